@@ -1,0 +1,104 @@
+// The configuration record, its loader and the build constants.
+//
+// Consistency across threads: `cfg` is written only by load_config() on the main thread during
+// start-up, before any other thread exists. Every later reload builds a new record from the
+// current one and publishes it under a mutex; readers that run while reloads may happen take
+// one snapshot when they start (config_snapshot()) and read only that, so an analysis or writer
+// never sees a half-written or mixed record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct AppConfig {
+    struct Radar {
+        std::string ip = "192.168.0.170";
+        uint16_t port = 2368;
+        double hz = 50.0;
+        int tail_filter = 2;
+        int front_filter = 2;
+        int far_hr_filter = 1;
+        bool near_hr_filter = true;
+        // Key of the unlock write that precedes every device setting write.
+        uint32_t unlock_key = 0x4E455232;  // same as nerio2::NERIO2_DEFAULT_UNLOCK_KEY
+    } radar;
+    struct Scan {
+        int collect_duration_s = 6;
+        double z_speed = 20.0;
+        std::string z_speed_type = "uniformSpeed";
+    } scan;
+    struct Detect {
+        double z_range_mm = 50.0;
+        double y_range_mm = 80.0;
+        int rect_width_px = 8;
+        double rect_length_ratio = 1.5;
+    } detect;
+    struct Count {
+        double floor_height = 1600.0;
+        double base_tolerance = 50.0;
+        double per_level_tolerance = 20.0;
+        int point_dilate = 8;
+        std::string z_interpolate_mode = "none";
+        std::string layer_algorithm = "LevelTolerance";
+        double kde_bandwidth = 0.0;
+        double kde_step = 1.0;
+    } count;
+    struct Filter {
+        struct TailCut {
+            bool enable = false;
+            int max_tail_length = 15;
+            double y_delta = 30.0;
+            int min_run_length = 5;
+            int core_min_len = 5;
+            int support_rows = 1;
+        } tail_cut;
+        struct SparseCut {
+            bool enable = true;
+            double x_radius = 10.0;
+            int circle_min = 2;
+            int run_min = 2;
+        } sparse_cut;
+        std::vector<std::pair<double, double>> polygon = {
+            {-650, 0}, {-650, 670}, {650, 670}, {650, 0}};
+        int poly_n = 4;
+    } filter;
+    struct Server {
+        std::string mode = "exe";
+        uint16_t port = 9601;
+    } server;
+    struct Log {
+        bool enable = true;
+        int retain_days = 15;
+        int clean_hour = 1;
+        int clean_minute = 0;
+        int clean_sec = 0;
+    } log;
+};
+
+inline constexpr uint32_t OPEN_TIMEOUT_MS = 3000;
+inline constexpr double ORIGIN_TOL_MM = 0.5;
+inline constexpr bool SHIFT_Y_POSITIVE = true;
+
+// Start-up record; see the note at the top.
+extern AppConfig cfg;
+
+// Start-up load into `cfg`: prints the summary; a file that cannot be opened prints the
+// warning and ends the process with exit code -1. Publishes the result for config_snapshot().
+void load_config(const std::string& path);
+
+// Reload while other threads run: starts from the current published record, prints the same
+// summary and publishes the new record. A file that cannot be opened prints the same warning,
+// keeps the current configuration and returns false.
+bool reload_config(const std::string& path);
+
+// The configuration currently in force; take it once per task and read only that copy.
+std::shared_ptr<const AppConfig> config_snapshot();
+
+// Reads `text` (the file's kept lines) into `c` and applies every rule; no printing.
+// Exposed for tests and fuzzing.
+void apply_config_text(const std::string& text, AppConfig& c);
+// The nine summary lines printed after a load.
+std::string config_summary(const AppConfig& c);

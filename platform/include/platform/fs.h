@@ -1,0 +1,22 @@
+// Directory functions on UTF-8 paths (wide-character paths underneath on Windows).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct DirEntry {
+    std::string name;  // UTF-8
+    bool is_dir = false;
+};
+
+// Creates one directory; true when created or already a directory.
+bool make_dir(const std::string& path);
+// Lists the entries of a directory (without "." and ".."); false when it cannot be opened.
+bool list_dir(const std::string& path, std::vector<DirEntry>& out);
+// Deletes a tree, clearing read-only files first; errors on single entries are not
+// reported. True when the directory itself was removed.
+bool remove_tree(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <functional>
+
+namespace platform {
+// Calls fn once, on a thread of its own, when the process is asked to stop (SIGINT/SIGTERM;
+// Ctrl+C, Ctrl+Break and console close on Windows). Call it before starting other threads.
+bool on_stop_request(std::function<void()> fn);
+}  // namespace platform

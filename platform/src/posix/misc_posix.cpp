@@ -1,0 +1,30 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/console.h"
+#include "platform/localtime.h"
+#include "platform/signals.h"
+
+namespace platform {
+
+void console_set_utf8() {}
+
+bool local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
+
+bool on_stop_request(std::function<void()> fn) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Blocked here, inherited by every thread started later, taken only by the waiter below.
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    std::thread([set, fn = std::move(fn)]() {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) fn();
+    }).detach();
+    return true;
+}
+
+}  // namespace platform
