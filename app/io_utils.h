@@ -1,0 +1,52 @@
+// Output tree under data/, task directories, PCD and JPEG writers, the run log with its
+// console tee, and the removal of expired day directories.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+struct AppConfig;
+
+// Creates every directory along `path` (split at '/' or '\'); false for an empty path or when a
+// component cannot be created.
+bool make_dirs(const std::string& path);
+
+// Creates and returns data/YYYYMMDD/HHMMSS_<task id> (local time, no trailing separator).
+std::string make_task_dir(const std::string& task_id);
+// Same, for the given calendar time (tests).
+std::string make_task_dir(const std::string& task_id, std::time_t now);
+// The task id as it appears in a directory name: bytes that cannot stand in a file name on
+// any target (/ \ : < > " | ? * and control bytes) become '_'.
+std::string sanitize_task_id(const std::string& task_id);
+
+// Writes a text PCD file (x y z, one decimal). A file that cannot be opened is skipped silently.
+void save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
+                    const std::vector<double>& ys, const std::vector<double>& zs);
+// The exact text save_pcd_ascii writes.
+std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
+                           const std::vector<double>& zs);
+
+// Writes a grey image (row-major, top row first) as a three-channel JPEG; true when written.
+bool save_jpg_gray(const std::string& filename, int width, int height,
+                   const std::vector<uint8_t>& pixels, int quality);
+
+// Installs (and removes) the tees that copy standard output and standard error into
+// data/YYYYMMDD/run.log.
+void start_run_log();
+void stop_run_log();
+// Clock of the run log's day rotation; null restores the system clock (tests).
+using RunLogClock = std::time_t (*)();
+void set_run_log_clock(RunLogClock clock);
+
+// One pass over data/: removes day directories older than the retention of the configuration
+// in force.
+void clean_expired_log_dirs();
+// Same with an explicit configuration and "now" (tests); returns the number removed.
+int clean_expired_log_dirs(const AppConfig& c, std::time_t now);
+// YYYYMMDD of the local date `retain_days` days before `now`; false when that date falls before
+// 1601-01-01 and cannot be computed.
+bool cleanup_cutoff_date(std::time_t now, int retain_days, std::string& out);
+// Deletes a directory tree (read-only files included); true when `dir` itself was removed.
+bool remove_dir_recursive(const std::string& dir);
