@@ -100,5 +100,9 @@ std::shared_ptr<const AppConfig> config_snapshot();
 // Reads `text` (the file's kept lines) into `c` and applies every rule; no printing.
 // Exposed for tests and fuzzing.
 void apply_config_text(const std::string& text, AppConfig& c);
+// Same, and appends each warning line (without line end) to `warnings` when it is set.
+void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings);
 // The nine summary lines printed after a load.
 std::string config_summary(const AppConfig& c);
+// Publishes `c` as the configuration in force (tests and tools that build a record by hand).
+void publish_config(const AppConfig& c);

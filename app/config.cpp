@@ -1,0 +1,342 @@
+#include "config.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+#include "json_utils.h"
+
+AppConfig cfg;
+
+namespace {
+
+std::mutex g_pub_mtx;
+std::shared_ptr<const AppConfig> g_published;
+// Serialises reloads so that two of them never start from the same record and lose one.
+std::mutex g_reload_mtx;
+
+std::filesystem::path utf8_path(const std::string& s) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+// The file's text without its comment lines; false when it cannot be opened.
+bool read_config_text(const std::string& path, std::string& text) {
+    std::ifstream in(utf8_path(path), std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    text.clear();
+    while (std::getline(in, line)) {
+        size_t i = 0;
+        while (i < line.size() &&
+               (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
+            ++i;
+        if (line.compare(i, 2, "//") == 0) continue;
+        text += line;
+        text += '\n';
+    }
+    return true;
+}
+
+// Non-finite values would poison every computation that uses the field; they do not convert.
+bool get_double(const std::string& text, const std::string& group, const std::string& key,
+                double& out) {
+    double v = 0.0;
+    if (!json_get_number(text, group, key, v) || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+}
+
+// Truncated toward zero; saturated at the int range instead of overflowing.
+bool get_int(const std::string& text, const std::string& group, const std::string& key, int& out) {
+    double v = 0.0;
+    if (!get_double(text, group, key, v)) return false;
+    v = std::trunc(v);
+    if (v < static_cast<double>(std::numeric_limits<int>::min()))
+        out = std::numeric_limits<int>::min();
+    else if (v > static_cast<double>(std::numeric_limits<int>::max()))
+        out = std::numeric_limits<int>::max();
+    else
+        out = static_cast<int>(v);
+    return true;
+}
+
+bool get_port(const std::string& text, const std::string& group, const std::string& key,
+              uint16_t& out) {
+    int v = 0;
+    if (!get_int(text, group, key, v)) return false;
+    out = static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFFu);
+    return true;
+}
+
+bool get_u32(const std::string& text, const std::string& group, const std::string& key,
+             uint32_t& out) {
+    double v = 0.0;
+    if (!get_double(text, group, key, v)) return false;
+    v = std::trunc(v);
+    if (v < 0.0 || v > 4294967295.0) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+void clamp_min(int& v, int lo) {
+    if (v < lo) v = lo;
+}
+void clamp_min(double& v, double lo) {
+    if (v < lo) v = lo;
+}
+void clamp_max(int& v, int hi) {
+    if (v > hi) v = hi;
+}
+void clamp_max(double& v, double hi) {
+    if (v > hi) v = hi;
+}
+
+// One "%d" of C formatted input: optional white space, a sign, at least one digit.
+bool scan_int(const std::string& s, size_t& i, int& out) {
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        ++i;
+    }
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    long long v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (v < 1000000000LL) v = v * 10 + (s[i] - '0');  // larger values are out of range anyway
+        ++i;
+    }
+    if (neg) v = -v;
+    if (v > std::numeric_limits<int>::max()) v = std::numeric_limits<int>::max();
+    if (v < std::numeric_limits<int>::min()) v = std::numeric_limits<int>::min();
+    out = static_cast<int>(v);
+    return true;
+}
+
+// "%d:%d:%d" with two or three numbers read; the values are then range-checked.
+bool parse_clean_time(const std::string& s, int& h, int& m, int& sec) {
+    int vals[3] = {0, 0, 0};
+    int n = 0;
+    size_t i = 0;
+    while (n < 3) {
+        if (n > 0) {
+            if (i >= s.size() || s[i] != ':') break;
+            ++i;
+        }
+        if (!scan_int(s, i, vals[n])) break;
+        ++n;
+    }
+    if (n != 2 && n != 3) return false;
+    h = vals[0];
+    m = vals[1];
+    sec = n == 3 ? vals[2] : 0;
+    return h >= 0 && h <= 23 && m >= 0 && m <= 59 && sec >= 0 && sec <= 59;
+}
+
+std::string two_digits(int v) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << std::setw(2) << std::setfill('0') << v;
+    return o.str();
+}
+
+void keep_choice(std::string& v, std::initializer_list<const char*> allowed, const char* fallback) {
+    for (const char* a : allowed)
+        if (v == a) return;
+    v = fallback;
+}
+
+void read_tail_cut(const std::string& obj, AppConfig::Filter::TailCut& t) {
+    json_get_bool(obj, "enable", t.enable);
+    if (get_int(obj, "", "max_tail_length", t.max_tail_length)) clamp_min(t.max_tail_length, 0);
+    if (get_double(obj, "", "y_delta", t.y_delta)) clamp_min(t.y_delta, 0.0);
+    if (get_int(obj, "", "min_run_length", t.min_run_length)) clamp_min(t.min_run_length, 1);
+    if (get_int(obj, "", "core_min_len", t.core_min_len)) clamp_min(t.core_min_len, 0);
+    if (get_int(obj, "", "support_rows", t.support_rows)) {
+        clamp_min(t.support_rows, 0);
+        clamp_max(t.support_rows, 4);
+    }
+}
+
+void read_sparse_cut(const std::string& obj, AppConfig::Filter::SparseCut& s) {
+    json_get_bool(obj, "enable", s.enable);
+    if (get_double(obj, "", "x_radius", s.x_radius)) clamp_min(s.x_radius, 0.0);
+    if (get_int(obj, "", "circle_min", s.circle_min)) clamp_min(s.circle_min, 1);
+    if (get_int(obj, "", "run_min", s.run_min)) clamp_min(s.run_min, 1);
+}
+
+void print_lines(std::ostream& os, const std::string& text) {
+    size_t b = 0;
+    while (b < text.size()) {
+        size_t e = text.find('\n', b);
+        if (e == std::string::npos) e = text.size();
+        os << text.substr(b, e - b) << std::endl;
+        b = e + 1;
+    }
+}
+
+void print_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) std::cout << w << std::endl;
+}
+
+}  // namespace
+
+void apply_config_text(const std::string& text, AppConfig& c) {
+    apply_config_text(text, c, nullptr);
+}
+
+void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings) {
+    auto& r = c.radar;
+    json_get_string(text, "radar", "ip", r.ip);
+    get_port(text, "radar", "port", r.port);
+    get_double(text, "radar", "hz", r.hz);
+    get_int(text, "radar", "tail_filter", r.tail_filter);
+    get_int(text, "radar", "front_filter", r.front_filter);
+    get_int(text, "radar", "far_hr_filter", r.far_hr_filter);
+    json_get_bool(text, "radar", "near_hr_filter", r.near_hr_filter);
+    get_u32(text, "radar", "unlock_key", r.unlock_key);
+
+    auto& s = c.scan;
+    get_int(text, "scan", "collect_duration_s", s.collect_duration_s);
+    get_double(text, "scan", "z_speed", s.z_speed);
+    if (json_get_string(text, "scan", "z_speed_type", s.z_speed_type))
+        keep_choice(s.z_speed_type, {"configuration", "uniformSpeed"}, "uniformSpeed");
+
+    auto& d = c.detect;
+    get_double(text, "detect", "z_range_mm", d.z_range_mm);
+    get_double(text, "detect", "y_range_mm", d.y_range_mm);
+    get_int(text, "detect", "rect_width_px", d.rect_width_px);
+    get_double(text, "detect", "rect_length_ratio", d.rect_length_ratio);
+
+    auto& k = c.count;
+    get_double(text, "count", "floor_height", k.floor_height);
+    if (get_double(text, "count", "base_tolerance", k.base_tolerance))
+        clamp_min(k.base_tolerance, 0.0);
+    if (get_double(text, "count", "per_level_tolerance", k.per_level_tolerance))
+        clamp_min(k.per_level_tolerance, 0.0);
+    if (get_int(text, "count", "point_dilate", k.point_dilate)) {
+        clamp_min(k.point_dilate, 1);
+        clamp_max(k.point_dilate, 64);
+    }
+    if (json_get_string(text, "count", "z_interpolate_mode", k.z_interpolate_mode))
+        keep_choice(k.z_interpolate_mode, {"CopyTranslation", "AngleBucketInterpolation"}, "none");
+    if (json_get_string(text, "count", "layer_algorithm", k.layer_algorithm))
+        keep_choice(k.layer_algorithm, {"HalfMax", "KdePeak"}, "LevelTolerance");
+    if (get_double(text, "count", "kde_bandwidth", k.kde_bandwidth))
+        clamp_min(k.kde_bandwidth, 0.0);
+    if (get_double(text, "count", "kde_step", k.kde_step)) {
+        clamp_min(k.kde_step, 0.1);
+        clamp_max(k.kde_step, 100.0);
+    }
+
+    auto& f = c.filter;
+    std::vector<std::pair<double, double>> poly;
+    if (json_get_point_array(text, "filter", "polygon", poly) >= 3) {
+        f.polygon = std::move(poly);
+        f.poly_n = static_cast<int>(f.polygon.size());
+    }
+    const std::string tail = json_get_raw(text, "filter", "tail_cut");
+    if (!tail.empty()) read_tail_cut(tail, f.tail_cut);
+    const std::string sparse = json_get_raw(text, "filter", "sparse_cut");
+    if (!sparse.empty()) read_sparse_cut(sparse, f.sparse_cut);
+
+    json_get_string(text, "server", "mode", c.server.mode);
+    get_port(text, "server", "port", c.server.port);
+
+    auto& l = c.log;
+    json_get_bool(text, "log", "enable", l.enable);
+    if (get_int(text, "log", "retain_days", l.retain_days)) clamp_min(l.retain_days, 1);
+    std::string ct;
+    if (json_get_string(text, "log", "clean_time", ct)) {
+        int h = 0, m = 0, sec = 0;
+        if (parse_clean_time(ct, h, m, sec)) {
+            l.clean_hour = h;
+            l.clean_minute = m;
+            l.clean_sec = sec;
+        } else if (warnings) {
+            warnings->push_back("[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: " + ct +
+                                " (仍用 " + std::to_string(l.clean_hour) + ":" +
+                                two_digits(l.clean_minute) + ")");
+        }
+    }
+}
+
+std::string config_summary(const AppConfig& c) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << "========== 配置已加载 ==========\n";
+    o << "雷达: " << c.radar.ip << ":" << c.radar.port << "  帧率: " << c.radar.hz << "Hz"
+      << "  拖尾滤波: " << c.radar.tail_filter << "  前冲滤波: " << c.radar.front_filter << "\n";
+    o << "扫描默认时长: " << c.scan.collect_duration_s << "s"
+      << "  Z速度模式: " << c.scan.z_speed_type << "  Z速度: " << c.scan.z_speed << "cm/s(0=时间)"
+      << "  日志保留: " << c.log.retain_days << "天"
+      << "  每日清理: " << two_digits(c.log.clean_hour) << ":" << two_digits(c.log.clean_minute)
+      << ":" << two_digits(c.log.clean_sec) << "\n";
+    o << "运行模式: " << c.server.mode;
+    if (c.server.mode == "tcp" || c.server.mode == "http") o << " (端口 " << c.server.port << ")";
+    o << "\n";
+    o << "分层冗余: 基准" << c.count.base_tolerance << " + 每层" << c.count.per_level_tolerance
+      << "  层数算法: " << c.count.layer_algorithm << "  膨胀: " << c.count.point_dilate
+      << "  插值模式: " << c.count.z_interpolate_mode << "\n";
+    if (c.count.layer_algorithm == "KdePeak")
+        o << "KDE峰值: 带宽=" << c.count.kde_bandwidth << "(0=自动)mm  步长=" << c.count.kde_step
+          << "mm\n";
+    o << "过滤多边形(" << c.filter.poly_n << "点):";
+    for (const auto& v : c.filter.polygon) o << " (" << v.first << "," << v.second << ")";
+    o << "\n";
+    const auto& sc = c.filter.sparse_cut;
+    o << "拖影过滤: SparseCut=" << (sc.enable ? "开" : "关") << "(X±" << sc.x_radius
+      << "mm,同圈>=" << sc.circle_min << ",跨圈>=" << sc.run_min << ")"
+      << "  TailCut=" << (c.filter.tail_cut.enable ? "开" : "关") << "\n";
+    o << "================================\n";
+    return o.str();
+}
+
+void publish_config(const AppConfig& c) {
+    auto p = std::make_shared<const AppConfig>(c);
+    std::lock_guard<std::mutex> lk(g_pub_mtx);
+    g_published = std::move(p);
+}
+
+std::shared_ptr<const AppConfig> config_snapshot() {
+    std::lock_guard<std::mutex> lk(g_pub_mtx);
+    // Before the first load the start-up record (defaults) is in force.
+    if (!g_published) g_published = std::make_shared<const AppConfig>(cfg);
+    return g_published;
+}
+
+void load_config(const std::string& path) {
+    std::string text;
+    if (!read_config_text(path, text)) {
+        std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
+        std::exit(-1);
+    }
+    std::vector<std::string> warnings;
+    apply_config_text(text, cfg, &warnings);
+    print_warnings(warnings);
+    print_lines(std::cout, config_summary(cfg));
+    publish_config(cfg);
+}
+
+bool reload_config(const std::string& path) {
+    std::lock_guard<std::mutex> reload_lock(g_reload_mtx);
+    std::string text;
+    if (!read_config_text(path, text)) {
+        std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
+        return false;
+    }
+    AppConfig next = *config_snapshot();
+    std::vector<std::string> warnings;
+    apply_config_text(text, next, &warnings);
+    print_warnings(warnings);
+    print_lines(std::cout, config_summary(next));
+    publish_config(next);
+    return true;
+}
