@@ -1,0 +1,411 @@
+#include "io_utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+
+#include "config.h"
+#include "platform/fs.h"
+#include "platform/localtime.h"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBIW_WINDOWS_UTF8
+#include <stb_image_write.h>
+
+namespace {
+
+std::filesystem::path utf8_path(const std::string& s) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+bool mkdir_one(const std::string& path) {
+    return platform::make_dir(path);
+}
+
+std::tm local_tm(std::time_t t) {
+    std::tm tm{};
+    if (!platform::local_time(t, tm)) std::memset(&tm, 0, sizeof(tm));
+    return tm;
+}
+
+std::string format_tm(const std::tm& tm, const char* fmt) {
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof(buf), fmt, &tm);
+    return std::string(buf, n);
+}
+
+// ---- Run log ----
+
+std::atomic<RunLogClock> g_run_log_clock{nullptr};
+
+std::string log_today() {
+    const RunLogClock clock = g_run_log_clock.load();
+    const std::time_t now = clock ? clock() : std::time(nullptr);
+    return format_tm(local_tm(now), "%Y%m%d");
+}
+
+class RunLog {
+  public:
+    static RunLog& instance() {
+        // Never destroyed: the tees may still write while the process exits.
+        static RunLog* log = new RunLog();
+        return *log;
+    }
+
+    void write(const char* data, size_t n) {
+        if (n == 0) return;
+        std::lock_guard<std::mutex> lk(mtx_);
+        ensure_open_locked();
+        if (file_.is_open()) file_.write(data, static_cast<std::streamsize>(n));
+    }
+
+    void flush() {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (file_.is_open()) file_.flush();
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (file_.is_open()) {
+            file_.flush();
+            file_.close();
+        }
+    }
+
+  private:
+    void ensure_open_locked() {
+        const std::string day = log_today();
+        if (file_.is_open() && day == day_) return;
+        if (file_.is_open()) file_.close();
+        file_.clear();
+        make_dirs("data/" + day);
+        file_.open(utf8_path("data/" + day + "/run.log"),
+                   std::ios::out | std::ios::app | std::ios::binary);
+        if (!file_.is_open()) file_.clear();
+        day_ = day;
+    }
+
+    std::mutex mtx_;
+    std::ofstream file_;
+    std::string day_;
+};
+
+class TeeBuf : public std::streambuf {
+  public:
+    explicit TeeBuf(std::streambuf* console) : console_(console) {}
+    ~TeeBuf() override = default;
+
+  protected:
+    int sync() override {
+        std::lock_guard<std::mutex> lk(mtx_);
+        flush_locked();
+        if (console_) console_->pubsync();
+        return 0;
+    }
+
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> lk(mtx_);
+        buf_.append(s, static_cast<size_t>(n));
+        const size_t last = buf_.rfind('\n');
+        if (last != std::string::npos) {
+            out_locked(buf_.data(), last + 1);
+            buf_.erase(0, last + 1);
+        }
+        return n;
+    }
+
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        std::lock_guard<std::mutex> lk(mtx_);
+        buf_.push_back(traits_type::to_char_type(ch));
+        if (traits_type::to_char_type(ch) == '\n') flush_locked();
+        return ch;
+    }
+
+  private:
+    void flush_locked() {
+        if (!buf_.empty()) {
+            out_locked(buf_.data(), buf_.size());
+            buf_.clear();
+        }
+        RunLog::instance().flush();
+    }
+
+    void out_locked(const char* data, size_t n) {
+        if (console_) console_->sputn(data, static_cast<std::streamsize>(n));
+        RunLog::instance().write(data, n);
+    }
+
+    std::streambuf* console_;
+    std::string buf_;
+    std::mutex mtx_;
+};
+
+std::mutex g_tee_mtx;
+TeeBuf* g_cout_tee = nullptr;
+TeeBuf* g_cerr_tee = nullptr;
+std::streambuf* g_cout_old = nullptr;
+std::streambuf* g_cerr_old = nullptr;
+
+// ---- PCD text ----
+
+// Growable byte buffer without zero-filling.
+class TextBuf {
+  public:
+    explicit TextBuf(size_t cap) : data_(new char[cap]), cap_(cap) {}
+    void reserve_more(size_t need) {
+        if (cap_ - len_ >= need) return;
+        const size_t cap = std::max(cap_ * 2, len_ + need);
+        std::unique_ptr<char[]> d(new char[cap]);
+        std::memcpy(d.get(), data_.get(), len_);
+        data_ = std::move(d);
+        cap_ = cap;
+    }
+    void append(const char* s, size_t n) {
+        reserve_more(n);
+        std::memcpy(data_.get() + len_, s, n);
+        len_ += n;
+    }
+    void append(const std::string& s) { append(s.data(), s.size()); }
+    char* cur() { return data_.get() + len_; }
+    char* limit() { return data_.get() + cap_; }
+    void advance_to(char* p) { len_ = static_cast<size_t>(p - data_.get()); }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return len_; }
+
+  private:
+    std::unique_ptr<char[]> data_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+// Longest fixed one-decimal double: 309 integer digits, sign, point, one decimal.
+constexpr size_t MAX_NUM_CHARS = 320;
+constexpr size_t MAX_LINE_CHARS = 3 * MAX_NUM_CHARS + 3;
+
+void build_pcd(TextBuf& out, const std::vector<double>& xs, const std::vector<double>& ys,
+               const std::vector<double>& zs) {
+    // Columns of unequal length would read past the shorter ones; write only complete points.
+    const size_t n = std::min({xs.size(), ys.size(), zs.size()});
+    const std::string ns = std::to_string(n);
+    out.append(
+        "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\n"
+        "SIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
+        ns + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + ns + "\nDATA ascii\n");
+    for (size_t i = 0; i < n; ++i) {
+        out.reserve_more(MAX_LINE_CHARS);
+        char* p = out.cur();
+        char* const lim = out.limit();
+        p = std::to_chars(p, lim, xs[i], std::chars_format::fixed, 1).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, lim, ys[i], std::chars_format::fixed, 1).ptr;
+        *p++ = ' ';
+        p = std::to_chars(p, lim, zs[i], std::chars_format::fixed, 1).ptr;
+        *p++ = '\n';
+        out.advance_to(p);
+    }
+}
+
+}  // namespace
+
+bool make_dirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::string cur;
+    size_t b = 0;
+    while (true) {
+        const size_t e = path.find_first_of("/\\", b);
+        cur.append(path, b, e == std::string::npos ? std::string::npos : e - b);
+        if (!cur.empty() && cur != "." && !mkdir_one(cur)) return false;
+        if (e == std::string::npos) break;
+        cur += '/';
+        b = e + 1;
+    }
+    return true;
+}
+
+std::string sanitize_task_id(const std::string& task_id) {
+    std::string s = task_id;
+    for (char& c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || std::strchr("/\\:<>\"|?*", c) != nullptr) c = '_';
+    }
+    return s;
+}
+
+std::string make_task_dir(const std::string& task_id) {
+    return make_task_dir(task_id, std::time(nullptr));
+}
+
+std::string make_task_dir(const std::string& task_id, std::time_t now) {
+    make_dirs("data");
+    const std::tm tm = local_tm(now);
+    const std::string day_dir = "data/" + format_tm(tm, "%Y%m%d");
+    make_dirs(day_dir);
+    const std::string dir =
+        day_dir + "/" + format_tm(tm, "%H%M%S") + "_" + sanitize_task_id(task_id);
+    make_dirs(dir);
+    return dir;
+}
+
+std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
+                           const std::vector<double>& zs) {
+    TextBuf out(512 + xs.size() * 32);
+    build_pcd(out, xs, ys, zs);
+    return std::string(out.data(), out.size());
+}
+
+void save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
+                    const std::vector<double>& ys, const std::vector<double>& zs) {
+    TextBuf out(512 + xs.size() * 32);
+    build_pcd(out, xs, ys, zs);
+    std::ofstream f(utf8_path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!f) return;
+    f.write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+bool save_jpg_gray(const std::string& filename, int width, int height,
+                   const std::vector<uint8_t>& pixels, int quality) {
+    if (width <= 0 || height <= 0) return false;
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (pixels.size() < count) return false;  // would read past the image
+    std::vector<uint8_t> rgb(count * 3);
+    for (size_t i = 0; i < count; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = pixels[i];
+    std::string jpg;
+    auto sink = [](void* ctx, void* data, int size) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data),
+                                               static_cast<size_t>(size));
+    };
+    if (!stbi_write_jpg_to_func(sink, &jpg, width, height, 3, rgb.data(), quality)) return false;
+    std::ofstream f(utf8_path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f.write(jpg.data(), static_cast<std::streamsize>(jpg.size()));
+    f.close();
+    return !f.fail();
+}
+
+void set_run_log_clock(RunLogClock clock) {
+    g_run_log_clock.store(clock);
+}
+
+void start_run_log() {
+    std::lock_guard<std::mutex> lk(g_tee_mtx);
+    if (g_cout_tee) return;
+    std::cout.flush();
+    std::cerr.flush();
+    g_cout_old = std::cout.rdbuf();
+    g_cerr_old = std::cerr.rdbuf();
+    // The tees are never deleted: a thread may still be inside one while the process ends.
+    g_cout_tee = new TeeBuf(g_cout_old);
+    g_cerr_tee = new TeeBuf(g_cerr_old);
+    std::cout.rdbuf(g_cout_tee);
+    std::cerr.rdbuf(g_cerr_tee);
+}
+
+void stop_run_log() {
+    std::lock_guard<std::mutex> lk(g_tee_mtx);
+    if (!g_cout_tee) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(g_cout_old);
+    std::cerr.rdbuf(g_cerr_old);
+    RunLog::instance().close();
+    // Cleared so that a later start installs fresh tees over the buffers then in place.
+    static std::vector<TeeBuf*>* retired = new std::vector<TeeBuf*>();
+    retired->push_back(g_cout_tee);
+    retired->push_back(g_cerr_tee);
+    g_cout_tee = nullptr;
+    g_cerr_tee = nullptr;
+}
+
+// ---- Expired day directories ----
+
+namespace {
+// Days since 1601-01-01 of a proleptic Gregorian date.
+long long days_since_1601(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days_1970 = era * 146097 + static_cast<long long>(doe) - 719468;
+    return days_1970 + 134774;  // 1601-01-01 is 134774 days before 1970-01-01
+}
+
+void civil_from_days_since_1601(long long z, long long& y, unsigned& m, unsigned& d) {
+    z = z - 134774 + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<long long>(yoe) + era * 400 + (m <= 2);
+}
+
+bool is_day_name(const std::string& name) {
+    if (name.size() != 8) return false;
+    for (char c : name)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+}  // namespace
+
+bool cleanup_cutoff_date(std::time_t now, int retain_days, std::string& out) {
+    std::tm tm{};
+    if (!platform::local_time(now, tm)) return false;
+    const long long today =
+        days_since_1601(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                        static_cast<unsigned>(tm.tm_mday));
+    const long long cut = today - retain_days;
+    if (cut < 0) return false;  // before 1601-01-01
+    long long y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days_since_1601(cut, y, m, d);
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%04lld%02u%02u", y, m, d);
+    out = buf;
+    return true;
+}
+
+bool remove_dir_recursive(const std::string& dir) {
+    return platform::remove_tree(dir);
+}
+
+void clean_expired_log_dirs() {
+    clean_expired_log_dirs(*config_snapshot(), std::time(nullptr));
+}
+
+int clean_expired_log_dirs(const AppConfig& c, std::time_t now) {
+    const int retain = c.log.retain_days;
+    std::cout << "[清理] 定时检查过期日志目录 (保留最近 " << retain << " 天)" << std::endl;
+    // Without a cutoff no name compares below it, so nothing is deleted. A retention below one
+    // day would reach today's directory, which is never expired.
+    std::string cutoff;
+    if (!cleanup_cutoff_date(now, std::max(retain, 1), cutoff)) cutoff.clear();
+    std::vector<platform::DirEntry> entries;
+    if (!platform::list_dir("data", entries)) {
+        std::cout << "[清理] data 目录不存在, 跳过" << std::endl;
+        return 0;
+    }
+    int removed = 0;
+    for (const auto& e : entries) {
+        if (!e.is_dir || !is_day_name(e.name) || !(e.name < cutoff)) continue;
+        if (remove_dir_recursive("data/" + e.name)) {
+            std::cout << "[清理] 已删除过期日志目录: data/" << e.name << std::endl;
+            ++removed;
+        } else {
+            std::cout << "[清理] 删除失败(可能正被占用): data/" << e.name << std::endl;
+        }
+    }
+    std::cout << "[清理] 完成: 本次共删除 " << removed << " 个过期目录" << std::endl;
+    return removed;
+}
