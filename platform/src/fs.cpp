@@ -4,6 +4,10 @@
 
 #include "platform/fs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace fs = std::filesystem;
 
 namespace platform {
@@ -37,15 +41,55 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
     return true;
 }
 
+namespace {
+// A link or junction inside the tree is removed itself; what it points to is left alone.
+// The Windows runtime reports neither as a symlink, so ask for the reparse point.
+bool is_link(const fs::path& p) {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+#endif
+}
+
+bool remove_link(const fs::path& p) {
+#ifdef _WIN32
+    const DWORD a = GetFileAttributesW(p.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY))
+        SetFileAttributesW(p.c_str(), a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        return RemoveDirectoryW(p.c_str()) != 0;
+    return DeleteFileW(p.c_str()) != 0;
+#else
+    std::error_code ec;
+    return fs::remove(p, ec);
+#endif
+}
+
+// A read-only directory cannot lose its entries (POSIX) or itself (Windows).
+void make_writable(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (!ec && (st.permissions() & fs::perms::owner_write) == fs::perms::none)
+        fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+}  // namespace
+
 static bool remove_tree_path(const fs::path& dir) {
     std::error_code ec;
+    if (is_link(dir)) return remove_link(dir);
+    make_writable(dir);
     fs::directory_iterator it(dir, ec);
     if (!ec) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             std::error_code ec2;
             const fs::path p = it->path();
-            if (it->is_directory(ec2) && !it->is_symlink(ec2)) {
+            if (is_link(p)) {
+                remove_link(p);
+            } else if (it->is_directory(ec2)) {
                 remove_tree_path(p);
             } else {
                 auto st = fs::symlink_status(p, ec2);
@@ -58,6 +102,8 @@ static bool remove_tree_path(const fs::path& dir) {
     return fs::remove(dir, ec) && !ec;
 }
 
-bool remove_tree(const std::string& path) { return remove_tree_path(from_utf8(path)); }
+bool remove_tree(const std::string& path) {
+    return remove_tree_path(from_utf8(path));
+}
 
 }  // namespace platform

@@ -1,0 +1,70 @@
+// Console, local time and stop requests on Windows.
+#include <windows.h>
+
+#include <time.h>
+#include <atomic>
+#include <mutex>
+
+#include "platform/console.h"
+#include "platform/localtime.h"
+#include "platform/signals.h"
+
+namespace platform {
+
+void console_set_utf8() {
+    SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCP(CP_UTF8);
+}
+
+bool local_time(std::time_t t, std::tm& out) {
+    return localtime_s(&out, &t) == 0;
+}
+
+namespace {
+std::mutex g_stop_mtx;
+std::function<void()> g_stop_fn;
+std::atomic<bool> g_stop_called{false};
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    // The system runs this on a thread of its own; later events only count as handled.
+    if (!g_stop_called.exchange(true)) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lk(g_stop_mtx);
+            fn = g_stop_fn;
+        }
+        if (fn) {
+            try {
+                fn();
+            } catch (...) {  // nothing may unwind into the system's thread
+            }
+        }
+    }
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
+        // The process is ended as soon as this returns: give the main thread time to shut
+        // down in order (the system allows about five seconds).
+        Sleep(4500);
+    }
+    return TRUE;
+}
+}  // namespace
+
+bool on_stop_request(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lk(g_stop_mtx);
+        g_stop_fn = std::move(fn);
+    }
+    return SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+}  // namespace platform
