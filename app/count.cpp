@@ -1,0 +1,424 @@
+// Top-view image and area, layer height estimate and the item count.
+#include "count.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "filter.h"
+
+namespace {
+
+// Halves away from zero; the value as an integer text ("-0" never appears).
+std::string round_text(double v) {
+    const double r = std::round(v);
+    if (std::fabs(r) < 9e18) return std::to_string(static_cast<long long>(r));
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(0) << r;
+    return os.str();
+}
+
+std::string fixed_text(double v, int decimals) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(decimals) << v;
+    return os.str();
+}
+
+// Image side for an extent: nearest integer, clamped to [MIN_DIM, MAX_DIM] before the cast.
+int image_side(double extent) {
+    const double r = std::round(extent);
+    if (!(r >= MIN_DIM)) return r > MAX_DIM ? MAX_DIM : MIN_DIM;
+    if (r > MAX_DIM) return MAX_DIM;
+    return static_cast<int>(r);
+}
+
+// Rasterises points[i] for every i of `sel` (every point when `sel` is null).
+std::vector<uint8_t> raster(const std::vector<CountPoint>& points, const std::vector<size_t>* sel,
+                            double* area, int* out_w, int* out_h, const AppConfig& c) {
+    if (area) *area = 0.0;
+    if (out_w) *out_w = 0;
+    if (out_h) *out_h = 0;
+    const size_t n = sel ? sel->size() : points.size();
+    if (n == 0) return std::vector<uint8_t>(64, 0);
+    auto pt = [&](size_t k) -> const CountPoint& { return sel ? points[(*sel)[k]] : points[k]; };
+
+    // Never read past the vertex list, whatever count the configuration holds.
+    const size_t pn = c.filter.poly_n > 0
+                          ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())
+                          : 0;
+    double x_min = 0.0, x_max = 0.0;
+    for (size_t i = 0; i < pn; ++i) {
+        const double x = c.filter.polygon[i].first;
+        if (i == 0 || x < x_min) x_min = x;
+        if (i == 0 || x > x_max) x_max = x;
+    }
+    double span_x = x_max - x_min;
+    if (!(span_x > 0)) span_x = 1.0;
+    double max_z = 0.0;
+    for (size_t k = 0; k < n; ++k)
+        if (pt(k).z_val > max_z) max_z = pt(k).z_val;
+    if (!(max_z > 0)) max_z = 1.0;
+
+    const int W = image_side(span_x);
+    const int H = image_side(max_z);
+    if (out_w) *out_w = W;
+    if (out_h) *out_h = H;
+    const double scale_x = W / span_x;
+    const double scale_y = H / max_z;
+    const double x_off = -x_min;
+    const size_t cells = static_cast<size_t>(W) * static_cast<size_t>(H);
+
+    std::vector<uint8_t> img(cells, 0);
+    const bool trim = c.filter.tail_cut.enable;
+    std::vector<double> cell_y_max;
+    if (trim) cell_y_max.assign(cells, -1e9);
+    std::vector<uint32_t> marks;
+    for (size_t k = 0; k < n; ++k) {
+        const CountPoint& p = pt(k);
+        const double cd = (p.x_mm + x_off) * scale_x;
+        const double rd = p.z_val * scale_y;
+        // Truncation toward zero keeps exactly the values in (-1, side); testing in double first
+        // also keeps the casts defined for any input.
+        if (!(cd > -1.0 && cd < W && rd > -1.0 && rd < H)) continue;
+        const size_t idx = static_cast<size_t>(static_cast<int>(rd)) * static_cast<size_t>(W) +
+                           static_cast<size_t>(static_cast<int>(cd));
+        if (img[idx] == 0) {
+            img[idx] = 1;
+            marks.push_back(static_cast<uint32_t>(idx));
+        }
+        if (trim && p.y_mm > cell_y_max[idx]) cell_y_max[idx] = p.y_mm;
+    }
+    if (trim) {
+        trim_tail_runs(img, W, H, cell_y_max, c);
+        std::vector<double>().swap(cell_y_max);
+        marks.clear();
+        for (size_t i = 0; i < cells; ++i)
+            if (img[i] == 1) marks.push_back(static_cast<uint32_t>(i));
+    }
+
+    const int d = c.count.point_dilate;
+    if (d > 0) {
+        const double per_mark = static_cast<double>(std::min(d, W)) * std::min(d, H);
+        if (static_cast<double>(marks.size()) * per_mark <= 2.0 * static_cast<double>(cells))
+            count_detail::dilate_marks(img, W, H, marks, d);
+        else
+            count_detail::dilate_separable(img, W, H, d);
+    }
+
+    const size_t total = cells - static_cast<size_t>(std::count(img.begin(), img.end(), 0));
+    const double cell_area = max_z * span_x / (static_cast<double>(W) * H);
+    if (area) *area = static_cast<double>(total) * cell_area;
+    return img;
+}
+
+struct Layer {
+    bool present = false;
+    std::vector<size_t> idx;  // the layer's points, in cloud order
+    double max_h = 0.0;
+    double lo_h = 0.0, hi_h = 0.0;  // window of the two-stage algorithms
+    bool measured = false;
+    double area = 0.0;
+    std::vector<uint8_t> img;
+    int img_w = 0, img_h = 0;
+};
+
+constexpr int TOP_LEVEL = 5;
+constexpr size_t MIN_LAYER_POINTS = 1000;  // a layer needs more than this to be measured
+
+// Level of a height, or 0 when it is outside 1 ... TOP_LEVEL: no other level is reported or
+// counted, so none is kept.
+int reported_level(double height, double h) {
+    const double lv = std::round(height / h);
+    return lv >= 1 && lv <= TOP_LEVEL ? static_cast<int>(lv) : 0;
+}
+
+int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParams& box,
+                         std::string* detail, std::vector<uint8_t>* top_layer_img,
+                         int* top_layer_img_w, int* top_layer_img_h, int* top_layer_level,
+                         double* top_layer_area, const AppConfig& c) {
+    if (points.empty() || !(box.l > 0) || !(box.w > 0) || !(box.h > 0) || box.maxPerLayer < 1)
+        return 0;
+    const double floor_h = c.count.floor_height;
+    const double h = box.h;
+    auto layer_tol = [&](int lv) {
+        return c.count.base_tolerance + c.count.per_level_tolerance * lv;
+    };
+    const auto& poly = c.filter.polygon;
+    const int pn = c.filter.poly_n;
+    const std::string& algo = c.count.layer_algorithm;
+    const bool two_stage = algo == "HalfMax" || algo == "KdePeak";
+
+    Layer layers[TOP_LEVEL + 1];
+    if (two_stage) {
+        std::vector<size_t> coarse[TOP_LEVEL + 1];
+        for (size_t i = 0; i < points.size(); ++i) {
+            const CountPoint& p = points[i];
+            const double ht = floor_h - p.y_mm;
+            if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, poly, pn)) continue;
+            const int lv = reported_level(ht, h);
+            if (lv == 0 || !(std::fabs(ht - h * lv) <= h / 2)) continue;
+            coarse[lv].push_back(i);
+        }
+        std::vector<double> hs;
+        for (int lv = 1; lv <= TOP_LEVEL; ++lv) {
+            if (coarse[lv].empty()) continue;
+            const double tol = layer_tol(lv);
+            double lo, hi;
+            if (algo == "HalfMax") {
+                double top = floor_h - points[coarse[lv][0]].y_mm;
+                for (size_t i : coarse[lv]) top = std::max(top, floor_h - points[i].y_mm);
+                lo = top - tol;
+                hi = top;
+            } else {
+                hs.clear();
+                for (size_t i : coarse[lv]) hs.push_back(floor_h - points[i].y_mm);
+                const double peak = kde_peak_height(hs, c.count.kde_bandwidth, c.count.kde_step);
+                lo = peak - tol;
+                hi = peak + tol;
+            }
+            Layer& L = layers[lv];
+            for (size_t i : coarse[lv]) {
+                const double ht = floor_h - points[i].y_mm;
+                if (ht < lo || ht > hi) continue;
+                if (L.idx.empty() || ht > L.max_h) L.max_h = ht;
+                L.idx.push_back(i);
+            }
+            if (!L.idx.empty()) {
+                L.present = true;
+                L.lo_h = lo;
+                L.hi_h = hi;
+            }
+            std::vector<size_t>().swap(coarse[lv]);
+        }
+    } else {
+        for (size_t i = 0; i < points.size(); ++i) {
+            const CountPoint& p = points[i];
+            const double ht = floor_h - p.y_mm;
+            if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, poly, pn)) continue;
+            const int lv = reported_level(ht, h);
+            if (lv == 0 || !(std::fabs(ht - h * lv) <= layer_tol(lv))) continue;
+            Layer& L = layers[lv];
+            if (!L.present || ht > L.max_h) L.max_h = ht;
+            L.present = true;
+            L.idx.push_back(i);
+        }
+    }
+
+    std::string report;
+    for (int lv = TOP_LEVEL; lv >= 1; --lv) {
+        Layer& L = layers[lv];
+        if (!L.present) continue;
+        const double lo = two_stage ? L.lo_h : h * lv - layer_tol(lv);
+        const double hi = two_stage ? L.hi_h : h * lv + layer_tol(lv);
+        report += "  层" + std::to_string(lv) + ": 点数=" + std::to_string(L.idx.size()) +
+                  ", 高度范围（" + round_text(lo) + "," + round_text(hi) + "）" +
+                  ", 最大高度=" + round_text(L.max_h);
+        if (L.idx.size() > MIN_LAYER_POINTS) {
+            L.img = raster(points, &L.idx, &L.area, &L.img_w, &L.img_h, c);
+            L.measured = true;
+            report += ", 面积=" + fixed_text(L.area, 1) + "mm^2" + ", 个数" +
+                      fixed_text(L.area / (box.w * box.l), 2) + "个";
+        }
+        report += "\n";
+    }
+
+    int64_t result = 0;
+    int count_lv = 0;
+    double count_area = 0.0;
+    for (int lv = TOP_LEVEL; lv >= 1; --lv) {
+        const Layer& L = layers[lv];
+        if (!L.measured || !(L.area > 0)) continue;
+        const double boxes = std::round(L.area / (box.l * box.w));
+        const int64_t n = boxes >= box.maxPerLayer ? box.maxPerLayer : static_cast<int64_t>(boxes);
+        if (n > 0) {
+            result = static_cast<int64_t>(lv - 1) * box.maxPerLayer + n;
+            count_lv = lv;
+            count_area = L.area;
+            break;
+        }
+    }
+
+    if (detail) *detail = report;
+    if (count_lv > 0) {
+        const Layer& L = layers[count_lv];
+        if (top_layer_img) *top_layer_img = L.img;
+        if (top_layer_img_w) *top_layer_img_w = L.img_w;
+        if (top_layer_img_h) *top_layer_img_h = L.img_h;
+    }
+    if (top_layer_level) *top_layer_level = count_lv;
+    if (top_layer_area) *top_layer_area = count_area;
+    // An absurd maxPerLayer must not wrap the count around.
+    return result > INT32_MAX ? INT32_MAX : static_cast<int>(result);
+}
+
+}  // namespace
+
+namespace count_detail {
+
+void dilate_marks(std::vector<uint8_t>& image, int w, int h, const std::vector<uint32_t>& marks,
+                  int d) {
+    if (w <= 0 || h <= 0 || d <= 0) return;
+    const size_t W = static_cast<size_t>(w);
+    for (uint32_t idx : marks) {
+        const int cx = static_cast<int>(idx % W);
+        const int cy = static_cast<int>(idx / W);
+        if (cy >= h) continue;
+        const int dx_end = std::min(d, w - cx);
+        const int dy_end = std::min(d, h - cy);
+        for (int dy = 0; dy < dy_end; ++dy) {
+            uint8_t* row = image.data() + static_cast<size_t>(cy + dy) * W + cx;
+            std::fill(row, row + dx_end, uint8_t{255});
+        }
+    }
+}
+
+void dilate_separable(std::vector<uint8_t>& image, int w, int h, int d) {
+    if (w <= 0 || h <= 0 || d <= 0) return;
+    // A square wider than the grid covers no more than one as wide as the grid.
+    d = std::min(d, std::max(w, h));
+    const size_t W = static_cast<size_t>(w);
+    std::vector<int> last_row(W, -d - 1);  // last row whose horizontal window was occupied
+    std::vector<uint8_t> hrow(W);
+    for (int r = 0; r < h; ++r) {
+        uint8_t* row = image.data() + static_cast<size_t>(r) * W;
+        int last_col = -d - 1;
+        for (size_t x = 0; x < W; ++x) {
+            if (row[x]) last_col = static_cast<int>(x);
+            hrow[x] = static_cast<int>(x) - last_col < d;
+        }
+        for (size_t x = 0; x < W; ++x) {
+            if (hrow[x]) last_row[x] = r;
+            if (r - last_row[x] < d) row[x] = 255;
+        }
+    }
+}
+
+}  // namespace count_detail
+
+std::vector<uint8_t> points_to_image(const std::vector<CountPoint>& points, double* area,
+                                     int* out_w, int* out_h) {
+    return points_to_image(points, area, out_w, out_h, *config_snapshot());
+}
+
+std::vector<uint8_t> points_to_image(const std::vector<CountPoint>& points, double* area,
+                                     int* out_w, int* out_h, const AppConfig& c) {
+    try {
+        return raster(points, nullptr, area, out_w, out_h, c);
+    } catch (const std::bad_alloc&) {
+        if (area) *area = 0.0;
+        if (out_w) *out_w = 0;
+        if (out_h) *out_h = 0;
+        return {};
+    }
+}
+
+double kde_peak_height(const std::vector<double>& vals, double bandwidth, double step) {
+    const size_t n = vals.size();
+    if (n == 0) return 0.0;
+    if (!(step > 0)) step = 1.0;
+    double vmin = vals[0], vmax = vals[0], sum = 0.0;
+    for (double v : vals) {
+        vmin = std::min(vmin, v);
+        vmax = std::max(vmax, v);
+        sum += v;
+    }
+    double bw = bandwidth;
+    if (!(bw > 0)) {
+        const double mean = sum / static_cast<double>(n);
+        double ss = 0.0;
+        for (double v : vals) ss += (v - mean) * (v - mean);
+        const double sd = std::sqrt(ss / static_cast<double>(n));
+        // Order statistics by selection: the same values a full sort would give.
+        std::vector<double> s(vals);
+        auto kth = [&](size_t k) {
+            std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end());
+            return s[k];
+        };
+        auto q = [&](double p) {
+            const double idx = static_cast<double>(n - 1) * p;
+            const size_t i0 = static_cast<size_t>(std::floor(idx));
+            const size_t i1 = std::min(i0 + 1, n - 1);
+            const double frac = idx - static_cast<double>(i0);
+            const double v0 = kth(i0);
+            const double v1 = i1 == i0 ? v0 : kth(i1);
+            return v0 * (1 - frac) + v1 * frac;
+        };
+        const double a = std::min(sd, (q(0.75) - q(0.25)) / 1.34);
+        if (!(a > 0)) return kth(n / 2);
+        bw = 0.9 * a * std::pow(static_cast<double>(n), -0.2);
+    }
+    if (step > bw) bw = step;
+
+    const double pad = 4 * bw;
+    const double lo0 = vmin - pad;
+    const double nb_d = std::ceil((vmax + pad - lo0) / step) + 1;
+    const size_t nb = nb_d >= MAX_BINS ? MAX_BINS : (nb_d >= 1 ? static_cast<size_t>(nb_d) : 1);
+
+    std::vector<double> hist(nb, 0.0);
+    size_t jmin = nb, jmax = 0;  // range of non-empty bins
+    for (double v : vals) {
+        const double b = std::floor((v - lo0) / step);
+        if (!(b >= 0 && b < static_cast<double>(nb))) continue;
+        const size_t bi = static_cast<size_t>(b);
+        hist[bi] += 1;
+        jmin = std::min(jmin, bi);
+        jmax = std::max(jmax, bi);
+    }
+    if (jmin > jmax) return lo0;  // nothing binned: every bin is 0, the first one wins
+
+    // Kernel taps beyond the grid never meet a bin, so the radius is limited to the grid.
+    const double r_d = std::ceil(4 * bw / step);
+    const int64_t r = r_d >= static_cast<double>(nb) ? static_cast<int64_t>(nb)
+                                                     : static_cast<int64_t>(std::max(r_d, 0.0));
+    std::vector<double> kernel(static_cast<size_t>(2 * r + 1));
+    for (int64_t k = -r; k <= r; ++k) {
+        const double u = static_cast<double>(k) * step / bw;
+        kernel[static_cast<size_t>(k + r)] = std::exp(-0.5 * u * u);
+    }
+    // Only bins within r of a non-empty bin get a non-zero density, and only the non-empty
+    // range contributes to it: skipping empty bins adds nothing but +0.0 terms.
+    const int64_t lo_j = static_cast<int64_t>(jmin), hi_j = static_cast<int64_t>(jmax);
+    const int64_t i_begin = std::max<int64_t>(0, lo_j - r);
+    const int64_t i_end = std::min<int64_t>(static_cast<int64_t>(nb) - 1, hi_j + r);
+    int64_t best = 0;
+    double best_v = 0.0;
+    bool first = true;
+    for (int64_t i = i_begin; i <= i_end; ++i) {
+        const int64_t k0 = std::max(-r, lo_j - i);
+        const int64_t k1 = std::min(r, hi_j - i);
+        double dsum = 0.0;
+        for (int64_t k = k0; k <= k1; ++k)
+            dsum += kernel[static_cast<size_t>(k + r)] * hist[static_cast<size_t>(i + k)];
+        if (first || dsum > best_v) {
+            best = i;
+            best_v = dsum;
+            first = false;
+        }
+    }
+    // Bins before i_begin have density 0; one of them is first only if every density is 0.
+    if (!(best_v > 0)) best = 0;
+    return lo0 + static_cast<double>(best) * step;
+}
+
+int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
+                    std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
+                    int* top_layer_img_h, int* top_layer_level, double* top_layer_area) {
+    return calc_item_count(points, box, detail, top_layer_img, top_layer_img_w, top_layer_img_h,
+                           top_layer_level, top_layer_area, *config_snapshot());
+}
+
+int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
+                    std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
+                    int* top_layer_img_h, int* top_layer_level, double* top_layer_area,
+                    const AppConfig& c) {
+    try {
+        return calc_item_count_impl(points, box, detail, top_layer_img, top_layer_img_w,
+                                    top_layer_img_h, top_layer_level, top_layer_area, c);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}

@@ -1,0 +1,205 @@
+// Result files of a count, written on a detached thread per count.
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "count.h"
+#include "io_utils.h"
+
+namespace {
+
+// Writers in flight. Never destroyed: a detached writer may still touch it while the process
+// runs its static destructors.
+struct WriterRegistry {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+
+WriterRegistry& registry() {
+    static WriterRegistry* r = new WriterRegistry;
+    return *r;
+}
+
+void writer_started() {
+    std::lock_guard<std::mutex> lk(registry().m);
+    ++registry().running;
+}
+
+void writer_finished() {
+    WriterRegistry& r = registry();
+    std::lock_guard<std::mutex> lk(r.m);
+    --r.running;
+    r.cv.notify_all();
+}
+
+std::string fixed1(double v) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(1) << v;
+    return os.str();
+}
+
+// One console line in one piece, so that concurrent writers interleave only by whole lines.
+void say(const std::string& line) {
+    std::cout << line << std::endl;
+}
+
+struct CountJob {
+    std::vector<CountPoint> points;
+    std::vector<uint8_t> top_img;
+    int top_w = 0;
+    int top_h = 0;
+    CountParams params;
+    std::string detail;
+    int total = 0;
+    int top_lv = 0;
+    double top_area = 0.0;
+    AppConfig cfg;
+};
+
+bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
+    // A buffer shorter than its stated size would be read past its end by the encoder.
+    return lv > 0 && !img.empty() && w > 0 && h > 0 &&
+           img.size() >= static_cast<size_t>(w) * static_cast<size_t>(h);
+}
+
+void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
+                       int top_w, int top_h, const CountParams& params, const std::string& detail,
+                       int total, int top_lv, double top_area, const AppConfig& c) {
+    const std::string dir = make_task_dir(params.task_id);
+    {
+        std::vector<double> xs, ys, zs;
+        xs.reserve(points.size());
+        ys.reserve(points.size());
+        zs.reserve(points.size());
+        for (const CountPoint& p : points) {
+            xs.push_back(p.x_mm);
+            ys.push_back(c.count.floor_height - p.y_mm);
+            zs.push_back(p.z_val);
+        }
+        save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs);
+    }
+    say("[count] 点云已保存: " + dir + "/count_data.pcd (" + std::to_string(points.size()) +
+        " 点, Y=高度)");
+
+    double area = 0.0;
+    int w = 0, h = 0;
+    {
+        const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
+        if (save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90))
+            say("[count] 点云图已保存: " + dir + "/count_points.jpg (" + std::to_string(w) + "x" +
+                std::to_string(h) + ", X-Z平面, 面积≈" + fixed1(area) + "mm^2)");
+    }
+
+    const bool layer = layer_image_usable(top_img, top_w, top_h, top_lv);
+    if (layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90))
+        say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) + "x" +
+            std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" + fixed1(top_area) +
+            "mm^2)");
+
+    if (c.log.enable) {
+        std::ofstream f(dir + "/log.txt", std::ios::binary | std::ios::trunc);
+        if (f) {
+            const std::string text = count_log_text(dir, params, points.size(), detail, total,
+                                                    top_lv, top_area, w, h, layer, top_w, top_h, c);
+            f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
+    say("[count] 输出目录: " + dir);
+}
+
+void run_job(std::unique_ptr<CountJob> job) {
+    try {
+        write_count_files(job->points, job->top_img, job->top_w, job->top_h, job->params,
+                          job->detail, job->total, job->top_lv, job->top_area, job->cfg);
+    } catch (const std::exception&) {
+        // Out of memory or a failing stream: the files of this count stay incomplete.
+    }
+    job.reset();
+    writer_finished();
+}
+
+}  // namespace
+
+std::string count_log_text(const std::string& dir, const CountParams& params, size_t point_count,
+                           const std::string& layer_detail, int total, int top_lv, double top_area,
+                           int img_w, int img_h, bool layer_listed, int top_img_w, int top_img_h,
+                           const AppConfig& c) {
+    std::ostringstream box;
+    box << "[count] box: l=" << params.l << ", w=" << params.w << ", h=" << params.h
+        << ", maxPerLayer=" << params.maxPerLayer << "\n";
+    std::ostringstream floor;
+    floor << "[count] floor_height: " << c.count.floor_height << " mm\n";
+    std::string t;
+    t += "==============================\n";
+    t += "[count] task_id: " + params.task_id + "\n";
+    t += box.str();
+    t += floor.str();
+    t += "[count] 采集点数: " + std::to_string(point_count) + "\n";
+    t += "[count] 计数层: 层" + std::to_string(top_lv) + " (面积=" + fixed1(top_area) + "mm^2)\n";
+    t += "[count] 分层情况:\n";
+    t += layer_detail;
+    t += "[count] 计数结果: " + std::to_string(total) + "\n";
+    t += "[count] 输出文件:\n";
+    t += "  " + dir + "/count_data.pcd\n";
+    t += "  " + dir + "/count_points.jpg (" + std::to_string(img_w) + "x" + std::to_string(img_h) +
+         ")\n";
+    if (layer_listed)
+        t += "  " + dir + "/count_layer.jpg (" + std::to_string(top_img_w) + "x" +
+             std::to_string(top_img_h) + ")\n";
+    t += "==============================\n";
+    return t;
+}
+
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area) {
+    save_count_files_async(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
+                           top_lv, top_area, *config_snapshot());
+}
+
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c) {
+    writer_started();
+    std::unique_ptr<CountJob> job;
+    try {
+        job.reset(new CountJob{points, top_layer_img, top_img_w, top_img_h, params, layer_detail,
+                               total, top_lv, top_area, c});
+        std::thread(run_job, std::move(job)).detach();
+        return;
+    } catch (const std::exception&) {
+        // No memory for the copies or no thread: write on the caller's thread from its own data
+        // rather than lose the files.
+    }
+    job.reset();
+    try {
+        write_count_files(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
+                          top_lv, top_area, c);
+    } catch (const std::exception&) {
+    }
+    writer_finished();
+}
+
+void wait_count_writers() {
+    WriterRegistry& r = registry();
+    std::unique_lock<std::mutex> lk(r.m);
+    r.cv.wait(lk, [&] { return r.running == 0; });
+}
+
+int count_writers_running() {
+    WriterRegistry& r = registry();
+    std::lock_guard<std::mutex> lk(r.m);
+    return r.running;
+}
