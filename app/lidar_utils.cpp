@@ -1,0 +1,452 @@
+#include "lidar_utils.h"
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <locale>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "filter.h"
+#if __has_include("nerio2_driver.h")
+#include "nerio2_driver.h"
+#define HAVE_DRIVER 1
+#endif
+
+namespace {
+
+// The loaded profile: rows with strictly increasing times; empty or at least 2 rows.
+std::vector<std::pair<double, double>> g_profile;
+std::mutex g_prof_mtx;
+
+constexpr double CONV_PI = 3.14159265;
+constexpr int DRAIN_MAX_MS = 500;
+constexpr uint16_t PULL_TIMEOUT_MS = 100;
+constexpr double SMOOTH_TOLERANCE_MM = 5.0;
+
+// Caller holds g_prof_mtx.
+bool profile_lookup_locked(double t, double* out) {
+    const auto& p = g_profile;
+    const size_t n = p.size();
+    if (n < 2) return false;
+    if (t <= p[0].first) {
+        const double dt = p[1].first - p[0].first;
+        const double slope = dt > 0 ? (p[1].second - p[0].second) / dt : 0.0;
+        *out = p[0].second + (t - p[0].first) * slope;
+        return true;
+    }
+    if (t >= p[n - 1].first) {
+        const double dt = p[n - 1].first - p[n - 2].first;
+        const double slope = dt > 0 ? (p[n - 1].second - p[n - 2].second) / dt : 0.0;
+        *out = p[n - 1].second + (t - p[n - 1].first) * slope;
+        return true;
+    }
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if (t <= p[i + 1].first) {
+            const double dt = p[i + 1].first - p[i].first;
+            const double u = dt > 0 ? (t - p[i].first) / dt : 0.0;
+            *out = p[i].second + u * (p[i + 1].second - p[i].second);
+            return true;
+        }
+    }
+    return false;  // only a NaN time gets here
+}
+
+// One line of the profile file; false for blank, comment and unreadable lines.
+bool parse_profile_line(const std::string& line, double& t, double& z) {
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    if (line[first] == '#' || line[first] == ';') return false;
+    std::istringstream in(line.substr(first));
+    in.imbue(std::locale::classic());
+    if (!(in >> t >> z)) return false;
+    return std::isfinite(t) && std::isfinite(z);
+}
+
+void accept_profile_line(const std::string& line, std::vector<std::pair<double, double>>& rows) {
+    double t = 0, z = 0;
+    if (!parse_profile_line(line, t, z)) return;
+    if (!rows.empty() && t <= rows.back().first) {
+        std::cout << "[speed] 警告: speed.txt 第" << rows.size() + 1 << "行时间未递增(" << t
+                  << ")，已跳过" << std::endl;
+        return;
+    }
+    rows.emplace_back(t, z);
+}
+
+}  // namespace
+
+// ---- Travel axis and speed profile ----------------------------------------------------------
+
+std::vector<std::pair<double, double>> parse_speed_profile_text(const std::string& text) {
+    std::vector<std::pair<double, double>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) accept_profile_line(line, rows);
+    return rows;
+}
+
+bool load_speed_profile(const std::string& path, const AppConfig& c) {
+    std::vector<std::pair<double, double>> rows;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cout << "[speed] 未找到 " << path << "，使用匀速 z_speed=" << c.scan.z_speed << "cm/s"
+                  << std::endl;
+    } else {
+        std::string line;
+        while (std::getline(in, line)) accept_profile_line(line, rows);
+        in.close();
+    }
+    std::lock_guard<std::mutex> lk(g_prof_mtx);
+    if (rows.size() > 1) {
+        g_profile.swap(rows);
+        return true;
+    }
+    g_profile.clear();
+    return false;
+}
+
+bool load_speed_profile(const std::string& path) {
+    return load_speed_profile(path, *config_snapshot());
+}
+
+void reload_speed_profile(const AppConfig& c) {
+    if (c.scan.z_speed_type != "configuration") {
+        std::lock_guard<std::mutex> lk(g_prof_mtx);
+        g_profile.clear();
+        return;
+    }
+    if (load_speed_profile(SPEED_PROFILE_PATH, c)) {
+        std::lock_guard<std::mutex> lk(g_prof_mtx);
+        // A concurrent failed load may have emptied it meanwhile.
+        if (g_profile.size() > 1) {
+            const auto& f = g_profile.front();
+            const auto& l = g_profile.back();
+            std::cout << "[speed] 变速剖面已加载(" << g_profile.size() << "行): "
+                      << "首点(t=" << f.first << "ms, z=" << f.second << "mm), 末点(t=" << l.first
+                      << "ms, z=" << l.second << "mm); 超出末点时间按最后两点平均速度延伸"
+                      << std::endl;
+            return;
+        }
+    }
+    std::cout << "[speed] 剖面无效，回退匀速 z_speed=" << c.scan.z_speed << "cm/s(0=时间)"
+              << std::endl;
+}
+
+void reload_speed_profile() {
+    reload_speed_profile(*config_snapshot());
+}
+
+bool speed_profile_loaded() {
+    std::lock_guard<std::mutex> lk(g_prof_mtx);
+    return g_profile.size() > 1;
+}
+
+double speed_profile_avg_velocity_mm_s() {
+    std::lock_guard<std::mutex> lk(g_prof_mtx);
+    if (g_profile.size() < 2) return 0.0;
+    const double dt = g_profile.back().first - g_profile.front().first;
+    const double dz = g_profile.back().second - g_profile.front().second;
+    if (dt <= 0) return 0.0;
+    return std::fabs(dz / (dt / 1000.0));
+}
+
+bool z_is_distance_mode(const AppConfig& c) {
+    if (c.scan.z_speed_type == "configuration") {
+        return speed_profile_loaded() || c.scan.z_speed > 0;
+    }
+    return c.scan.z_speed > 0;
+}
+
+bool z_is_distance_mode() {
+    return z_is_distance_mode(*config_snapshot());
+}
+
+double z_for_elapsed(double elapsed_ms, const AppConfig& c) {
+    if (c.scan.z_speed_type == "configuration") {
+        double z = 0;
+        bool ok = false;
+        {
+            std::lock_guard<std::mutex> lk(g_prof_mtx);
+            ok = profile_lookup_locked(elapsed_ms, &z);
+        }
+        if (ok) return z;
+    }
+    if (c.scan.z_speed > 0) return (10.0 * c.scan.z_speed * elapsed_ms) / 1000.0;
+    return elapsed_ms;
+}
+
+double z_for_elapsed(double elapsed_ms) {
+    return z_for_elapsed(elapsed_ms, *config_snapshot());
+}
+
+// ---- Point conversion ----------------------------------------------------------------------
+
+void scan_point_to_xy(const nerio2::nerio_response_scan& s, double& x_mm, double& y_mm) {
+    const double angle_deg = s.angle / 100.0;
+    const double angle_rad = CONV_PI * angle_deg / 180.0;
+    const double d = static_cast<double>(s.distance);
+    x_mm = std::sin(angle_rad) * d * 2;
+    y_mm = std::cos(angle_rad) * (-d) * 2;
+}
+
+size_t scan_convert_points(const nerio2::nerio_packet_info_scan_t& scan_info, double z_val,
+                           std::vector<CountPoint>& out, const AppConfig& c) {
+    size_t added = 0;
+    for (const auto& s : scan_info.vec_buff) {
+        double x = 0, y = 0;
+        scan_point_to_xy(s, x, y);
+        if (!xy_filter_allowed(x, y, c)) continue;
+        out.push_back(CountPoint{x, y, z_val});
+        ++added;
+    }
+    return added;
+}
+
+size_t scan_convert_points(const nerio2::nerio_packet_info_scan_t& scan_info, double z_val,
+                           std::vector<CountPoint>& out) {
+    return scan_convert_points(scan_info, z_val, out, *config_snapshot());
+}
+
+// ---- Speed calibration ---------------------------------------------------------------------
+
+void smooth_backward_steps(std::vector<std::pair<double, double>>& rows, double tolerance_mm) {
+    if (rows.size() < 2) return;
+    const double trend = rows.back().second >= rows.front().second ? 1.0 : -1.0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if ((rows[i].second - rows[i - 1].second) * trend < -tolerance_mm) {
+            rows[i].second = rows[i - 1].second;
+        }
+    }
+}
+
+std::string speed_profile_file_text(const std::vector<std::pair<double, double>>& rows) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << "# speed.txt - 变速运动z轴速度剖面(每行: 时间ms 距离mm; "
+          "可由ConfigureSpeed生成或手工编辑)\n"
+       << "# 首行后请勿保留其他说明; 时间须递增。cfg.scan.z_speed_type=configuration 时生效,\n"
+       << "# 识别时间超出表末按最后两行平均速度延伸。\n";
+    os.setf(std::ios::fixed, std::ios::floatfield);
+    os.precision(3);
+    for (const auto& r : rows) {
+        os << std::llround(r.first) << ' ' << r.second << '\n';
+    }
+    return os.str();
+}
+
+#ifdef HAVE_DRIVER
+namespace {
+
+long long ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+}  // namespace
+
+int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                             const std::string& path, const AppConfig& c) {
+    // A non-finite duration would never end the loop below.
+    if (!std::isfinite(seconds)) seconds = 0;
+    const int flushed = drain_stale_scans(driver, DRAIN_MAX_MS);
+    if (flushed > 0) {
+        std::cout << "[ConfigureSpeed] 已丢弃积压扫描包 " << flushed << " 个" << std::endl;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const double target = 1000.0 * seconds;
+    std::vector<std::pair<double, double>> rows;
+    // The reservation is only a hint; keep it bounded for absurd durations.
+    const double reserve_s = seconds < 0 ? 0 : (seconds > 3600 ? 3600 : seconds);
+    rows.reserve(static_cast<size_t>(200 * reserve_s) + 64);
+
+    nerio2::nerio_packet_info_scan_t packet;
+    for (;;) {
+        const bool got = driver.get_scanned_data(packet, PULL_TIMEOUT_MS);
+        const double elapsed = static_cast<double>(ms_since(t0));
+        if (got) {
+            double max_y = -1e18;
+            for (const auto& s : packet.vec_buff) {
+                double x = 0, y = 0;
+                scan_point_to_xy(s, x, y);
+                if (xy_filter_allowed(x, y, c) && y > max_y) max_y = y;
+            }
+            if (max_y > -1e17) rows.emplace_back(elapsed, max_y);
+        }
+        if (elapsed >= target) break;
+    }
+
+    if (rows.size() < 2) {
+        err = "采集样本过少(未收到有效雷达帧)";
+        return -1;
+    }
+    smooth_backward_steps(rows, SMOOTH_TOLERANCE_MM);
+
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            err = "无法写入 " + path;
+            return -1;
+        }
+        out << speed_profile_file_text(rows);
+        out.close();
+        // A short write must not be reported as a new profile.
+        if (!out) {
+            err = "无法写入 " + path;
+            return -1;
+        }
+    }
+    load_speed_profile(path, c);
+    err.clear();
+    return static_cast<int>(rows.size());
+}
+
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                          const AppConfig& c) {
+    return collect_speed_profile_to(driver, seconds, err, SPEED_PROFILE_PATH, c);
+}
+
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err) {
+    return collect_speed_profile(driver, seconds, err, *config_snapshot());
+}
+
+// ---- Lidar connection and scan session -----------------------------------------------------
+
+bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    driver.set_conn_protocol(nerio2::TCP);
+    std::cout << "[连接] 正在连接雷达 " << c.radar.ip << ":" << c.radar.port << " ..." << std::endl;
+    if (!driver.nerio2_open(c.radar.ip, c.radar.port, OPEN_TIMEOUT_MS)) {
+        std::cerr << "[错误] 连接雷达失败！请检查IP和网络连接。" << std::endl;
+        return false;
+    }
+    std::cout << "[连接] 雷达连接成功！" << std::endl;
+    driver.set_unlock_key(c.radar.unlock_key);
+    driver.enable_tail_filter(static_cast<uint16_t>(c.radar.tail_filter));
+    driver.enable_front_filter(static_cast<uint16_t>(c.radar.front_filter));
+    driver.enable_far_hr_filter(static_cast<uint16_t>(c.radar.far_hr_filter));
+    driver.enable_near_hr(c.radar.near_hr_filter);
+
+    std::string text;
+    if (driver.get_device_sn(text)) std::cout << "[信息] 设备SN: " << text << std::endl;
+    text.clear();
+    if (driver.get_device_pn(text)) std::cout << "[信息] 设备PN: " << text << std::endl;
+    text.clear();
+    if (driver.get_sdk_ver(text)) std::cout << "[信息] SDK版本: " << text << std::endl;
+    text.clear();
+    if (driver.get_firmware_ver(text)) std::cout << "[信息] 固件版本: " << text << std::endl;
+
+    if (!driver.enable_data(true)) {
+        std::cerr << "[错误] 开启数据传输失败!" << std::endl;
+        return false;
+    }
+    std::cout << "[信息] 雷达数据传输已开启。" << std::endl;
+    return true;
+}
+
+bool connect_lidar(nerio2::nerio2_driver& driver) {
+    return connect_lidar(driver, *config_snapshot());
+}
+
+int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms) {
+    int flushed = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    nerio2::nerio_packet_info_scan_t tmp;
+    for (;;) {
+        if (driver.get_scans_available() == 0) break;
+        // Bounded rather than unlimited: should the queue empty under us, do not hang.
+        if (!driver.get_scanned_data(tmp, PULL_TIMEOUT_MS)) break;
+        ++flushed;
+        if (ms_since(t0) > max_ms) break;
+    }
+    return flushed;
+}
+
+ScanSession::~ScanSession() {
+    stop();
+}
+
+bool ScanSession::start(nerio2::nerio2_driver& driver) {
+    return start(driver, *config_snapshot());
+}
+
+bool ScanSession::start(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (running_) return false;
+    running_ = true;
+    stop_req_ = false;
+    cfg_ = std::make_shared<const AppConfig>(c);
+    // Created under the lock so that a concurrent stop always finds the thread it must join;
+    // the collector takes the lock only after draining.
+    try {
+        th_ = std::thread(&ScanSession::collect_loop, this, &driver);
+    } catch (const std::system_error&) {
+        running_ = false;
+        stop_req_ = false;
+        return false;
+    }
+    return true;
+}
+
+void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
+    const int flushed = drain_stale_scans(*driver, DRAIN_MAX_MS);
+    std::shared_ptr<const AppConfig> c;
+    std::chrono::steady_clock::time_point t0;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (stop_req_) return;
+        start_tp_ = std::chrono::steady_clock::now();
+        t0 = start_tp_;
+        c = cfg_;
+    }
+    if (flushed > 0) std::cout << "[lidar] 已丢弃积压扫描包 " << flushed << " 个" << std::endl;
+
+    nerio2::nerio_packet_info_scan_t packet;
+    for (;;) {
+        if (driver->get_scanned_data(packet, PULL_TIMEOUT_MS)) {
+            const double elapsed = static_cast<double>(ms_since(t0));
+            const double z = z_for_elapsed(elapsed, *c);
+            std::lock_guard<std::mutex> lk(mtx_);
+            if (stop_req_) break;
+            scan_convert_points(packet, z, points_, *c);
+        } else {
+            std::lock_guard<std::mutex> lk(mtx_);
+            if (stop_req_) break;
+        }
+    }
+}
+
+size_t ScanSession::stop() {
+    // Serialises stoppers: only one may join, and none returns before the collector has ended.
+    std::lock_guard<std::mutex> stop_lk(stop_mtx_);
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        if (!running_) return points_.size();
+        stop_req_ = true;
+    }
+    if (th_.joinable()) th_.join();
+    std::lock_guard<std::mutex> lk(mtx_);
+    running_ = false;
+    return points_.size();
+}
+
+std::vector<CountPoint> ScanSession::snapshot() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return points_;
+}
+
+bool ScanSession::running() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return running_;
+}
+
+void ScanSession::reset() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    points_.clear();
+    // On a running session the flags stay: clearing them would orphan the collector thread.
+    if (running_) return;
+    running_ = false;
+    stop_req_ = false;
+}
+#endif  // HAVE_DRIVER

@@ -1,0 +1,118 @@
+// Acquisition: travel axis and speed profile, scan-to-point conversion, opening the lidar, the
+// background scan session and the speed-profile calibration.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "nerio2_types.h"
+
+namespace nerio2 {
+class nerio2_driver;
+}
+
+// Where the profile lives, relative to the working directory.
+inline constexpr const char* SPEED_PROFILE_PATH = "./config/speed.txt";
+
+// ---- Travel axis and speed profile ----------------------------------------------------------
+
+// Reads the profile file; at least 2 rows replace the loaded profile (true), otherwise the loaded
+// profile is emptied (false). `c` supplies the speed shown when the file is missing.
+bool load_speed_profile(const std::string& path);
+bool load_speed_profile(const std::string& path, const AppConfig& c);
+
+// Reloads ./config/speed.txt in "configuration" mode (with a console report), otherwise empties
+// the profile without reading the file.
+void reload_speed_profile();
+void reload_speed_profile(const AppConfig& c);
+
+bool speed_profile_loaded();
+// |distance change / time change| between the first and the last row, mm/s; 0 without a profile.
+double speed_profile_avg_velocity_mm_s();
+
+// Whether travel coordinates are millimetres (true) or milliseconds (false).
+bool z_is_distance_mode();
+bool z_is_distance_mode(const AppConfig& c);
+
+// Travel coordinate for an elapsed time in milliseconds.
+double z_for_elapsed(double elapsed_ms);
+double z_for_elapsed(double elapsed_ms, const AppConfig& c);
+
+// Parses profile text (the file's content) into rows with strictly increasing times; every row
+// skipped for its time prints the usual warning. Exposed for tests.
+std::vector<std::pair<double, double>> parse_speed_profile_text(const std::string& text);
+
+// ---- Point conversion ----------------------------------------------------------------------
+
+// Polar sample to scan-plane millimetres (the device reports distance in 2 mm units).
+void scan_point_to_xy(const nerio2::nerio_response_scan& s, double& x_mm, double& y_mm);
+
+// Appends the packet's points that pass the region test, all with `z_val`; returns how many.
+size_t scan_convert_points(const nerio2::nerio_packet_info_scan_t& scan_info, double z_val,
+                           std::vector<CountPoint>& out);
+size_t scan_convert_points(const nerio2::nerio_packet_info_scan_t& scan_info, double z_val,
+                           std::vector<CountPoint>& out, const AppConfig& c);
+
+// ---- Speed calibration ---------------------------------------------------------------------
+
+// Flattens every step against the overall trend larger than `tolerance_mm` to the previous value.
+void smooth_backward_steps(std::vector<std::pair<double, double>>& rows, double tolerance_mm = 5.0);
+// The file text the calibration writes for `rows`.
+std::string speed_profile_file_text(const std::vector<std::pair<double, double>>& rows);
+
+// Records a profile for `seconds` from the largest y of each packet, smooths it, writes
+// ./config/speed.txt and loads it. Returns the number of samples written, or -1 with the reason in
+// `err`. No scan session may pull from the driver meanwhile.
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err);
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                          const AppConfig& c);
+// Same, writing to `path` (tests).
+int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                             const std::string& path, const AppConfig& c);
+
+// ---- Lidar connection and scan session -----------------------------------------------------
+
+// Opens the lidar over TCP, applies the configured filters, shows its identity and enables the
+// data stream; true when it is streaming.
+bool connect_lidar(nerio2::nerio2_driver& driver);
+bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
+
+// Discards queued packets for at most about `max_ms`; returns how many were discarded.
+int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms);
+
+// Collects a point cloud on a thread of its own. Calling order: reset, start, stop, snapshot.
+class ScanSession {
+  public:
+    ScanSession() = default;
+    ~ScanSession();  // stops a running collection so its thread never outlives the session
+    ScanSession(const ScanSession&) = delete;
+    ScanSession& operator=(const ScanSession&) = delete;
+
+    // The collector reads the configuration in force at start (or `c`) for its whole run.
+    bool start(nerio2::nerio2_driver& driver);
+    bool start(nerio2::nerio2_driver& driver, const AppConfig& c);
+    size_t stop();
+    std::vector<CountPoint> snapshot() const;
+    bool running() const;
+    void reset();
+
+  private:
+    void collect_loop(nerio2::nerio2_driver* driver);
+
+    mutable std::mutex mtx_;
+    bool running_ = false;
+    bool stop_req_ = false;
+    std::thread th_;
+    std::vector<CountPoint> points_;
+    std::chrono::steady_clock::time_point start_tp_{};
+    std::shared_ptr<const AppConfig> cfg_;  // the collector's configuration, set by start
+    std::mutex stop_mtx_;                   // taken before mtx_; one stopper joins at a time
+};

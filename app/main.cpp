@@ -1,0 +1,165 @@
+// Program entry: start-up, the run mode chosen by the configuration, shut-down.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common.h"
+#include "config.h"
+#include "io_utils.h"
+#include "lidar_utils.h"
+#include "platform/console.h"
+#include "platform/net.h"
+#include "platform/signals.h"
+#if __has_include("nerio2_driver.h") && __has_include("cleanup.h")
+#include "cleanup.h"
+#include "nerio2_driver.h"
+#define HAVE_CORE 1
+#endif
+#if __has_include("detect.h")
+#include "detect.h"
+#define HAVE_DETECT 1
+#endif
+#if __has_include("tcp_server.h")
+#include "tcp_server.h"
+#define HAVE_SERVERS 1
+#else
+static bool request_server_stop() {
+    return false;
+}
+#endif
+
+#ifdef HAVE_CORE
+namespace {
+
+constexpr int STOP_EXIT_CODE = 130;
+
+void print_config_block(const AppConfig& c) {
+    const std::string rule(54, '=');
+    std::cout << "==================== 配置文件内容 ====================" << std::endl;
+    std::cout << "雷达IP: " << c.radar.ip << " : " << c.radar.port << std::endl;
+    std::cout << "运行模式: " << c.server.mode << " (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)"
+              << std::endl;
+    std::cout << "TCP/HTTP端口: " << c.server.port << std::endl;
+    std::cout << "采集时长: " << c.scan.collect_duration_s << " 秒" << std::endl;
+    std::cout << "Z轴模式: " << c.scan.z_speed_type
+              << " (uniformSpeed=匀速, configuration=config/speed.txt变速)" << std::endl;
+    std::cout << "移动速度: " << c.scan.z_speed << " cm/s (0=时间模式, >0=距离模式)" << std::endl;
+    std::cout << "Z范围: " << c.detect.z_range_mm << " mm | Y范围: " << c.detect.y_range_mm
+              << " mm | 雷达频率: " << c.radar.hz << " Hz" << std::endl;
+    std::cout << "z空隙插值模式: " << c.count.z_interpolate_mode << std::endl;
+    std::cout << "日志保留天数: " << c.log.retain_days << std::endl;
+    std::cout << rule << std::endl;
+    std::cout << rule << std::endl;
+    std::cout << "        Nerio2 Lidar 雷达数据采集程序 (模块化)" << std::endl;
+    std::cout << rule << std::endl;
+}
+
+// One collection and one slice check; 0 when the check ran, -1 when no session could start.
+int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    std::cout << "\n[exe] 自动检测开始: 采集 " << c.scan.collect_duration_s << " 秒 ..."
+              << std::endl;
+    ScanSession session;
+    session.reset();
+    if (!session.start(driver, c)) {
+        std::cerr << "[错误] 启动扫描会话失败!" << std::endl;
+        return -1;
+    }
+    if (c.scan.collect_duration_s > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(c.scan.collect_duration_s));
+    }
+    session.stop();
+    std::vector<CountPoint> points = session.snapshot();
+    session.reset();
+    std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
+
+    const std::string out_dir = make_task_dir("");
+    DetectResult result;
+    result.start_fill_pct = -1;
+    result.end_fill_pct = -1;
+    result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
+    result.valid = false;
+#ifdef HAVE_DETECT
+    detect_analyze_slices(points, out_dir, &result, c);
+#endif
+
+    std::cout << "[exe] 检测完成: ";
+    if (result.valid) {
+        std::cout << "start白色占比=" << result.start_fill_pct
+                  << "%, end白色占比=" << result.end_fill_pct << "%";
+    } else {
+        std::cout << "无有效结果";
+    }
+    std::cout << ", 输出目录=" << out_dir << std::endl;
+    return 0;
+}
+
+struct RunLogGuard {
+    ~RunLogGuard() { stop_run_log(); }
+};
+
+}  // namespace
+
+int main() {
+    // Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
+    platform::on_stop_request([] {
+        if (!request_server_stop()) std::_Exit(STOP_EXIT_CODE);
+    });
+
+    platform::console_set_utf8();
+    if (!platform::net_startup()) {
+        std::cerr << "[错误] WSAStartup 失败!" << std::endl;
+        return -1;
+    }
+    start_run_log();
+    RunLogGuard run_log_guard;
+
+    load_config("./config/config");  // ends the process when the file is missing
+    const auto snap = config_snapshot();
+    const AppConfig& c = *snap;
+    reload_speed_profile(c);
+    start_daily_cleanup();
+    print_config_block(c);
+
+    nerio2::nerio2_driver driver;
+    if (!connect_lidar(driver, c)) {
+        stop_daily_cleanup();
+        // Close before the socket layer goes: a half-open connection still has its receiver.
+        driver.nerio2_close();
+        platform::net_cleanup();
+        return -1;
+    }
+
+    std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    int rc = 0;
+    if (c.server.mode == "tcp" || c.server.mode == "http") {
+#ifdef HAVE_SERVERS
+        if (c.server.mode == "tcp") {
+            run_tcp_server(driver);
+        } else {
+            run_http_server(driver);
+        }
+#else
+        std::cerr << "[错误] 运行模式 " << c.server.mode << " 尚未实现" << std::endl;
+        rc = -1;
+#endif
+    } else {
+        rc = run_exe_check(driver, c);
+    }
+
+    stop_daily_cleanup();
+    std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
+    driver.nerio2_close();
+    platform::net_cleanup();
+    std::cout << "[完成] 程序运行结束。" << std::endl;
+    return rc;
+}
+#else
+int main() {
+    return -1;
+}
+#endif
