@@ -1,0 +1,378 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Capture {
+  public:
+    explicit Capture(std::ostream& os) : os_(os), old_(os.rdbuf(buf_.rdbuf())) {}
+    ~Capture() { os_.rdbuf(old_); }
+    std::string text() const { return buf_.str(); }
+
+  private:
+    std::ostream& os_;
+    std::ostringstream buf_;
+    std::streambuf* old_;
+};
+
+const char* const DEFAULT_SUMMARY =
+    "========== 配置已加载 ==========\n"
+    "雷达: 192.168.0.170:2368  帧率: 50Hz  拖尾滤波: 2  前冲滤波: 2\n"
+    "扫描默认时长: 6s  Z速度模式: uniformSpeed  Z速度: 20cm/s(0=时间)  日志保留: 15天  每日清理: "
+    "01:00:00\n"
+    "运行模式: exe\n"
+    "分层冗余: 基准50 + 每层20  层数算法: LevelTolerance  膨胀: 8  插值模式: none\n"
+    "过滤多边形(4点): (-650,0) (-650,670) (650,670) (650,0)\n"
+    "拖影过滤: SparseCut=开(X±10mm,同圈>=2,跨圈>=2)  TailCut=关\n"
+    "================================\n";
+
+TEST(ConfigSummary, DefaultsTextForText) {
+    EXPECT_EQ(config_summary(AppConfig{}), DEFAULT_SUMMARY);
+}
+
+TEST(ConfigSummary, ServerPortKdeLineAndPolygon) {
+    AppConfig c;
+    apply_config_text(R"({"radar":{"ip":"127.0.0.1","port":2400,"hz":12.5},
+        "scan":{"z_speed":0,"z_speed_type":"configuration","collect_duration_s":9},
+        "count":{"layer_algorithm":"KdePeak","kde_bandwidth":2.25,"kde_step":0.5,"base_tolerance":1.125},
+        "filter":{"polygon":[[-1.5,0],[0,3],[1.5,0]],"sparse_cut":{"enable":false,"x_radius":7.5},
+                  "tail_cut":{"enable":true}},
+        "server":{"mode":"http","port":8080},"log":{"retain_days":3,"clean_time":"23:05:09"}})",
+                      c);
+    EXPECT_EQ(config_summary(c),
+              "========== 配置已加载 ==========\n"
+              "雷达: 127.0.0.1:2400  帧率: 12.5Hz  拖尾滤波: 2  前冲滤波: 2\n"
+              "扫描默认时长: 9s  Z速度模式: configuration  Z速度: 0cm/s(0=时间)  日志保留: 3天  "
+              "每日清理: 23:05:09\n"
+              "运行模式: http (端口 8080)\n"
+              "分层冗余: 基准1.125 + 每层20  层数算法: KdePeak  膨胀: 8  插值模式: none\n"
+              "KDE峰值: 带宽=2.25(0=自动)mm  步长=0.5mm\n"
+              "过滤多边形(3点): (-1.5,0) (0,3) (1.5,0)\n"
+              "拖影过滤: SparseCut=关(X±7.5mm,同圈>=2,跨圈>=2)  TailCut=开\n"
+              "================================\n");
+    c.server.mode = "tcp";
+    EXPECT_NE(config_summary(c).find("运行模式: tcp (端口 8080)\n"), std::string::npos);
+    c.server.mode = "TCP";
+    EXPECT_NE(config_summary(c).find("运行模式: TCP\n"), std::string::npos);
+}
+
+// Each case: JSON text, then a check of the resulting record against the defaults.
+struct KeyCase {
+    const char* name;
+    const char* json;
+    void (*expect)(const AppConfig&);
+};
+
+class ConfigKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ConfigKeys, AppliesRule) {
+    AppConfig c;
+    apply_config_text(GetParam().json, c);
+    GetParam().expect(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigKeys,
+    ::testing::Values(
+        KeyCase{"empty", "",
+                [](const AppConfig& c) { EXPECT_EQ(config_summary(c), DEFAULT_SUMMARY); }},
+        KeyCase{"dilate_high", R"({"count":{"point_dilate":100}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 64); }},
+        KeyCase{"dilate_half", R"({"count":{"point_dilate":0.5}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 1); }},
+        KeyCase{"dilate_negative", R"({"count":{"point_dilate":-3}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 1); }},
+        KeyCase{"dilate_truncates", R"({"count":{"point_dilate":12.9}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 12); }},
+        KeyCase{"dilate_huge_saturates", R"({"count":{"point_dilate":1e300}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 64); }},
+        KeyCase{"kde_step_low", R"({"count":{"kde_step":0}})",
+                [](const AppConfig& c) { EXPECT_DOUBLE_EQ(c.count.kde_step, 0.1); }},
+        KeyCase{"kde_step_high", R"({"count":{"kde_step":250}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.count.kde_step, 100.0); }},
+        KeyCase{"tolerances",
+                R"({"count":{"base_tolerance":-1,"per_level_tolerance":-2,"kde_bandwidth":-3}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.count.base_tolerance, 0.0);
+                    EXPECT_EQ(c.count.per_level_tolerance, 0.0);
+                    EXPECT_EQ(c.count.kde_bandwidth, 0.0);
+                }},
+        KeyCase{
+            "choices_fall_back",
+            R"({"scan":{"z_speed_type":"Configuration"},"count":{"z_interpolate_mode":"copytranslation","layer_algorithm":"halfmax"}})",
+            [](const AppConfig& c) {
+                EXPECT_EQ(c.scan.z_speed_type, "uniformSpeed");
+                EXPECT_EQ(c.count.z_interpolate_mode, "none");
+                EXPECT_EQ(c.count.layer_algorithm, "LevelTolerance");
+            }},
+        KeyCase{
+            "choices_kept",
+            R"({"count":{"z_interpolate_mode":"AngleBucketInterpolation","layer_algorithm":"HalfMax"}})",
+            [](const AppConfig& c) {
+                EXPECT_EQ(c.count.z_interpolate_mode, "AngleBucketInterpolation");
+                EXPECT_EQ(c.count.layer_algorithm, "HalfMax");
+            }},
+        KeyCase{"polygon_two_ignored", R"({"filter":{"polygon":[[1,2],[3,4]]}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.filter.poly_n, 4);
+                    EXPECT_EQ(c.filter.polygon, AppConfig{}.filter.polygon);
+                }},
+        KeyCase{"polygon_five", R"({"filter":{"polygon":[[0,0],[0,1],[1,2],[2,1],[2,0]]}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.filter.poly_n, 5);
+                    ASSERT_EQ(c.filter.polygon.size(), 5u);
+                    EXPECT_EQ(c.filter.polygon[2], std::make_pair(1.0, 2.0));
+                }},
+        KeyCase{
+            "tail_cut_clamps",
+            R"({"filter":{"tail_cut":{"enable":1,"max_tail_length":-5,"y_delta":-1,"min_run_length":0,"core_min_len":-1,"support_rows":9}}})",
+            [](const AppConfig& c) {
+                const auto& t = c.filter.tail_cut;
+                EXPECT_TRUE(t.enable);
+                EXPECT_EQ(t.max_tail_length, 0);
+                EXPECT_EQ(t.y_delta, 0.0);
+                EXPECT_EQ(t.min_run_length, 1);
+                EXPECT_EQ(t.core_min_len, 0);
+                EXPECT_EQ(t.support_rows, 4);
+            }},
+        KeyCase{
+            "sparse_cut_clamps",
+            R"({"filter":{"sparse_cut":{"enable":false,"x_radius":-2,"circle_min":0,"run_min":-4}}})",
+            [](const AppConfig& c) {
+                const auto& s = c.filter.sparse_cut;
+                EXPECT_FALSE(s.enable);
+                EXPECT_EQ(s.x_radius, 0.0);
+                EXPECT_EQ(s.circle_min, 1);
+                EXPECT_EQ(s.run_min, 1);
+            }},
+        KeyCase{"sub_keys_only_inside_their_object",
+                R"({"filter":{"tail_cut":{"enable":true}},"enable":false,"support_rows":3})",
+                [](const AppConfig& c) {
+                    EXPECT_TRUE(c.filter.tail_cut.enable);
+                    EXPECT_EQ(c.filter.tail_cut.support_rows, 1);
+                    EXPECT_TRUE(c.filter.sparse_cut.enable);
+                }},
+        KeyCase{"keys_outside_their_section_ignored", R"({"port":1,"mode":"tcp","server":{}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.server.port, 9601);
+                    EXPECT_EQ(c.server.mode, "exe");
+                }},
+        KeyCase{"ports_keep_low_16_bits", R"({"radar":{"port":70000},"server":{"port":-1}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.radar.port, 4464);
+                    EXPECT_EQ(c.server.port, 65535);
+                }},
+        KeyCase{"retain_days_zero", R"({"log":{"retain_days":0,"enable":false}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.log.retain_days, 1);
+                    EXPECT_FALSE(c.log.enable);
+                }},
+        KeyCase{"clean_time_two_numbers", R"({"log":{"clean_time":"3:5"}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.log.clean_hour, 3);
+                    EXPECT_EQ(c.log.clean_minute, 5);
+                    EXPECT_EQ(c.log.clean_sec, 0);
+                }},
+        KeyCase{"clean_time_three_numbers", R"({"log":{"clean_time":" 01:30:15"}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.log.clean_hour, 1);
+                    EXPECT_EQ(c.log.clean_minute, 30);
+                    EXPECT_EQ(c.log.clean_sec, 15);
+                }},
+        KeyCase{"near_hr_number", R"({"radar":{"near_hr_filter":0}})",
+                [](const AppConfig& c) { EXPECT_FALSE(c.radar.near_hr_filter); }},
+        KeyCase{"near_hr_quoted_word", R"({"radar":{"near_hr_filter":"false"}})",
+                [](const AppConfig& c) { EXPECT_TRUE(c.radar.near_hr_filter); }},
+        KeyCase{"unlock_key_hex", R"({"radar":{"unlock_key":0x12345678}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.radar.unlock_key, 0x12345678u); }},
+        KeyCase{"unlock_key_out_of_range", R"({"radar":{"unlock_key":-1,"tail_filter":3}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.radar.unlock_key, 0x4E455232u);
+                    EXPECT_EQ(c.radar.tail_filter, 3);
+                }},
+        KeyCase{
+            "non_finite_numbers_do_not_convert",
+            R"({"radar":{"hz":nan},"detect":{"z_range_mm":inf,"rect_width_px":-inf},"count":{"kde_step":nan}})",
+            [](const AppConfig& c) {
+                EXPECT_EQ(c.radar.hz, 50.0);
+                EXPECT_EQ(c.detect.z_range_mm, 50.0);
+                EXPECT_EQ(c.detect.rect_width_px, 8);
+                EXPECT_EQ(c.count.kde_step, 1.0);
+            }},
+        KeyCase{"all_plain_fields",
+                R"({"radar":{"ip":"10.1.2.3","tail_filter":5,"front_filter":6,"far_hr_filter":0},
+                    "scan":{"collect_duration_s":-2,"z_speed":3.5},
+                    "detect":{"z_range_mm":60,"y_range_mm":90,"rect_width_px":4,"rect_length_ratio":2},
+                    "count":{"floor_height":1500},"server":{"mode":"anything"}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.radar.ip, "10.1.2.3");
+                    EXPECT_EQ(c.radar.tail_filter, 5);
+                    EXPECT_EQ(c.radar.front_filter, 6);
+                    EXPECT_EQ(c.radar.far_hr_filter, 0);
+                    EXPECT_EQ(c.scan.collect_duration_s, -2);
+                    EXPECT_EQ(c.scan.z_speed, 3.5);
+                    EXPECT_EQ(c.detect.z_range_mm, 60.0);
+                    EXPECT_EQ(c.detect.y_range_mm, 90.0);
+                    EXPECT_EQ(c.detect.rect_width_px, 4);
+                    EXPECT_EQ(c.detect.rect_length_ratio, 2.0);
+                    EXPECT_EQ(c.count.floor_height, 1500.0);
+                    EXPECT_EQ(c.server.mode, "anything");
+                }}),
+    [](const ::testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+
+struct CleanTimeCase {
+    const char* value;
+};
+
+class BadCleanTime : public ::testing::TestWithParam<CleanTimeCase> {};
+
+TEST_P(BadCleanTime, WarnsAndKeepsTheTime) {
+    AppConfig c;
+    c.log.clean_hour = 4;
+    c.log.clean_minute = 7;
+    c.log.clean_sec = 9;
+    std::vector<std::string> warnings;
+    apply_config_text(std::string(R"({"log":{"clean_time":")") + GetParam().value + "\"}}", c,
+                      &warnings);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], std::string("[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: ") +
+                               GetParam().value + " (仍用 4:07)");
+    EXPECT_EQ(c.log.clean_hour, 4);
+    EXPECT_EQ(c.log.clean_minute, 7);
+    EXPECT_EQ(c.log.clean_sec, 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadCleanTime,
+                         ::testing::Values(CleanTimeCase{"03:05:60"}, CleanTimeCase{"24:00"},
+                                           CleanTimeCase{"word"}, CleanTimeCase{"7"},
+                                           CleanTimeCase{"-1:00"}, CleanTimeCase{"1: 60"},
+                                           CleanTimeCase{"1 :30"}));
+
+// Tests that read files run in a fresh directory of their own.
+class ConfigFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("config_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        fs::remove_all(dir_);
+    }
+    static void write(const std::string& name, const std::string& text) {
+        std::ofstream(name, std::ios::binary) << text;
+    }
+    fs::path old_, dir_;
+};
+
+TEST_F(ConfigFile, CommentLinesDroppedRemarksKept) {
+    write("cfg.json",
+          "// {\"radar\":{\"hz\":1}}\n"
+          "  \t//{\"scan\":{\"z_speed\":1}}\r\n"
+          "{\"radar\":{\"port\":2368, // \"port\":1111\n"
+          "\"tail_filter\":7},\n"
+          "\n"
+          "\"server\":{\"mode\":\"tcp\", \"port\":9700}}");
+    AppConfig before = *config_snapshot();
+    Capture out(std::cout);
+    ASSERT_TRUE(reload_config("cfg.json"));
+    auto snap = config_snapshot();
+    EXPECT_EQ(snap->radar.port, 2368);
+    EXPECT_EQ(snap->radar.tail_filter, 7);
+    EXPECT_EQ(snap->radar.hz, before.radar.hz);
+    EXPECT_EQ(snap->scan.z_speed, before.scan.z_speed);
+    EXPECT_EQ(out.text(), config_summary(*snap));
+    publish_config(before);
+}
+
+TEST_F(ConfigFile, ReloadStartsFromCurrentRecordAndMissingFileKeepsIt) {
+    const AppConfig before = *config_snapshot();
+    write("cfg.json", R"({"server":{"mode":"tcp","port":9700},"log":{"clean_time":"bad"}})");
+    {
+        Capture out(std::cout);
+        ASSERT_TRUE(reload_config("cfg.json"));
+        const std::string text = out.text();
+        const std::string warn = "[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: bad (仍用 " +
+                                 std::to_string(before.log.clean_hour) + ":00)\n";
+        EXPECT_EQ(text.rfind(warn, 0), 0u) << text;
+        EXPECT_EQ(text.substr(warn.size()), config_summary(*config_snapshot()));
+    }
+    write("cfg.json", R"({"radar":{"hz":25}})");
+    {
+        Capture out(std::cout);
+        ASSERT_TRUE(reload_config("cfg.json"));
+    }
+    auto snap = config_snapshot();
+    EXPECT_EQ(snap->server.mode, "tcp");
+    EXPECT_EQ(snap->server.port, 9700);
+    EXPECT_EQ(snap->radar.hz, 25.0);
+    EXPECT_EQ(cfg.server.mode, before.server.mode);  // the start-up record is never written
+
+    Capture err(std::cerr);
+    EXPECT_FALSE(reload_config("missing/config"));
+    EXPECT_EQ(err.text(), "[WARN] 未找到配置文件: missing/config\n");
+    EXPECT_EQ(config_snapshot(), snap);
+    publish_config(before);
+}
+
+TEST_F(ConfigFile, StartupLoadWritesCfgAndPublishesIt) {
+    const AppConfig saved = cfg;
+    const auto saved_pub = *config_snapshot();
+    write("cfg.json", R"({"scan":{"collect_duration_s":11}})");
+    {
+        Capture out(std::cout);
+        load_config("cfg.json");
+    }
+    EXPECT_EQ(cfg.scan.collect_duration_s, 11);
+    EXPECT_EQ(config_snapshot()->scan.collect_duration_s, 11);
+    cfg = saved;
+    publish_config(saved_pub);
+}
+
+TEST(ConfigDeath, MissingFileAtStartupEndsWithMinusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(load_config("./no/such/config"), ::testing::ExitedWithCode(255),
+                "\\[WARN\\] 未找到配置文件: ./no/such/config");
+}
+
+TEST_F(ConfigFile, ReadersSeeWholeRecordsDuringReloads) {
+    const AppConfig before = *config_snapshot();
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    std::thread reader([&] {
+        while (!done) {
+            auto s = config_snapshot();
+            if (s->radar.tail_filter != s->radar.front_filter) ++mixed;
+        }
+    });
+    {
+        Capture out(std::cout);
+        for (int i = 0; i < 200; ++i) {
+            write("cfg.json", "{\"radar\":{\"tail_filter\":" + std::to_string(i) +
+                                  ",\"front_filter\":" + std::to_string(i) + "}}");
+            ASSERT_TRUE(reload_config("cfg.json"));
+        }
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(config_snapshot()->radar.tail_filter, 199);
+    publish_config(before);
+}
+
+}  // namespace
