@@ -1,0 +1,109 @@
+// Transports under the protocol parsers: TCP for the frame protocol, UDP for the
+// message protocol. Each connected connector owns one receive thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/net.h"
+
+namespace nerio2 {
+
+inline constexpr size_t RECV_UNIT_SIZE = 65536;
+
+// One receive buffer; travels between threads as a unique_ptr.
+struct Nerio2RecvDataUnit {
+    size_t data_size = 0;
+    char data_buff[RECV_UNIT_SIZE];
+
+    Nerio2RecvDataUnit();
+    // Copies at most RECV_UNIT_SIZE bytes.
+    Nerio2RecvDataUnit(const void* data, size_t size);
+};
+
+using ReadCallback_t = std::function<void(std::unique_ptr<Nerio2RecvDataUnit>)>;
+
+class Nerio2Connector {
+  public:
+    virtual ~Nerio2Connector() = default;
+    virtual void SetLocalAddress(const std::string& local_ip, uint16_t local_port) = 0;
+    virtual bool Connect(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout) = 0;
+    virtual bool IsConnected() = 0;
+    virtual void Disconnect() = 0;
+    virtual bool Write(const char* content, size_t length) = 0;
+
+    // Set before Connect; the receive thread reads it without a lock.
+    void SetReadCallback(ReadCallback_t read_callback) {
+        f_ReadCallback = std::move(read_callback);
+    }
+
+  protected:
+    ReadCallback_t f_ReadCallback;
+};
+
+class Nerio2TcpConnector : public Nerio2Connector {
+  public:
+    Nerio2TcpConnector() = default;
+    ~Nerio2TcpConnector() override;
+    Nerio2TcpConnector(const Nerio2TcpConnector&) = delete;
+    Nerio2TcpConnector& operator=(const Nerio2TcpConnector&) = delete;
+
+    void SetLocalAddress(const std::string& local_ip, uint16_t local_port) override;
+    // timeout in ms bounds the connection attempt; 0 means no limit.
+    bool Connect(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout) override;
+    bool IsConnected() override;
+    void Disconnect() override;
+    bool Write(const char* content, size_t length) override;
+
+  private:
+    bool ConnecTimeout(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout);
+    static void ReadThread(Nerio2TcpConnector* pTcpConnect);
+    void closeLocked();
+
+    std::atomic<bool> m_should_recv{false};
+    std::atomic<bool> m_is_recving{false};
+    std::atomic<platform::socket_t> m_iSocket{platform::INVALID_SOCK};
+    std::mutex m_socket_mutx;
+    std::string m_local_ip;
+    uint16_t m_local_port = 0;
+    std::string m_lidar_ip;
+    uint16_t m_lidar_port = 0;
+    std::thread m_recv_thread;
+};
+
+class Nerio2UdpConnector : public Nerio2Connector {
+  public:
+    Nerio2UdpConnector() = default;
+    ~Nerio2UdpConnector() override;
+    Nerio2UdpConnector(const Nerio2UdpConnector&) = delete;
+    Nerio2UdpConnector& operator=(const Nerio2UdpConnector&) = delete;
+
+    void SetLocalAddress(const std::string& local_ip, uint16_t local_port) override;
+    // The local port must be set first; timeout is not used.
+    bool Connect(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout) override;
+    bool IsConnected() override;
+    void Disconnect() override;
+    bool Write(const char* content, size_t length) override;
+
+  private:
+    static void ReadThread(Nerio2UdpConnector* conn_ptr);
+    void closeLocked();
+
+    std::atomic<platform::socket_t> m_iSocket{platform::INVALID_SOCK};
+    platform::Endpoint sendAddr;
+    std::atomic<bool> m_should_recv{false};
+    std::atomic<bool> m_is_recving{false};
+    std::mutex m_socket_mutx;
+    std::thread m_recv_thread;
+    std::string m_local_ip;
+    uint16_t m_local_port = 0;
+    std::string m_strLidarIP;
+};
+
+}  // namespace nerio2
