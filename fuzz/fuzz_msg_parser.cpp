@@ -1,0 +1,25 @@
+// The message parser fed arbitrary datagrams (each prefixed by a 2-byte length in the input).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "nerio2_parser.h"
+
+using namespace nerio2;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Nerio2MsgParser parser(nullptr);
+    size_t pos = 0;
+    while (pos + 2 <= size) {
+        size_t n = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        n = std::min(n, size - pos);
+        parser.parseRecvData(std::make_unique<Nerio2RecvDataUnit>(data + pos, n));
+        pos += n;
+    }
+    nerio_point_cloud_scan_t scan;
+    while (parser.recvData(scan, 0)) {
+    }
+    return 0;
+}
