@@ -1,0 +1,682 @@
+// TCP command server, the connection table, the one scan request with its automatic stop, the
+// finishes, the configuration reload, the speed calibration and the orderly stop.
+#include "tcp_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "count.h"
+#if __has_include("detect.h")
+#include "detect.h"
+#define SRV_HAVE_DETECT 1
+#endif
+#include "io_utils.h"
+#include "json_utils.h"
+#include "lidar_utils.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One write per line, so that lines of concurrent threads do not mix.
+void say(const std::string& line) {
+    std::cout << (line + "\n") << std::flush;
+}
+void say_err(const std::string& line) {
+    std::cerr << (line + "\n") << std::flush;
+}
+
+struct SessionState {
+    bool active = false;
+    bool auto_stop = false;
+    std::string function;
+    CountParams box;
+    std::string task_id;
+    conn_id_t owner = NO_CONN;
+    Clock::time_point deadline{};
+};
+
+// ---- Request state (lock order: g_life, g_cv_mtx, the session's own lock) ---------------------
+
+ScanSession g_scan;
+std::atomic<nerio2::nerio2_driver*> g_driver{nullptr};
+SessionState g_state;
+std::mutex g_life;
+
+std::mutex g_cv_mtx;
+std::condition_variable g_cv;
+bool g_armed = false;
+Clock::time_point g_deadline{};
+bool g_auto_quit = false;
+
+// Finishes between their claim and their end (the count writer is started inside). An orderly
+// stop waits for them before it waits for the writers.
+std::mutex g_finish_mtx;
+std::condition_variable g_finish_cv;
+int g_finishes = 0;
+
+void begin_finish() {
+    std::lock_guard<std::mutex> lk(g_finish_mtx);
+    ++g_finishes;
+}
+
+struct FinishScope {
+    FinishScope() = default;
+    FinishScope(const FinishScope&) = delete;
+    FinishScope& operator=(const FinishScope&) = delete;
+    ~FinishScope() {
+        std::lock_guard<std::mutex> lk(g_finish_mtx);
+        --g_finishes;
+        g_finish_cv.notify_all();
+    }
+};
+
+// ---- Connection table -------------------------------------------------------------------------
+
+// A connection's socket is closed only under `io`, after `closed` is set, so a push never goes to
+// a handle that has been closed (and perhaps reused by a newer connection).
+struct Connection {
+    explicit Connection(platform::socket_t s) : sock(s) {}
+    platform::socket_t sock;
+    std::mutex io;
+    bool closed = false;
+};
+
+std::mutex g_conn_mtx;
+std::condition_variable g_conn_cv;
+std::unordered_map<conn_id_t, std::shared_ptr<Connection>> g_conns;
+conn_id_t g_next_conn = 1;
+int g_conn_threads = 0;
+
+conn_id_t register_connection(platform::socket_t s) {
+    auto c = std::make_shared<Connection>(s);
+    std::lock_guard<std::mutex> lk(g_conn_mtx);
+    conn_id_t id = g_next_conn++;
+    g_conns.emplace(id, std::move(c));
+    return id;
+}
+
+void close_connection(conn_id_t id) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lk(g_conn_mtx);
+        auto it = g_conns.find(id);
+        if (it == g_conns.end()) return;
+        c = std::move(it->second);
+        g_conns.erase(it);
+    }
+    std::lock_guard<std::mutex> lk(c->io);
+    c->closed = true;
+    platform::close_socket(c->sock);
+}
+
+// Sends to the connection only while it is open; false when it has gone.
+bool push_to_connection(conn_id_t id, const std::string& msg) {
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard<std::mutex> lk(g_conn_mtx);
+        auto it = g_conns.find(id);
+        if (it == g_conns.end()) return false;
+        c = it->second;
+    }
+    std::lock_guard<std::mutex> lk(c->io);
+    if (c->closed) return false;
+    send_text(c->sock, msg);
+    return true;
+}
+
+// Wakes every connection thread blocked in a receive. Sockets still in the table are not closed
+// yet (close_connection removes them first), so their handles are valid here.
+void shutdown_all_connections() {
+    std::lock_guard<std::mutex> lk(g_conn_mtx);
+    for (auto& [id, c] : g_conns) platform::shutdown_socket(c->sock);
+}
+
+// ---- Server lifetime --------------------------------------------------------------------------
+
+std::atomic<bool> g_stopping{false};
+std::mutex g_srv_mtx;
+bool g_server_running = false;
+platform::socket_t g_listen_sock = platform::INVALID_SOCK;
+uint16_t g_listen_port = 0;
+
+// ---- Requests ---------------------------------------------------------------------------------
+
+void send_reply(conn_id_t client, std::string* resp, const std::string& msg) {
+    if (resp)
+        *resp = msg;
+    else
+        push_to_connection(client, msg);
+}
+
+bool discard_current_locked() {
+    if (!g_state.active) return false;
+    g_state.active = false;
+    g_state.auto_stop = false;
+    {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_armed = false;
+    }
+    g_cv.notify_all();
+    g_scan.stop();
+    g_scan.reset();
+    return true;
+}
+
+// With `need_auto`, only a timed request whose own deadline has passed is claimed. A true result
+// has begun a finish; the caller ends it with a FinishScope.
+bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountPoint>* pts) {
+    std::lock_guard<std::mutex> life(g_life);
+    if (!g_state.active || (need_auto && !g_state.auto_stop)) return false;
+    if (need_auto && Clock::now() < g_state.deadline) return false;
+    *snap = g_state;
+    g_state.active = false;
+    g_state.auto_stop = false;
+    {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_armed = false;
+    }
+    g_cv.notify_all();
+    g_scan.stop();
+    *pts = g_scan.snapshot();
+    g_scan.reset();
+    begin_finish();
+    return true;
+}
+
+void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
+                  std::string* resp) {
+    auto c = config_snapshot();
+    const CountParams& box = snap.box;
+    bool box_ok = box.l > 0 && box.w > 0 && box.h > 0 && box.maxPerLayer > 0;
+    bool run = !pts.empty() && box_ok;
+    std::vector<CountPoint> work;
+    std::string detail;
+    std::vector<uint8_t> layer_img;
+    int total = 0, img_w = 0, img_h = 0, top_lv = 0;
+    double top_area = 0;
+    if (run) {
+        work = pts;
+        sparse_density_filter(work, *c);
+        z_gap_interpolate(work, *c);
+        total =
+            calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area, *c);
+    }
+    say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
+        ", 结果=" + std::to_string(total));
+    send_reply(target, resp, reply_count_done(total, snap.task_id));
+    if (run)
+        save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
+                               *c);
+}
+
+void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
+                  std::string* resp) {
+    auto c = config_snapshot();
+    std::string out_dir = make_task_dir(snap.task_id);
+    DetectResult result;
+    result.start_fill_pct = -1;
+    result.end_fill_pct = -1;
+    result.valid = false;
+#ifdef SRV_HAVE_DETECT
+    detect_analyze_slices(pts, out_dir, &result, *c);
+#endif
+    send_reply(target, resp, reply_detect_done(result, snap.task_id));
+    say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
+        (result.valid ? ", 检测有效" : ", 检测无效"));
+}
+
+void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,
+                      conn_id_t target, std::string* resp) {
+    if (snap.function == "count")
+        finish_count(snap, pts, target, resp);
+    else if (snap.function == "check")
+        finish_check(snap, pts, target, resp);
+}
+
+void handle_scan_start(const std::string& msg, conn_id_t client, std::string* resp) {
+    StartRequest r = parse_start_request(msg);
+    std::string reply = reply_scan_start(r.function, r.task_id, r.scan_time);
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> life(g_life);
+        if (!g_stopping) {
+            if (discard_current_locked())
+                say("[TCP] 扫描运行中被新命令强制重启: function=" + r.function +
+                    ", task_id=" + r.task_id);
+            g_scan.reset();
+            nerio2::nerio2_driver* d = g_driver.load();
+            started = d && g_scan.start(*d);
+        }
+        if (started) {
+            SessionState s;
+            s.active = true;
+            s.function = r.function;
+            s.box = r.box;
+            s.task_id = r.task_id;
+            s.owner = resp ? NO_CONN : client;
+            if (r.scan_time > 0) {
+                s.auto_stop = true;
+                s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(r.scan_time));
+            }
+            g_state = s;
+            if (s.auto_stop) {
+                std::lock_guard<std::mutex> lk(g_cv_mtx);
+                g_armed = true;
+                g_deadline = s.deadline;
+            }
+            g_cv.notify_all();
+        }
+    }
+    if (started) {
+        say("[TCP] 扫描开始: function=" + r.function + ", task_id=" + r.task_id +
+            (r.scan_time > 0 ? ", 到时自动停止" : ", 等待stop"));
+        send_reply(client, resp, reply);
+    } else {
+        say_err("[TCP] scan start failed");
+        send_reply(client, resp, reply_scan_start_failed());
+    }
+}
+
+void handle_scan_stop(const std::string& msg, conn_id_t client, std::string* resp) {
+    std::string function;
+    json_get_string(msg, "function", function);
+    SessionState snap;
+    std::vector<CountPoint> pts;
+    if (!claim_stop_and_fetch(false, &snap, &pts)) {
+        send_reply(client, resp, reply_scan_not_running(function));
+        return;
+    }
+    FinishScope finishing;
+    say("[TCP] 收到stop: function=" + snap.function + ", task_id=" + snap.task_id);
+    finish_and_reply(snap, pts, client, resp);
+}
+
+void handle_config(const std::string&, conn_id_t client, std::string* resp) {
+    say("[TCP] 收到config命令，重新读取 config/config ...");
+    if (!reload_config("./config/config")) {
+        // The warning is out; the running configuration stays in force.
+        send_reply(client, resp, reply_config_reload_failed());
+        return;
+    }
+    auto c = config_snapshot();
+    reload_speed_profile(*c);
+    std::ostringstream l1;
+    l1 << "[TCP] 配置已重载: 采集=" << c->scan.collect_duration_s
+       << "s, 速度模式=" << c->scan.z_speed_type << ", 速度=" << c->scan.z_speed
+       << "cm/s, 插值=" << c->count.z_interpolate_mode << ", 保留=" << c->log.retain_days
+       << "天, 端口=" << c->server.port;
+    const auto& sc = c->filter.sparse_cut;
+    std::ostringstream l2;
+    l2 << "[TCP]   count容差: 基准=" << c->count.base_tolerance << "mm + 每层"
+       << c->count.per_level_tolerance << "mm"
+       << ", 地板高=" << c->count.floor_height << "mm"
+       << ", SparseCut=" << (sc.enable ? "开" : "关") << "(X±" << sc.x_radius
+       << "mm,同圈>=" << sc.circle_min << ",跨圈>=" << sc.run_min << ")"
+       << ", TailCut=" << (c->filter.tail_cut.enable ? "开" : "关");
+    say(l1.str());
+    say(l2.str());
+    send_reply(client, resp, reply_config_reloaded());
+}
+
+void handle_configure_speed(const std::string& msg, conn_id_t client, std::string* resp) {
+    auto c = config_snapshot();
+    double scan_time = 0;
+    json_get_number(msg, "scanTime", scan_time);
+    double seconds = calibration_seconds(scan_time, c->scan.collect_duration_s);
+    {
+        std::ostringstream os;
+        os << "[TCP] 收到ConfigureSpeed: 采集" << seconds << "s 标定变速剖面(每帧Y最大值) ...";
+        say(os.str());
+    }
+    int rows = -1;
+    std::string err;
+    {
+        std::lock_guard<std::mutex> life(g_life);
+        nerio2::nerio2_driver* d = g_driver.load();
+        if (g_stopping) {
+            err = "服务正在停止";
+        } else {
+            if (discard_current_locked()) say("[TCP] 扫描运行中被ConfigureSpeed中断");
+            if (d)
+                rows = collect_speed_profile(*d, seconds, err, *c);
+            else
+                err = "雷达未连接";
+        }
+    }
+    if (rows < 0) {
+        say_err("[TCP] ConfigureSpeed失败: " + err);
+        send_reply(client, resp, reply_configure_speed_failed());
+        return;
+    }
+    reload_speed_profile(*c);
+    std::ostringstream os;
+    os << "[TCP] speed.txt 已更新: " << rows << " 帧样本 (采集" << seconds << "s)";
+    say(os.str());
+    send_reply(client, resp, reply_configure_speed_done(rows, seconds));
+}
+
+void auto_stop_loop() {
+    std::unique_lock<std::mutex> lk(g_cv_mtx);
+    for (;;) {
+        if (g_auto_quit) return;
+        if (!g_armed) {
+            g_cv.wait(lk);
+            continue;
+        }
+        Clock::time_point d = g_deadline;
+        g_cv.wait_until(lk, d);
+        if (g_auto_quit) return;
+        // Woken early, or the deadline was cleared or replaced meanwhile: look again.
+        if (Clock::now() < d || !g_armed || g_deadline != d) continue;
+        g_armed = false;
+        lk.unlock();
+        SessionState snap;
+        std::vector<CountPoint> pts;
+        if (claim_stop_and_fetch(true, &snap, &pts)) {
+            FinishScope finishing;
+            say("[TCP] 扫描到时自动停止: function=" + snap.function + ", task_id=" + snap.task_id);
+            std::string text;
+            finish_and_reply(snap, pts, NO_CONN, &text);
+            if (snap.owner == NO_CONN)
+                say("[HTTP] scanTime到时自动停止, 无连接可推送, 结果: " + text);
+            else if (!push_to_connection(snap.owner, text))
+                say("[TCP] scanTime到时自动停止, 发起连接已断开, 无连接可推送, 结果: " + text);
+        }
+        lk.lock();
+    }
+}
+
+void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
+    platform::set_send_timeout(s, TCP_SEND_TIMEOUT_MS);
+    CommandFramer framer;
+    char buf[TCP_RECV_CHUNK + 1];
+    for (;;) {
+        long n = platform::recv_bytes(s, buf, TCP_RECV_CHUNK);
+        if (n <= 0) return;
+        framer.feed(buf, static_cast<size_t>(n),
+                    [id](const std::string& m) { dispatch(m, id, nullptr); });
+        if (framer.pending() >= TCP_MAX_PENDING_BYTES) {
+            say("[TCP] 连接已累计 1 MiB 数据仍无结束符 '>'，关闭连接");
+            return;
+        }
+    }
+}
+
+void guarded(const char* tag, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        say_err(std::string("[错误] ") + tag + " 处理异常: " + e.what());
+    } catch (...) {
+        say_err(std::string("[错误] ") + tag + " 处理异常");
+    }
+}
+
+void serve_http_connection(platform::socket_t c);
+
+// Starts the thread of an accepted connection; the socket is registered before the thread runs so
+// that an orderly stop reaches it.
+void spawn_connection(bool http, platform::socket_t s) {
+    conn_id_t id = register_connection(s);
+    {
+        std::lock_guard<std::mutex> lk(g_conn_mtx);
+        ++g_conn_threads;
+    }
+    auto body = [http, id, s]() {
+        guarded(http ? "[HTTP]" : "[TCP]", [&]() {
+            if (http)
+                serve_http_connection(s);
+            else
+                serve_tcp_connection(id, s);
+        });
+        close_connection(id);
+        std::lock_guard<std::mutex> lk(g_conn_mtx);
+        --g_conn_threads;
+        g_conn_cv.notify_all();
+    };
+    try {
+        std::thread(body).detach();
+    } catch (const std::exception&) {
+        say_err(http ? "[错误] 创建HTTP连接线程失败" : "[错误] 创建连接线程失败");
+        close_connection(id);
+        std::lock_guard<std::mutex> lk(g_conn_mtx);
+        --g_conn_threads;
+        g_conn_cv.notify_all();
+    }
+}
+
+// Makes a blocked accept return: shut the socket down, and connect to it where shutting a
+// listening socket down does not wake the accept.
+void wake_listener(platform::socket_t ls, uint16_t port) {
+    platform::shutdown_socket(ls);
+    platform::Socket s(platform::tcp_socket());
+    if (!s.valid()) return;
+    platform::set_nonblocking(s.get(), true);
+    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port}))
+        platform::wait_connected(s.get(), 200);
+}
+
+void shutdown_server(const char* tag) {
+    say(std::string(tag) + " 正在停止服务: 不再接受连接");
+    shutdown_all_connections();
+    {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_auto_quit = true;
+    }
+    g_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> life(g_life);
+        std::string function = g_state.function, task_id = g_state.task_id;
+        if (discard_current_locked())
+            say(std::string(tag) + " 服务停止, 丢弃进行中的扫描: function=" + function +
+                ", task_id=" + task_id);
+    }
+    {
+        std::unique_lock<std::mutex> lk(g_conn_mtx);
+        g_conn_cv.wait(lk, [] { return g_conn_threads == 0; });
+    }
+    {
+        std::unique_lock<std::mutex> lk(g_finish_mtx);
+        g_finish_cv.wait(lk, [] { return g_finishes == 0; });
+    }
+    wait_count_writers();
+    say(std::string(tag) + " 服务已停止");
+}
+
+}  // namespace
+
+// ---- Module entry points ------------------------------------------------------------------------
+
+void set_server_driver(nerio2::nerio2_driver* driver) {
+    g_driver.store(driver);
+}
+
+bool dispatch(const std::string& raw, conn_id_t client, std::string* resp) {
+    std::string msg = json_trim(raw);
+    switch (classify_command(msg)) {
+        case CommandKind::none:
+            return false;
+        case CommandKind::config:
+            handle_config(msg, client, resp);
+            return true;
+        case CommandKind::configure_speed:
+            handle_configure_speed(msg, client, resp);
+            return true;
+        case CommandKind::scan_stop:
+            handle_scan_stop(msg, client, resp);
+            return true;
+        case CommandKind::scan_start:
+            handle_scan_start(msg, client, resp);
+            return true;
+    }
+    return false;
+}
+
+void handle_client(platform::socket_t s) {
+    conn_id_t id = register_connection(s);
+    guarded("[TCP]", [&]() { serve_tcp_connection(id, s); });
+    close_connection(id);
+}
+
+void handle_http_client(platform::socket_t c) {
+    conn_id_t id = register_connection(c);
+    guarded("[HTTP]", [&]() { serve_http_connection(c); });
+    close_connection(id);
+}
+
+namespace {
+
+void run_server_loop(bool http, uint16_t port) {
+    const char* tag = http ? "[HTTP]" : "[TCP]";
+    platform::Socket ls(platform::tcp_socket());
+    if (!ls.valid()) {
+        say_err(http ? "[错误] 创建HTTP监听socket失败!" : "[错误] 创建监听socket失败!");
+        return;
+    }
+    if (!platform::bind_socket(ls.get(), {0, port})) {
+        say_err(std::string(http ? "[错误] 绑定HTTP端口 " : "[错误] 绑定端口 ") +
+                std::to_string(port) + " 失败!");
+        return;
+    }
+    if (!platform::listen_socket(ls.get(), 5)) {
+        say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_srv_mtx);
+        if (g_server_running) {
+            say_err(std::string("[错误] ") + tag + " 服务已在运行");
+            return;
+        }
+        g_server_running = true;
+        g_stopping = false;
+        g_listen_sock = ls.get();
+        g_listen_port = port;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_auto_quit = false;
+    }
+    std::thread auto_stop;
+    try {
+        auto_stop = std::thread(auto_stop_loop);
+    } catch (const std::exception&) {
+        say_err(std::string("[错误] ") + tag + " 启动自动停止线程失败");
+        std::lock_guard<std::mutex> lk(g_srv_mtx);
+        g_server_running = false;
+        g_listen_sock = platform::INVALID_SOCK;
+        return;
+    }
+    say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
+               "..."
+             : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
+    for (;;) {
+        platform::socket_t c = platform::accept_socket(ls.get(), nullptr);
+        if (g_stopping) {
+            if (c != platform::INVALID_SOCK) platform::close_socket(c);
+            break;
+        }
+        if (c == platform::INVALID_SOCK) {
+            say(std::string(tag) + " accept失败，重试...");
+            // A persistent failure (no free handles) must not spin a core and flood the log.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        spawn_connection(http, c);
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_srv_mtx);
+        g_listen_sock = platform::INVALID_SOCK;
+    }
+    ls.reset();
+    shutdown_server(tag);
+    auto_stop.join();
+    std::lock_guard<std::mutex> lk(g_srv_mtx);
+    g_server_running = false;
+}
+
+}  // namespace
+
+void run_tcp_server(nerio2::nerio2_driver& driver) {
+    set_server_driver(&driver);
+    uint16_t port = cfg.server.port;
+    say("\n========== TCP服务端模式 ==========");
+    say("[TCP] 监听端口: " + std::to_string(port) + "  |  消息以 '>' 结尾");
+    run_server_loop(false, port);
+}
+
+bool request_server_stop() {
+    std::lock_guard<std::mutex> lk(g_srv_mtx);
+    if (!g_server_running) return false;
+    if (!g_stopping.exchange(true) && g_listen_sock != platform::INVALID_SOCK)
+        wake_listener(g_listen_sock, g_listen_port);
+    return true;
+}
+
+// The HTTP exchange lives here because it runs inside the connection machinery above.
+namespace {
+
+long recv_piece(platform::socket_t c, char* buf, size_t n) {
+    long r = platform::recv_bytes(c, buf, n);
+    if (r < 0) {
+        platform::NetErr e = platform::last_net_error();
+        if (e == platform::NetErr::would_block || e == platform::NetErr::timed_out)
+            return RECV_TIMED_OUT;
+    }
+    return r;
+}
+
+void serve_http_connection(platform::socket_t c) {
+    platform::set_recv_timeout(c, HTTP_RECV_TIMEOUT_MS);
+    platform::set_send_timeout(c, HTTP_RECV_TIMEOUT_MS);
+    RecvFn rf = [c](char* buf, size_t n) { return recv_piece(c, buf, n); };
+    std::string head, rest;
+    if (!http_read_head(rf, head, rest)) return;
+    std::string method, path;
+    http_request_line(head, method, path);
+    if (method != "POST") {
+        http_send_response(c, 405, "Method Not Allowed", HTTP_BODY_405);
+        return;
+    }
+    long cl = http_find_content_length(head);
+    if (cl < 0 || cl > HTTP_MAX_BODY) {
+        http_send_response(c, 411, "Length Required", HTTP_BODY_411);
+        return;
+    }
+    std::string body;
+    if (!http_read_body(rf, std::move(rest), cl, body)) return;
+    std::string msg = json_trim(body);
+    say(http_log_line(path, cl, msg));
+    std::string reply;
+    if (dispatch(msg, NO_CONN, &reply))
+        http_send_response(c, 200, "OK", reply);
+    else
+        http_send_response(c, 400, "Bad Request", HTTP_BODY_400);
+}
+
+}  // namespace
+
+bool http_read_head(platform::socket_t c, std::string& head, std::string& rest) {
+    return http_read_head([c](char* buf, size_t n) { return recv_piece(c, buf, n); }, head, rest);
+}
+
+void run_http_server(nerio2::nerio2_driver& driver) {
+    set_server_driver(&driver);
+    uint16_t port = cfg.server.port;
+    say("\n========== HTTP服务端模式 ==========");
+    say("[HTTP] 监听端口: " + std::to_string(port) +
+        "  |  POST json body(与TCP协议相同, 不带结尾'>')");
+    run_server_loop(true, port);
+}

@@ -1,0 +1,145 @@
+// The command servers: JSON commands over TCP (each ended by '>') or as HTTP POST bodies, the
+// one active scan request with its automatic stop, the configuration reload and the speed
+// calibration.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common.h"
+#include "platform/net.h"
+
+namespace nerio2 {
+class nerio2_driver;
+}
+
+// The TCP run mode: serves until the listening socket cannot be set up or an orderly stop is
+// requested.
+void run_tcp_server(nerio2::nerio2_driver& driver);
+// The HTTP run mode, same lifetime.
+void run_http_server(nerio2::nerio2_driver& driver);
+
+// Orderly stop, callable from any thread: stops accepting, ends every connection, discards an
+// active request, waits for running finishes and count writers, and makes the running server
+// loop return. False when no server loop is running.
+bool request_server_stop();
+
+// ---- Limits ----------------------------------------------------------------------------------
+
+// A TCP connection that holds this many bytes without a '>' is closed.
+inline constexpr size_t TCP_MAX_PENDING_BYTES = size_t{1} << 20;
+// Bytes taken from a TCP connection per receive.
+inline constexpr size_t TCP_RECV_CHUNK = 4095;
+// A reply that the peer does not take within this time is dropped.
+inline constexpr uint32_t TCP_SEND_TIMEOUT_MS = 10000;
+// Longest speed calibration a client can ask for, seconds.
+inline constexpr double MAX_CALIBRATION_S = 3600.0;
+
+inline constexpr size_t HTTP_RECV_CHUNK = 8192;
+inline constexpr size_t HTTP_MAX_HEAD = 65535;
+inline constexpr long HTTP_MAX_BODY = 4194304;
+inline constexpr size_t HTTP_LOG_BODY_MAX = 120;
+// Head and body must each arrive within this time of the previous piece.
+inline constexpr uint32_t HTTP_RECV_TIMEOUT_MS = 10000;
+
+// ---- Pieces exposed for tests ---------------------------------------------------------------
+
+// Identity of a command connection; never reused while the process runs. 0 is "no connection"
+// (HTTP exchanges and tests).
+using conn_id_t = uint64_t;
+inline constexpr conn_id_t NO_CONN = 0;
+
+// Splits a byte stream into messages at every '>'.
+class CommandFramer {
+  public:
+    // Appends `n` bytes and hands every completed message (the text before its '>') to `on_msg`,
+    // in order.
+    void feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_msg);
+    // Bytes received after the last '>'.
+    size_t pending() const { return buf_.size(); }
+
+  private:
+    std::string buf_;
+};
+
+enum class CommandKind { none, config, configure_speed, scan_start, scan_stop };
+// What dispatch does with a message (already trimmed).
+CommandKind classify_command(const std::string& msg);
+
+// The fields of a start command.
+struct StartRequest {
+    std::string function;
+    std::string task_id;
+    double scan_time = 0.0;
+    CountParams box;
+};
+StartRequest parse_start_request(const std::string& msg);
+
+// Truncation toward zero that saturates at the type's range instead of overflowing; NaN gives 0.
+long long trunc_to_ll(double v);
+int trunc_to_int(double v);
+// Milliseconds of a scan time in seconds, truncated to 32 bits (saturating).
+int32_t scan_time_ms(double seconds);
+// Duration of a speed calibration for the command's scan time and the configured default.
+double calibration_seconds(double scan_time, int collect_duration_s);
+
+// Client text as a JSON string body: '"', '\' and control bytes escaped, every other byte kept.
+std::string json_escape(const std::string& s);
+
+// Reply texts (without the TCP terminator).
+std::string reply_scan_start(const std::string& function, const std::string& task_id,
+                             double scan_time);
+std::string reply_scan_start_failed();
+std::string reply_scan_not_running(const std::string& stop_function);
+std::string reply_count_done(int count, const std::string& task_id);
+std::string reply_detect_done(const DetectResult& r, const std::string& task_id);
+std::string reply_config_reloaded();
+std::string reply_config_reload_failed();
+std::string reply_configure_speed_done(int rows, double seconds);
+std::string reply_configure_speed_failed();
+
+// `msg` with one '>' appended unless it is empty or already ends with '>'.
+std::string tcp_frame(const std::string& msg);
+// Sends tcp_frame(msg) in one send; the result is not checked.
+void send_text(platform::socket_t s, const std::string& msg);
+
+// Routes one message; true when a handler took it. With `resp` set the reply is stored there,
+// otherwise it is sent to connection `client`.
+bool dispatch(const std::string& raw, conn_id_t client, std::string* resp);
+
+// The driver behind the scan handlers (the run modes set it; tests may set it or leave it null,
+// in which case every scan start and calibration fails).
+void set_server_driver(nerio2::nerio2_driver* driver);
+
+// Thread body of one TCP command connection; takes ownership of `s`.
+void handle_client(platform::socket_t s);
+// Thread body of one HTTP connection; takes ownership of `c`.
+void handle_http_client(platform::socket_t c);
+
+// HTTP pieces. `recv_fn` receives up to `n` bytes into `buf` like recv: the byte count, 0 when
+// the peer closed, RECV_TIMED_OUT when the receive time-out ran out, -1 on any other error.
+using RecvFn = std::function<long(char* buf, size_t n)>;
+inline constexpr long RECV_TIMED_OUT = -2;
+bool http_read_head(const RecvFn& recv_fn, std::string& head, std::string& rest);
+bool http_read_head(platform::socket_t c, std::string& head, std::string& rest);
+// Content-Length of the head, -1 when it has none.
+long http_find_content_length(const std::string& head);
+// Method and path of the request line.
+void http_request_line(const std::string& head, std::string& method, std::string& path);
+// Body of `cl` bytes: `rest` plus further receives, cut to `cl`; shorter when the peer stops
+// sending. False (body unusable) when a receive timed out.
+bool http_read_body(const RecvFn& recv_fn, std::string rest, long cl, std::string& body);
+std::string http_response_text(int code, const char* reason, const std::string& body);
+void http_send_response(platform::socket_t c, int code, const char* reason,
+                        const std::string& body);
+// The console line of a request.
+std::string http_log_line(const std::string& path, long cl, const std::string& msg);
+
+inline constexpr const char* HTTP_BODY_405 =
+    "{\"code\":405,\"message\":\"use POST, body same as TCP protocol json\"}";
+inline constexpr const char* HTTP_BODY_411 =
+    "{\"code\":411,\"message\":\"missing/invalid Content-Length\"}";
+inline constexpr const char* HTTP_BODY_400 =
+    "{\"code\":400,\"message\":\"unknown command, see TCP protocol\"}";

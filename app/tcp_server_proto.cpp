@@ -1,0 +1,301 @@
+// Message framing, command fields, reply texts and the HTTP head and body rules. No sockets
+// beyond the thin send/receive wrappers at the end, no shared state.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <locale>
+#include <sstream>
+#include <utility>
+
+#include "json_utils.h"
+#include "tcp_server.h"
+
+void CommandFramer::feed(const char* data, size_t n,
+                         const std::function<void(const std::string&)>& on_msg) {
+    // Bytes before `from` were searched already and hold no '>'.
+    size_t from = buf_.size();
+    buf_.append(data, n);
+    size_t start = 0;
+    size_t p;
+    while ((p = buf_.find('>', from)) != std::string::npos) {
+        on_msg(buf_.substr(start, p - start));
+        start = p + 1;
+        from = start;
+    }
+    buf_.erase(0, start);
+}
+
+CommandKind classify_command(const std::string& msg) {
+    if (json_trim(msg).empty()) return CommandKind::none;
+    std::string function;
+    if (!json_get_string(msg, "function", function)) return CommandKind::none;
+    if (function == "config") return CommandKind::config;
+    if (function == "ConfigureSpeed" || function == "configurespeed")
+        return CommandKind::configure_speed;
+    if (function != "count" && function != "check") return CommandKind::none;
+    std::string scan;
+    json_get_string(msg, "scan", scan);
+    if (scan == "stop") return CommandKind::scan_stop;
+    if (scan == "start") return CommandKind::scan_start;
+    return CommandKind::none;
+}
+
+long long trunc_to_ll(double v) {
+    if (std::isnan(v)) return 0;
+    // 2^63 exactly; every double below it converts without overflow.
+    constexpr double LIMIT = 9223372036854775808.0;
+    if (v >= LIMIT) return std::numeric_limits<long long>::max();
+    if (v < -LIMIT) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(v);
+}
+
+int trunc_to_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int>::min();
+    return static_cast<int>(v);
+}
+
+int32_t scan_time_ms(double seconds) {
+    return static_cast<int32_t>(trunc_to_int(seconds * 1000.0));
+}
+
+double calibration_seconds(double scan_time, int collect_duration_s) {
+    double s = scan_time > 0 ? scan_time : static_cast<double>(collect_duration_s);
+    if (!(s > 0)) s = 5;
+    // An endless calibration would hold the request lock for good.
+    if (s > MAX_CALIBRATION_S) s = MAX_CALIBRATION_S;
+    return s;
+}
+
+StartRequest parse_start_request(const std::string& msg) {
+    StartRequest r;
+    json_get_string(msg, "function", r.function);
+    json_get_string(msg, "task_id", r.task_id);
+    json_get_number(msg, "scanTime", r.scan_time);
+    json_get_number(msg, "l", r.box.l);
+    json_get_number(msg, "w", r.box.w);
+    json_get_number(msg, "h", r.box.h);
+    double per_layer = 0;
+    if (json_get_number(msg, "maxPerLayer", per_layer) || json_get_number(msg, "max", per_layer))
+        r.box.maxPerLayer = trunc_to_int(per_layer);
+    r.box.task_id = r.task_id;
+    return r;
+}
+
+std::string json_escape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+namespace {
+std::string task_id_field(const std::string& task_id) {
+    return task_id.empty() ? std::string() : ",\"task_id\":\"" + json_escape(task_id) + "\"";
+}
+
+std::string fixed(double v, int decimals) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os.setf(std::ios::fixed);
+    os.precision(decimals);
+    os << v;
+    return os.str();
+}
+
+std::string detect_block(const char* name, double fill, double y_max, double y_med) {
+    return std::string(",\"") + name + "\":{\"fill_pct\":" + fixed(fill, 2) +
+           ",\"y_max\":" + fixed(y_max, 1) + ",\"y_median\":" + fixed(y_med, 1) + "}";
+}
+}  // namespace
+
+std::string reply_scan_start(const std::string& function, const std::string& task_id,
+                             double scan_time) {
+    std::string s = "{\"code\":200,\"message\":\"scan start\",\"function\":\"" +
+                    json_escape(function) + "\"" + task_id_field(task_id);
+    if (scan_time > 0) s += ",\"scanTime\":" + std::to_string(trunc_to_ll(scan_time));
+    return s + "}";
+}
+
+std::string reply_scan_start_failed() {
+    return "{\"code\":400,\"message\":\"scan start failed\"}";
+}
+
+std::string reply_scan_not_running(const std::string& stop_function) {
+    return std::string("{\"code\":200,\"message\":\"scan not running\"") +
+           (stop_function == "count" ? ",\"count\":0" : "") + "}";
+}
+
+std::string reply_count_done(int count, const std::string& task_id) {
+    return "{\"code\":200,\"message\":\"count done\",\"count\":" + std::to_string(count) +
+           task_id_field(task_id) + "}";
+}
+
+std::string reply_detect_done(const DetectResult& r, const std::string& task_id) {
+    std::string s = "{\"code\":200,\"message\":\"detect done\"";
+    if (r.valid && r.start_fill_pct >= 0)
+        s += detect_block("start", r.start_fill_pct, r.start_y_max, r.start_y_med);
+    if (r.valid && r.end_fill_pct >= 0)
+        s += detect_block("end", r.end_fill_pct, r.end_y_max, r.end_y_med);
+    return s + task_id_field(task_id) + "}";
+}
+
+std::string reply_config_reloaded() {
+    return "{\"code\":200,\"message\":\"config reloaded\"}";
+}
+std::string reply_config_reload_failed() {
+    return "{\"code\":400,\"message\":\"config reload failed\"}";
+}
+
+std::string reply_configure_speed_done(int rows, double seconds) {
+    return "{\"code\":200,\"message\":\"configure speed done\",\"rows\":" + std::to_string(rows) +
+           ",\"duration\":" + std::to_string(trunc_to_ll(seconds)) +
+           ",\"file\":\"config/speed.txt\"}";
+}
+
+std::string reply_configure_speed_failed() {
+    return "{\"code\":400,\"message\":\"configure speed failed\"}";
+}
+
+std::string tcp_frame(const std::string& msg) {
+    if (msg.empty() || msg.back() == '>') return msg;
+    return msg + ">";
+}
+
+void send_text(platform::socket_t s, const std::string& msg) {
+    std::string out = tcp_frame(msg);
+    if (!out.empty()) platform::send_bytes(s, out.data(), out.size());
+}
+
+// ---- HTTP -------------------------------------------------------------------------------------
+
+bool http_read_head(const RecvFn& recv_fn, std::string& head, std::string& rest) {
+    head.clear();
+    rest.clear();
+    char buf[HTTP_RECV_CHUNK];
+    while (head.size() <= HTTP_MAX_HEAD) {
+        long n = recv_fn(buf, sizeof buf);
+        if (n <= 0) return false;
+        // The end mark may straddle two pieces.
+        size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+        head.append(buf, static_cast<size_t>(n));
+        size_t p = head.find("\r\n\r\n", from);
+        if (p != std::string::npos) {
+            rest = head.substr(p + 4);
+            head.resize(p);
+            return true;
+        }
+    }
+    return false;
+}
+
+long http_find_content_length(const std::string& head) {
+    size_t pos = 0;
+    while (pos <= head.size()) {
+        size_t eol = head.find('\n', pos);
+        size_t end = eol == std::string::npos ? head.size() : eol;
+        std::string line = head.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (name == "content-length") {
+                // strtol, base 10, without its locale: leading space, a sign, digits.
+                size_t i = colon + 1;
+                auto is_space = [](char c) {
+                    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+                           c == '\r';
+                };
+                while (i < line.size() && is_space(line[i])) ++i;
+                bool neg = false;
+                if (i < line.size() && (line[i] == '+' || line[i] == '-')) neg = line[i++] == '-';
+                long long v = 0;
+                constexpr long long CAP = std::numeric_limits<long>::max();
+                while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+                    if (v <= CAP) v = v * 10 + (line[i] - '0');
+                    ++i;
+                }
+                if (v > CAP) v = CAP;
+                return static_cast<long>(neg ? -v : v);
+            }
+        }
+        if (eol == std::string::npos) break;
+        pos = eol + 1;
+    }
+    return -1;
+}
+
+void http_request_line(const std::string& head, std::string& method, std::string& path) {
+    method.clear();
+    path.clear();
+    std::istringstream is(head.substr(0, head.find("\r\n")));
+    is >> method >> path;
+}
+
+bool http_read_body(const RecvFn& recv_fn, std::string rest, long cl, std::string& body) {
+    size_t want = cl > 0 ? static_cast<size_t>(cl) : 0;
+    char buf[HTTP_RECV_CHUNK];
+    while (rest.size() < want) {
+        long n = recv_fn(buf, sizeof buf);
+        if (n == RECV_TIMED_OUT) return false;
+        if (n <= 0) break;
+        rest.append(buf, static_cast<size_t>(n));
+    }
+    if (rest.size() > want) rest.resize(want);
+    body = std::move(rest);
+    return true;
+}
+
+std::string http_response_text(int code, const char* reason, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void http_send_response(platform::socket_t c, int code, const char* reason,
+                        const std::string& body) {
+    std::string out = http_response_text(code, reason, body);
+    platform::send_all(c, out.data(), out.size());
+}
+
+std::string http_log_line(const std::string& path, long cl, const std::string& msg) {
+    std::string shown =
+        msg.size() > HTTP_LOG_BODY_MAX ? msg.substr(0, HTTP_LOG_BODY_MAX) + "..." : msg;
+    return "[HTTP] POST " + path + " (" + std::to_string(cl) + "B): " + shown;
+}
