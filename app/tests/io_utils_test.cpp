@@ -1,0 +1,298 @@
+#include "io_utils.h"
+
+#include <gtest/gtest.h>
+
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "config.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::time_t local(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Capture {
+  public:
+    explicit Capture(std::ostream& os) : os_(os), old_(os.rdbuf(buf_.rdbuf())) {}
+    ~Capture() { os_.rdbuf(old_); }
+    std::string text() const { return buf_.str(); }
+
+  private:
+    std::ostream& os_;
+    std::ostringstream buf_;
+    std::streambuf* old_;
+};
+
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("io_utils_test_" + std::to_string(std::random_device{}()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path old_, dir_;
+};
+
+using MakeDirs = InTempDir;
+
+TEST_F(MakeDirs, CreatesEveryComponent) {
+    EXPECT_FALSE(make_dirs(""));
+    EXPECT_TRUE(make_dirs("a/b\\c"));
+    EXPECT_TRUE(fs::is_directory("a/b/c"));
+    EXPECT_TRUE(make_dirs("./x/y/"));
+    EXPECT_TRUE(fs::is_directory("x/y"));
+    EXPECT_TRUE(make_dirs("a/b"));  // existing is fine
+    std::ofstream("file") << "x";
+    EXPECT_FALSE(make_dirs("file/sub"));
+}
+
+using TaskDir = InTempDir;
+
+TEST_F(TaskDir, EmptyIdAtAKnownTime) {
+    const std::string d = make_task_dir("", local(2024, 1, 31, 8, 30, 15));
+    EXPECT_EQ(d, "data/20240131/083015_");
+    EXPECT_TRUE(fs::is_directory("data/20240131/083015_"));
+}
+
+TEST_F(TaskDir, IdIsOneNameInsideTheDayDirectory) {
+    const std::string d =
+        make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local(2024, 2, 29, 23, 59, 59));
+    EXPECT_EQ(d, "data/20240229/235959_A_B_C_D_E_F_G_H_I_J_K_L");
+    EXPECT_TRUE(fs::is_directory(d));
+    EXPECT_EQ(fs::path(d).parent_path(), fs::path("data/20240229"));
+    // Same second, same id: the same existing directory.
+    EXPECT_EQ(make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local(2024, 2, 29, 23, 59, 59)), d);
+}
+
+TEST(SanitizeTaskId, KeepsEverythingElse) {
+    EXPECT_EQ(sanitize_task_id("箱子-01 .x_y"), "箱子-01 .x_y");
+    EXPECT_EQ(sanitize_task_id(std::string("a\0b", 3)), "a_b");
+    EXPECT_EQ(sanitize_task_id("\x1f\x7f"), "_\x7f");
+}
+
+const char* const PCD_HEADER_0 =
+    "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
+    "TYPE F F F\nCOUNT 1 1 1\nWIDTH 0\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 0\nDATA ascii\n";
+
+TEST(PcdText, EmptyCloudIsHeaderOnly) {
+    EXPECT_EQ(pcd_ascii_text({}, {}, {}), PCD_HEADER_0);
+}
+
+TEST(PcdText, OneDecimalFixed) {
+    EXPECT_EQ(pcd_ascii_text({12.345, -0.04, 1000000, 0.25}, {0, 1e15, -650.06, 0.35},
+                             {-1.25, 99.95, 3, 1e-9}),
+              "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
+              "TYPE F F F\nCOUNT 1 1 1\nWIDTH 4\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 4\n"
+              "DATA ascii\n"
+              "12.3 0.0 -1.2\n"
+              "-0.0 1000000000000000.0 100.0\n"
+              "1000000.0 -650.1 3.0\n"
+              "0.2 0.3 0.0\n");
+}
+
+TEST(PcdText, HugeValuesFitTheBuffer) {
+    const std::string t = pcd_ascii_text({1e308, -1.7976931348623157e308}, {1, 2}, {3, 4});
+    const size_t b = t.find("DATA ascii\n") + 11;
+    const std::string first = t.substr(b, t.find(' ', b) - b);
+    EXPECT_EQ(first.size(), 311u);  // 309 digits, point, one decimal
+    EXPECT_EQ(first.rfind("1000000000000000", 0), 0u);
+    EXPECT_TRUE(first.ends_with(".0"));
+    EXPECT_NE(t.find(".0 1.0 3.0\n-"), std::string::npos);
+    EXPECT_EQ(t.back(), '\n');
+    EXPECT_NE(t.find("\n-17976931348623157"), std::string::npos);
+}
+
+TEST(PcdText, UnequalColumnsWriteOnlyCompletePoints) {
+    const std::string t = pcd_ascii_text({1, 2, 3}, {4, 5}, {6, 7, 8});
+    EXPECT_NE(t.find("WIDTH 2\n"), std::string::npos);
+    EXPECT_NE(t.find("POINTS 2\n"), std::string::npos);
+    EXPECT_TRUE(t.ends_with("DATA ascii\n1.0 4.0 6.0\n2.0 5.0 7.0\n"));
+}
+
+using PcdFile = InTempDir;
+
+TEST_F(PcdFile, WritesTheTextAndTruncates) {
+    std::ofstream("c.pcd") << std::string(10000, 'x');
+    save_pcd_ascii("c.pcd", {1.04}, {2.06}, {-3});
+    EXPECT_EQ(read_file("c.pcd"), pcd_ascii_text({1.04}, {2.06}, {-3}));
+    EXPECT_NE(read_file("c.pcd").find("DATA ascii\n1.0 2.1 -3.0\n"), std::string::npos);
+    save_pcd_ascii("no/such/dir/c.pcd", {1}, {2}, {3});  // silently skipped
+    EXPECT_FALSE(fs::exists("no"));
+}
+
+using Jpeg = InTempDir;
+
+TEST_F(Jpeg, ReadsBackAsGrey) {
+    const int w = 32, h = 16;
+    std::vector<uint8_t> px(static_cast<size_t>(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            px[static_cast<size_t>(y * w + x)] = x < 16 ? 0 : (y < 8 ? 255 : 128);
+    ASSERT_TRUE(save_jpg_gray("g.jpg", w, h, px, 90));
+    int rw = 0, rh = 0, comp = 0;
+    unsigned char* rgb = stbi_load("g.jpg", &rw, &rh, &comp, 3);
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rw, w);
+    EXPECT_EQ(rh, h);
+    EXPECT_EQ(comp, 3);
+    // Block centres, away from the edges where JPEG rings.
+    struct Probe {
+        int x, y, v;
+    };
+    for (Probe p : {Probe{4, 4, 0}, Probe{4, 12, 0}, Probe{26, 3, 255}, Probe{26, 12, 128}}) {
+        const unsigned char* q = rgb + 3 * (p.y * w + p.x);
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(q[ch], p.v, 6) << p.x << "," << p.y << " ch " << ch;
+        EXPECT_NEAR(q[0], q[1], 2);
+        EXPECT_NEAR(q[1], q[2], 2);
+    }
+    stbi_image_free(rgb);
+}
+
+TEST_F(Jpeg, RejectsEmptyShortAndUnwritable) {
+    EXPECT_FALSE(save_jpg_gray("w0.jpg", 0, 5, {}, 90));
+    EXPECT_FALSE(fs::exists("w0.jpg") && fs::file_size("w0.jpg") > 0);
+    EXPECT_FALSE(save_jpg_gray("h0.jpg", 5, 0, {}, 90));
+    EXPECT_FALSE(save_jpg_gray("short.jpg", 4, 4, std::vector<uint8_t>(15, 1), 90));
+    EXPECT_FALSE(save_jpg_gray("no/dir/x.jpg", 4, 4, std::vector<uint8_t>(16, 1), 90));
+}
+
+struct CutoffCase {
+    int y, m, d, retain;
+    bool ok;
+    const char* cutoff;
+};
+
+class Cutoff : public ::testing::TestWithParam<CutoffCase> {};
+
+TEST_P(Cutoff, LocalDateMinusDays) {
+    const CutoffCase& c = GetParam();
+    for (int hour : {0, 12, 23}) {
+        std::string out = "unset";
+        EXPECT_EQ(cleanup_cutoff_date(local(c.y, c.m, c.d, hour, 30, 0), c.retain, out), c.ok);
+        EXPECT_EQ(out, c.ok ? c.cutoff : "unset");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Cutoff,
+                         ::testing::Values(CutoffCase{2024, 1, 31, 15, true, "20240116"},
+                                           CutoffCase{2024, 3, 1, 1, true, "20240229"},
+                                           CutoffCase{2023, 3, 1, 1, true, "20230228"},
+                                           CutoffCase{2024, 1, 1, 1, true, "20231231"},
+                                           CutoffCase{2024, 1, 1, 365 + 365, true, "20220101"},
+                                           CutoffCase{2024, 1, 1, 154497, true, "16010101"},
+                                           CutoffCase{2024, 1, 1, 154498, false, ""},
+                                           CutoffCase{2024, 1, 1, 2147483647, false, ""}));
+
+using Cleanup = InTempDir;
+
+TEST_F(Cleanup, RemovesOnlyExpiredDayDirectories) {
+    for (int d = 1; d <= 31; ++d) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "data/202401%02d", d);
+        fs::create_directories(fs::path(name) / "083015_x");
+        std::ofstream(fs::path(name) / "run.log") << "log";
+    }
+    for (const char* keep : {"data/2024011", "data/2024O115", "data/backup", "data/20231231x"})
+        fs::create_directories(keep);
+    std::ofstream("data/20230101") << "a file, not a day directory";
+    const fs::path ro = "data/20240102/083015_x/ro.pcd";
+    std::ofstream(ro) << "x";
+    fs::permissions(ro, fs::perms::owner_read | fs::perms::group_read, fs::perm_options::replace);
+
+    AppConfig c;
+    c.log.retain_days = 15;
+    Capture out(std::cout);
+    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 1, 31, 1, 0, 0)), 15);
+    for (int d = 1; d <= 31; ++d) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "data/202401%02d", d);
+        EXPECT_EQ(fs::exists(name), d >= 16) << name;
+    }
+    for (const char* keep :
+         {"data/2024011", "data/2024O115", "data/backup", "data/20231231x", "data/20230101"})
+        EXPECT_TRUE(fs::exists(keep)) << keep;
+    const std::string text = out.text();
+    EXPECT_EQ(text.rfind("[清理] 定时检查过期日志目录 (保留最近 15 天)\n", 0), 0u);
+    EXPECT_NE(text.find("[清理] 已删除过期日志目录: data/20240102\n"), std::string::npos);
+    EXPECT_NE(text.find("[清理] 已删除过期日志目录: data/20240115\n"), std::string::npos);
+    EXPECT_EQ(text.find("data/20240116"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("[清理] 完成: 本次共删除 15 个过期目录\n"));
+}
+
+TEST_F(Cleanup, LeapDayAndUncomputableCutoff) {
+    for (const char* d :
+         {"data/20240227", "data/20240228", "data/20240229", "data/20240301", "data/16000101"})
+        fs::create_directories(d);
+    AppConfig c;
+    c.log.retain_days = 1;
+    {
+        Capture out(std::cout);
+        EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 3, 1, 0, 0, 5)), 3);
+    }
+    EXPECT_TRUE(fs::exists("data/20240229"));
+    EXPECT_FALSE(fs::exists("data/20240228"));
+    EXPECT_FALSE(fs::exists("data/16000101"));
+    fs::create_directories("data/16000101");
+    c.log.retain_days = 2000000000;
+    Capture out(std::cout);
+    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 3, 1, 0, 0, 5)), 0);
+    EXPECT_TRUE(fs::exists("data/16000101"));
+    EXPECT_TRUE(out.text().ends_with("[清理] 完成: 本次共删除 0 个过期目录\n"));
+}
+
+TEST_F(Cleanup, NoDataDirectory) {
+    AppConfig c;
+    Capture out(std::cout);
+    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 1, 31, 1, 0, 0)), 0);
+    EXPECT_EQ(out.text(),
+              "[清理] 定时检查过期日志目录 (保留最近 15 天)\n[清理] data 目录不存在, 跳过\n");
+}
+
+TEST_F(Cleanup, RemoveDirRecursive) {
+    fs::create_directories("t/a/b");
+    std::ofstream("t/a/b/f") << "x";
+    std::ofstream("t/g") << "y";
+    fs::permissions("t/g", fs::perms::owner_read, fs::perm_options::replace);
+    EXPECT_TRUE(remove_dir_recursive("t"));
+    EXPECT_FALSE(fs::exists("t"));
+    EXPECT_FALSE(remove_dir_recursive("t"));
+}
+
+}  // namespace
