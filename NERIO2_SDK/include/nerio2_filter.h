@@ -49,8 +49,8 @@ class MADataFilter {
 
     uint16_t SearchSkipPoint(nerio_response_scan_t* data_buffer, int idx, int capacity);
     uint16_t SearchContinuityPoint(nerio_response_scan_t* data_buffer, int idx, int capacity);
-    // Moving-average search shared by the two above: finds the first j >= idx for which
-    // jump(|d(j) - average|) holds.
+    // Moving-average search shared by the two above: the first j >= idx for which
+    // test(|d(j) - average|) holds.
     template <typename Test>
     int SearchWindow(const nerio_response_scan_t* data_buffer, int idx, int capacity, Test test);
     uint16_t HandlePoint(nerio_response_scan_t* data_buffer, int start, int end, int capacity);

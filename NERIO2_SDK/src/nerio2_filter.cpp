@@ -11,10 +11,25 @@ namespace nerio2 {
 
 const int g_iIntensity_table[3] = {10, 13, 15};
 
+namespace {
+
+// Operands of the viewing-angle atan2; shared so that the screened path in the angle method
+// sees exactly the values the exact path would.
+struct ViewOperands {
+    double y;
+    double x;
+};
+
+inline ViewOperands view_operands(double r1, double r2, double sin_theta, double cos_theta) {
+    return {r2 * sin_theta, r1 - r2 * cos_theta};
+}
+
+}  // namespace
+
 double getAngleWithViewpoint(float r1, float r2, float included_angle) {
     const double theta = included_angle;
-    return std::atan2(static_cast<double>(r2) * std::sin(theta),
-                      static_cast<double>(r1) - static_cast<double>(r2) * std::cos(theta));
+    const ViewOperands v = view_operands(r1, r2, std::sin(theta), std::cos(theta));
+    return std::atan2(v.y, v.x);
 }
 
 namespace {
@@ -174,8 +189,10 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
         for (int y = y_lo; y <= y_hi; ++y) {
             if (y == 0) continue;
             const double r2 = static_cast<float>(d[p + y].distance);
-            const double vy = r2 * sin_y[y + kAngleWindow];
-            const double vx = r1 - r2 * cos_y[y + kAngleWindow];
+            const ViewOperands v =
+                view_operands(r1, r2, sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
+            const double vy = v.y;
+            const double vx = v.x;
             const double a = std::fabs(vy);
             const double b = std::fabs(vx) * (vx > 0 ? tan_near : tan_far);
             bool fire;
