@@ -9,10 +9,7 @@
 #include <system_error>
 
 #include "filter.h"
-#if __has_include("nerio2_driver.h")
 #include "nerio2_driver.h"
-#define HAVE_DRIVER 1
-#endif
 
 namespace {
 
@@ -236,7 +233,6 @@ std::string speed_profile_file_text(const std::vector<std::pair<double, double>>
     return os.str();
 }
 
-#ifdef HAVE_DRIVER
 namespace {
 
 long long ms_since(std::chrono::steady_clock::time_point t0) {
@@ -316,13 +312,14 @@ int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::st
 
 bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
     driver.set_conn_protocol(nerio2::TCP);
+    // Every device write is preceded by an unlock carrying this key; it survives the open.
+    driver.set_unlock_key(c.radar.unlock_key);
     std::cout << "[连接] 正在连接雷达 " << c.radar.ip << ":" << c.radar.port << " ..." << std::endl;
     if (!driver.nerio2_open(c.radar.ip, c.radar.port, OPEN_TIMEOUT_MS)) {
         std::cerr << "[错误] 连接雷达失败！请检查IP和网络连接。" << std::endl;
         return false;
     }
     std::cout << "[连接] 雷达连接成功！" << std::endl;
-    driver.set_unlock_key(c.radar.unlock_key);
     driver.enable_tail_filter(static_cast<uint16_t>(c.radar.tail_filter));
     driver.enable_front_filter(static_cast<uint16_t>(c.radar.front_filter));
     driver.enable_far_hr_filter(static_cast<uint16_t>(c.radar.far_hr_filter));
@@ -446,7 +443,5 @@ void ScanSession::reset() {
     points_.clear();
     // On a running session the flags stay: clearing them would orphan the collector thread.
     if (running_) return;
-    running_ = false;
     stop_req_ = false;
 }
-#endif  // HAVE_DRIVER

@@ -6,32 +6,21 @@
 #include <thread>
 #include <vector>
 
+#include "cleanup.h"
 #include "common.h"
 #include "config.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "nerio2_driver.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/signals.h"
-#if __has_include("nerio2_driver.h") && __has_include("cleanup.h")
-#include "cleanup.h"
-#include "nerio2_driver.h"
-#define HAVE_CORE 1
-#endif
+#include "tcp_server.h"
 #if __has_include("detect.h")
 #include "detect.h"
 #define HAVE_DETECT 1
 #endif
-#if __has_include("tcp_server.h")
-#include "tcp_server.h"
-#define HAVE_SERVERS 1
-#else
-static bool request_server_stop() {
-    return false;
-}
-#endif
 
-#ifdef HAVE_CORE
 namespace {
 
 constexpr int STOP_EXIT_CODE = 130;
@@ -136,17 +125,10 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     int rc = 0;
-    if (c.server.mode == "tcp" || c.server.mode == "http") {
-#ifdef HAVE_SERVERS
-        if (c.server.mode == "tcp") {
-            run_tcp_server(driver);
-        } else {
-            run_http_server(driver);
-        }
-#else
-        std::cerr << "[错误] 运行模式 " << c.server.mode << " 尚未实现" << std::endl;
-        rc = -1;
-#endif
+    if (c.server.mode == "tcp") {
+        run_tcp_server(driver);
+    } else if (c.server.mode == "http") {
+        run_http_server(driver);
     } else {
         rc = run_exe_check(driver, c);
     }
@@ -158,8 +140,3 @@ int main() {
     std::cout << "[完成] 程序运行结束。" << std::endl;
     return rc;
 }
-#else
-int main() {
-    return -1;
-}
-#endif
