@@ -46,13 +46,6 @@ socket_t make_socket(int type, int proto) {
     return s;
 }
 
-bool is_datagram(socket_t s) {
-    int type = 0;
-    int len = sizeof type;
-    return getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 &&
-           type == SOCK_DGRAM;
-}
-
 // One decimal part of a dotted quad: 1 to 3 digits, no leading zero, at most 255.
 bool parse_octet(const char*& p, uint32_t& v) {
     if (*p < '0' || *p > '9') return false;
@@ -144,11 +137,9 @@ void close_socket(socket_t s) {
 void shutdown_socket(socket_t s) {
     if (s == INVALID_SOCK) return;
     ::shutdown(s, SD_BOTH);
-    if (is_datagram(s)) {
-        // An unconnected datagram socket has nothing to shut down, so a receiver blocked on it
-        // would sleep on; cancel its pending receive instead (it then fails).
-        CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
-    }
+    // Neither a shutdown nor an unconnected datagram socket's lack of one reliably ends a
+    // receive that another thread is blocked in; cancelling its pending I/O does (it then fails).
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
 bool set_nonblocking(socket_t s, bool on) {
