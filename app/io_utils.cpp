@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,39 @@ class TextBuf {
 constexpr size_t MAX_NUM_CHARS = 320;
 constexpr size_t MAX_LINE_CHARS = 3 * MAX_NUM_CHARS + 3;
 
+// Fixed one-decimal text of `v`, the same bytes std::to_chars(fixed, 1) writes. Values of
+// moderate size whose tenths are not close to a rounding tie take an integer path; all others
+// (ties, large, non-finite) go to std::to_chars.
+char* put_fixed1(char* p, char* lim, double v) {
+    const double a = v < 0 ? -v : v;
+    if (a < 1e9) {
+        const double t = a * 10.0;
+        const double fl = std::floor(t);
+        const double frac = t - fl;
+        if (frac < 0.4999 || frac > 0.5001) {
+            uint64_t r = static_cast<uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
+            if (std::signbit(v)) *p++ = '-';
+            const uint64_t ip = r / 10;
+            const char dec = static_cast<char>('0' + r % 10);
+            char tmp[24];
+            char* e = tmp + sizeof(tmp);
+            char* q = e;
+            uint64_t x = ip;
+            do {
+                *--q = static_cast<char>('0' + x % 10);
+                x /= 10;
+            } while (x != 0);
+            const size_t len = static_cast<size_t>(e - q);
+            std::memcpy(p, q, len);
+            p += len;
+            *p++ = '.';
+            *p++ = dec;
+            return p;
+        }
+    }
+    return std::to_chars(p, lim, v, std::chars_format::fixed, 1).ptr;
+}
+
 void build_pcd(TextBuf& out, const std::vector<double>& xs, const std::vector<double>& ys,
                const std::vector<double>& zs) {
     // Columns of unequal length would read past the shorter ones; write only complete points.
@@ -204,11 +238,11 @@ void build_pcd(TextBuf& out, const std::vector<double>& xs, const std::vector<do
         out.reserve_more(MAX_LINE_CHARS);
         char* p = out.cur();
         char* const lim = out.limit();
-        p = std::to_chars(p, lim, xs[i], std::chars_format::fixed, 1).ptr;
+        p = put_fixed1(p, lim, xs[i]);
         *p++ = ' ';
-        p = std::to_chars(p, lim, ys[i], std::chars_format::fixed, 1).ptr;
+        p = put_fixed1(p, lim, ys[i]);
         *p++ = ' ';
-        p = std::to_chars(p, lim, zs[i], std::chars_format::fixed, 1).ptr;
+        p = put_fixed1(p, lim, zs[i]);
         *p++ = '\n';
         out.advance_to(p);
     }

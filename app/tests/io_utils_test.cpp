@@ -5,10 +5,13 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -143,6 +146,51 @@ TEST(PcdText, UnequalColumnsWriteOnlyCompletePoints) {
     EXPECT_NE(t.find("WIDTH 2\n"), std::string::npos);
     EXPECT_NE(t.find("POINTS 2\n"), std::string::npos);
     EXPECT_TRUE(t.ends_with("DATA ascii\n1.0 4.0 6.0\n2.0 5.0 7.0\n"));
+}
+
+// Every value must read exactly as std::to_chars(fixed, 1) writes it, ties and extremes included.
+TEST(PcdText, MatchesToCharsOnManyValues) {
+    std::mt19937_64 rng(7);
+    std::vector<double> vals = {0.05,
+                                0.15,
+                                0.25,
+                                0.35,
+                                -0.25,
+                                2.5e-1,
+                                1e9,
+                                999999999.95,
+                                1e9 - 0.05,
+                                123456789.25,
+                                5e-324,
+                                -5e-324,
+                                0.0,
+                                -0.0,
+                                0.9999999999,
+                                0.04999999999,
+                                std::nan(""),
+                                std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
+    std::uniform_real_distribution<double> mant(-1.0, 1.0);
+    std::uniform_int_distribution<int> expo(-8, 12);
+    std::uniform_int_distribution<int> k(-2000000, 2000000);
+    for (int i = 0; i < 200000; ++i) {
+        vals.push_back(mant(rng) * std::pow(10.0, expo(rng)));
+        vals.push_back(k(rng) / 20.0);  // many exact and near ties
+        vals.push_back(std::nextafter(k(rng) / 20.0, i % 2 ? 1e300 : -1e300));
+    }
+    std::string expected;
+    for (double v : vals) {
+        char buf[400];
+        for (int col = 0; col < 3; ++col) {
+            const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 1);
+            expected.append(buf, r.ptr);
+            expected += col < 2 ? ' ' : '\n';
+        }
+    }
+    const std::string t = pcd_ascii_text(vals, vals, vals);
+    const size_t b = t.find("DATA ascii\n") + 11;
+    ASSERT_EQ(t.size() - b, expected.size());
+    EXPECT_TRUE(t.compare(b, std::string::npos, expected) == 0);
 }
 
 using PcdFile = InTempDir;
