@@ -245,14 +245,19 @@ long http_find_content_length(const std::string& head) {
                 while (i < line.size() && is_space(line[i])) ++i;
                 bool neg = false;
                 if (i < line.size() && (line[i] == '+' || line[i] == '-')) neg = line[i++] == '-';
-                long long v = 0;
-                constexpr long long CAP = std::numeric_limits<long>::max();
-                while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
-                    if (v <= CAP) v = v * 10 + (line[i] - '0');
-                    ++i;
+                // Out of range saturates, as strtol does.
+                constexpr long CAP = std::numeric_limits<long>::max();
+                long v = 0;
+                bool over = false;
+                for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+                    long d = line[i] - '0';
+                    if (over || v > (CAP - d) / 10)
+                        over = true;
+                    else
+                        v = v * 10 + d;
                 }
-                if (v > CAP) v = CAP;
-                return static_cast<long>(neg ? -v : v);
+                if (over) return neg ? std::numeric_limits<long>::min() : CAP;
+                return neg ? -v : v;
             }
         }
         if (eol == std::string::npos) break;

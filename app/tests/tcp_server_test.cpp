@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "platform/net.h"
+#include "tcp_server.h"
+
+namespace {
+
+// ---- A strict little JSON checker for reply texts -------------------------------------------
+
+struct JsonCheck {
+    const std::string& s;
+    size_t i = 0;
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    }
+    bool string_lit(std::string* out) {
+        if (i >= s.size() || s[i] != '"') return false;
+        ++i;
+        while (i < s.size() && s[i] != '"') {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                if (++i >= s.size()) return false;
+                char e = s[i];
+                static const std::string simple = "\"\\/bfnrt";
+                if (e == 'u') {
+                    if (i + 4 >= s.size()) return false;
+                    int v = std::stoi(s.substr(i + 1, 4), nullptr, 16);
+                    if (out) *out += static_cast<char>(v);
+                    i += 4;
+                } else if (simple.find(e) != std::string::npos) {
+                    const char* map = "\"\\/\b\f\n\r\t";
+                    if (out) *out += map[simple.find(e)];
+                } else {
+                    return false;
+                }
+                ++i;
+                continue;
+            }
+            if (out) *out += s[i];
+            ++i;
+        }
+        if (i >= s.size()) return false;
+        ++i;
+        return true;
+    }
+    bool number() {
+        size_t b = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+        return i > b;
+    }
+    bool value() {
+        ws();
+        if (i >= s.size()) return false;
+        if (s[i] == '"') return string_lit(nullptr);
+        if (s[i] == '{') return object();
+        return number();
+    }
+    bool object() {
+        if (s[i] != '{') return false;
+        ++i;
+        ws();
+        if (i < s.size() && s[i] == '}') return ++i, true;
+        for (;;) {
+            ws();
+            if (!string_lit(nullptr)) return false;
+            ws();
+            if (i >= s.size() || s[i++] != ':') return false;
+            if (!value()) return false;
+            ws();
+            if (i >= s.size()) return false;
+            if (s[i] == '}') return ++i, true;
+            if (s[i++] != ',') return false;
+        }
+    }
+};
+
+bool valid_json_object(const std::string& s) {
+    JsonCheck c{s};
+    c.ws();
+    if (!c.object()) return false;
+    c.ws();
+    return c.i == s.size();
+}
+
+// The value of a string field as a JSON reader would decode it.
+std::string decoded_field(const std::string& json, const std::string& key) {
+    size_t p = json.find("\"" + key + "\":\"");
+    if (p == std::string::npos) return "<absent>";
+    JsonCheck c{json, p + key.size() + 3};
+    std::string out;
+    if (!c.string_lit(&out)) return "<bad>";
+    return out;
+}
+
+// ---- Framing ---------------------------------------------------------------------------------
+
+TEST(CommandFramer, SplitsAtEveryTerminator) {
+    struct Case {
+        std::vector<std::string> segments;
+        std::vector<std::string> messages;
+        size_t pending;
+    };
+    const Case cases[] = {
+        {{"{\"a\":1}>{\"b\":2}>"}, {"{\"a\":1}", "{\"b\":2}"}, 0},
+        {{"{\"function\":\"co", "unt\"}>"}, {"{\"function\":\"count\"}"}, 0},
+        {{">>"}, {"", ""}, 0},
+        {{"a>b"}, {"a"}, 1},
+        {{"a", "b", "c"}, {}, 3},
+        {{"x>", "", "y>z>tail"}, {"x", "y", "z"}, 4},
+        // A '>' inside a string value ends the message there.
+        {{"{\"task_id\":\"a>b\"}>"}, {"{\"task_id\":\"a", "b\"}"}, 0},
+    };
+    for (const auto& c : cases) {
+        CommandFramer f;
+        std::vector<std::string> got;
+        for (const auto& seg : c.segments)
+            f.feed(seg.data(), seg.size(), [&](const std::string& m) { got.push_back(m); });
+        EXPECT_EQ(got, c.messages) << c.segments[0];
+        EXPECT_EQ(f.pending(), c.pending) << c.segments[0];
+    }
+}
+
+TEST(CommandFramer, ByteByByteGivesTheSameMessages) {
+    const std::string stream =
+        " {\"function\":\"count\",\"scan\":\"stop\"} >\n{\"function\":\"config\"}>";
+    CommandFramer f;
+    std::vector<std::string> got;
+    for (char ch : stream) f.feed(&ch, 1, [&](const std::string& m) { got.push_back(m); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], " {\"function\":\"count\",\"scan\":\"stop\"} ");
+    EXPECT_EQ(got[1], "\n{\"function\":\"config\"}");
+}
+
+// ---- Dispatch rules --------------------------------------------------------------------------
+
+TEST(ClassifyCommand, Table) {
+    struct Case {
+        const char* msg;
+        CommandKind kind;
+    };
+    const Case cases[] = {
+        {"", CommandKind::none},
+        {"   ", CommandKind::none},
+        {"{}", CommandKind::none},
+        {R"({"scan":"start"})", CommandKind::none},
+        {R"({"function":"config"})", CommandKind::config},
+        {R"({"function":"ConfigureSpeed","scanTime":3})", CommandKind::configure_speed},
+        {R"({"function":"configurespeed"})", CommandKind::configure_speed},
+        {R"({"function":"CONFIGURESPEED"})", CommandKind::none},
+        {R"({"function":"Configurespeed"})", CommandKind::none},
+        {R"({"function":"count","scan":"start"})", CommandKind::scan_start},
+        {R"({"function":"check","scan":"start"})", CommandKind::scan_start},
+        {R"({"function":"count","scan":"stop"})", CommandKind::scan_stop},
+        {R"({"function":"check","scan":"stop"})", CommandKind::scan_stop},
+        {R"({"function":"Count","scan":"stop"})", CommandKind::none},
+        {R"({"function":"count"})", CommandKind::none},
+        {R"({"function":"count","scan":"pause"})", CommandKind::none},
+        {R"({"function":"count","scan":"STOP"})", CommandKind::none},
+        {R"({"function":"dance","scan":"start"})", CommandKind::none},
+        {R"({"function":7})", CommandKind::none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_command(c.msg), c.kind) << c.msg;
+}
+
+TEST(ParseStartRequest, FieldsAndBoxCount) {
+    struct Case {
+        const char* msg;
+        int per_layer;
+        double scan_time;
+    };
+    const Case cases[] = {
+        {R"({"maxPerLayer":3.9})", 3, 0},
+        {R"({"max":4})", 4, 0},
+        {R"({"maxPerLayer":6,"max":4})", 6, 0},
+        {R"({"maxPerLayer":"6","max":4})", 4, 0},  // not a number: `max` is read
+        {R"({"scanTime":2.5})", 0, 2.5},
+        {R"({"maxPerLayer":-2.7})", -2, 0},
+        {R"({"maxPerLayer":1e30})", INT_MAX, 0},  // saturates instead of overflowing
+    };
+    for (const auto& c : cases) {
+        StartRequest r = parse_start_request(c.msg);
+        EXPECT_EQ(r.box.maxPerLayer, c.per_layer) << c.msg;
+        EXPECT_EQ(r.scan_time, c.scan_time) << c.msg;
+    }
+    StartRequest r = parse_start_request(
+        R"({"function":"count","scan":"start","task_id":"A17","l":400,"w":300.5,"h":250})");
+    EXPECT_EQ(r.function, "count");
+    EXPECT_EQ(r.task_id, "A17");
+    EXPECT_EQ(r.box.task_id, "A17");
+    EXPECT_EQ(r.box.l, 400);
+    EXPECT_EQ(r.box.w, 300.5);
+    EXPECT_EQ(r.box.h, 250);
+}
+
+TEST(Truncation, SaturatesAndTreatsNanAsZero) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(trunc_to_ll(2.9), 2);
+    EXPECT_EQ(trunc_to_ll(-2.9), -2);
+    EXPECT_EQ(trunc_to_ll(inf), LLONG_MAX);
+    EXPECT_EQ(trunc_to_ll(-inf), LLONG_MIN);
+    EXPECT_EQ(trunc_to_ll(std::nan("")), 0);
+    EXPECT_EQ(scan_time_ms(0.0004), 0);
+    EXPECT_EQ(scan_time_ms(2.9), 2900);
+    EXPECT_EQ(scan_time_ms(1e12), INT32_MAX);
+}
+
+TEST(CalibrationSeconds, DefaultsAndCap) {
+    struct Case {
+        double scan_time;
+        int collect;
+        double want;
+    };
+    const Case cases[] = {
+        {0, 6, 6},
+        {2.9, 6, 2.9},
+        {-1, 6, 6},
+        {0, 0, 5},
+        {0, -3, 5},
+        {std::nan(""), 4, 4},
+        {1e9, 6, MAX_CALIBRATION_S},
+        {std::numeric_limits<double>::infinity(), 6, MAX_CALIBRATION_S},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(calibration_seconds(c.scan_time, c.collect), c.want) << c.scan_time;
+}
+
+// ---- Reply texts -----------------------------------------------------------------------------
+
+TEST(ReplyTexts, ExactForOrdinaryValues) {
+    DetectResult both;
+    both.valid = true;
+    both.start_fill_pct = 35.274;
+    both.start_y_max = 812.44;
+    both.start_y_med = 790.0;
+    both.end_fill_pct = 12.5;
+    both.end_y_max = 805.06;
+    both.end_y_med = 801.3;
+    DetectResult start_only = both;
+    start_only.end_fill_pct = -1;
+    DetectResult invalid = both;
+    invalid.valid = false;
+    DetectResult empty_end = both;
+    empty_end.end_fill_pct = 0;
+    empty_end.end_y_max = 0;
+    empty_end.end_y_med = 0;
+
+    struct Case {
+        std::string got, want;
+    };
+    const Case cases[] = {
+        {reply_scan_start("count", "A17", 8.7),
+         R"({"code":200,"message":"scan start","function":"count","task_id":"A17","scanTime":8})"},
+        {reply_scan_start("check", "", 0),
+         R"({"code":200,"message":"scan start","function":"check"})"},
+        {reply_scan_start("count", "A17", -3),
+         R"({"code":200,"message":"scan start","function":"count","task_id":"A17"})"},
+        {reply_scan_start("count", "", 0.0004),
+         R"({"code":200,"message":"scan start","function":"count","scanTime":0})"},
+        {reply_scan_start_failed(), R"({"code":400,"message":"scan start failed"})"},
+        {reply_scan_not_running("count"), R"({"code":200,"message":"scan not running","count":0})"},
+        {reply_scan_not_running("check"), R"({"code":200,"message":"scan not running"})"},
+        {reply_scan_not_running(""), R"({"code":200,"message":"scan not running"})"},
+        {reply_count_done(24, "A17"),
+         R"({"code":200,"message":"count done","count":24,"task_id":"A17"})"},
+        {reply_count_done(0, ""), R"({"code":200,"message":"count done","count":0})"},
+        {reply_detect_done(both, ""),
+         R"({"code":200,"message":"detect done","start":{"fill_pct":35.27,"y_max":812.4,"y_median":790.0},"end":{"fill_pct":12.50,"y_max":805.1,"y_median":801.3}})"},
+        {reply_detect_done(start_only, "A17"),
+         R"({"code":200,"message":"detect done","start":{"fill_pct":35.27,"y_max":812.4,"y_median":790.0},"task_id":"A17"})"},
+        {reply_detect_done(invalid, "A17"),
+         R"({"code":200,"message":"detect done","task_id":"A17"})"},
+        {reply_detect_done(empty_end, ""),
+         R"({"code":200,"message":"detect done","start":{"fill_pct":35.27,"y_max":812.4,"y_median":790.0},"end":{"fill_pct":0.00,"y_max":0.0,"y_median":0.0}})"},
+        {reply_config_reloaded(), R"({"code":200,"message":"config reloaded"})"},
+        {reply_config_reload_failed(), R"({"code":400,"message":"config reload failed"})"},
+        {reply_configure_speed_done(312, 6.0),
+         R"({"code":200,"message":"configure speed done","rows":312,"duration":6,"file":"config/speed.txt"})"},
+        {reply_configure_speed_done(140, 2.9),
+         R"({"code":200,"message":"configure speed done","rows":140,"duration":2,"file":"config/speed.txt"})"},
+        {reply_configure_speed_failed(), R"({"code":400,"message":"configure speed failed"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.want);
+        EXPECT_TRUE(valid_json_object(c.got)) << c.got;
+    }
+}
+
+TEST(ReplyTexts, ClientStringsStayValidJson) {
+    const std::string ids[] = {
+        "ends\\",   "quo\"te", "tab\there", "line\nfeed", std::string("nul\0x", 5),
+        "\x01\x1f", "a/b",     "箱子-7",    "\x7f",
+    };
+    for (const auto& id : ids) {
+        for (const std::string& r : {reply_scan_start("count", id, 3), reply_count_done(5, id),
+                                     reply_detect_done(DetectResult{}, id)}) {
+            EXPECT_TRUE(valid_json_object(r)) << r;
+            EXPECT_EQ(decoded_field(r, "task_id"), id) << r;
+        }
+    }
+    EXPECT_EQ(json_escape("a/b\\\"箱\x01"), "a/b\\\\\\\"箱\\u0001");
+    EXPECT_EQ(json_escape("\b\f\n\r\t"), "\\b\\f\\n\\r\\t");
+}
+
+TEST(TcpFrame, ExactlyOneTerminator) {
+    EXPECT_EQ(tcp_frame(""), "");
+    EXPECT_EQ(tcp_frame("{}"), "{}>");
+    EXPECT_EQ(tcp_frame("{}>"), "{}>");
+}
+
+// ---- Dispatch without a lidar ----------------------------------------------------------------
+
+TEST(Dispatch, RoutesAndRepliesIntoTheSlot) {
+    set_server_driver(nullptr);
+    struct Case {
+        const char* msg;
+        bool taken;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"  \r\n ", false, ""},
+        {R"({"function":"dance"})", false, ""},
+        {R"({"function":"count","scan":"pause"})", false, ""},
+        {R"(  {"function":"count","scan":"stop"}  )", true,
+         R"({"code":200,"message":"scan not running","count":0})"},
+        {R"({"function":"check","scan":"stop","task_id":"X"})", true,
+         R"({"code":200,"message":"scan not running"})"},
+        // No lidar: a start fails and a calibration fails, both with their replies.
+        {R"({"function":"count","scan":"start","task_id":"A","l":1,"w":1,"h":1,"max":1})", true,
+         R"({"code":400,"message":"scan start failed"})"},
+        {R"({"function":"ConfigureSpeed","scanTime":1})", true,
+         R"({"code":400,"message":"configure speed failed"})"},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        EXPECT_EQ(dispatch(c.msg, NO_CONN, &reply), c.taken) << c.msg;
+        EXPECT_EQ(reply, c.reply) << c.msg;
+    }
+}
+
+class InTempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = std::filesystem::current_path();
+        dir_ = std::filesystem::temp_directory_path() /
+               ("srv_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(dir_ / "config");
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path old_, dir_;
+};
+
+TEST_F(InTempDir, ConfigReloadSucceedsAndFailsWithoutLosingTheConfiguration) {
+    {
+        std::ofstream f("config/config");
+        f << "{\"radar\":{\"ip\":\"127.0.0.1\",\"port\":2368},\n"
+             "// comment line\n"
+             "\"scan\":{\"collect_duration_s\":7,\"z_speed\":12.5}}\n";
+    }
+    std::string reply;
+    EXPECT_TRUE(dispatch(R"({"function":"config"})", NO_CONN, &reply));
+    EXPECT_EQ(reply, R"({"code":200,"message":"config reloaded"})");
+    EXPECT_EQ(config_snapshot()->scan.collect_duration_s, 7);
+    EXPECT_EQ(config_snapshot()->scan.z_speed, 12.5);
+
+    std::filesystem::remove("config/config");
+    EXPECT_TRUE(dispatch(R"({"function":"config"})", NO_CONN, &reply));
+    EXPECT_EQ(reply, R"({"code":400,"message":"config reload failed"})");
+    EXPECT_EQ(config_snapshot()->scan.collect_duration_s, 7);  // still the last good one
+}
+
+// ---- A TCP connection over loopback ----------------------------------------------------------
+
+struct Served {
+    platform::Socket client;
+    std::thread server;
+    ~Served() {
+        client.reset();
+        if (server.joinable()) server.join();
+    }
+};
+
+void serve(Served& sv) {
+    platform::Socket ls(platform::tcp_socket());
+    ASSERT_TRUE(platform::bind_socket(ls.get(), {platform::LOOPBACK_IP, 0}));
+    ASSERT_TRUE(platform::listen_socket(ls.get(), 1));
+    platform::Endpoint ep;
+    ASSERT_TRUE(platform::local_endpoint(ls.get(), ep));
+    sv.client = platform::Socket(platform::tcp_socket());
+    ASSERT_TRUE(platform::connect_start(sv.client.get(), {platform::LOOPBACK_IP, ep.port}));
+    platform::socket_t s = platform::accept_socket(ls.get(), nullptr);
+    ASSERT_NE(s, platform::INVALID_SOCK);
+    platform::set_recv_timeout(sv.client.get(), 20000);
+    sv.server = std::thread([s] { handle_client(s); });
+}
+
+void send_str(const Served& sv, const std::string& s) {
+    ASSERT_TRUE(platform::send_all(sv.client.get(), s.data(), s.size()));
+}
+
+// Reads until `n` terminators have arrived (or the connection ends).
+std::string read_replies(const Served& sv, int n) {
+    std::string got;
+    char buf[1024];
+    while (std::count(got.begin(), got.end(), '>') < n) {
+        long k = platform::recv_bytes(sv.client.get(), buf, sizeof buf);
+        if (k <= 0) break;
+        got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+}
+
+TEST(TcpConnection, OneReplyPerCommandInOrder) {
+    set_server_driver(nullptr);
+    Served sv;
+    serve(sv);
+    const std::string stop_count = R"({"function":"count","scan":"stop"})";
+    const std::string stop_check = R"({"function":"check","scan":"stop"})";
+    // Two in one segment; one split over two segments; ignored messages in between.
+    send_str(sv, stop_count + ">" + stop_check + ">");
+    send_str(sv, ">>{\"function\":\"dance\"}>{\"function\":\"Count\",\"scan\":\"stop\"}>");
+    send_str(sv, R"({"function":"count",)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_str(sv, R"("scan":"stop"}>)");
+    EXPECT_EQ(read_replies(sv, 3), R"({"code":200,"message":"scan not running","count":0}>)"
+                                   R"({"code":200,"message":"scan not running"}>)"
+                                   R"({"code":200,"message":"scan not running","count":0}>)");
+}
+
+TEST(TcpConnection, ClosedAfterOneMebibyteWithoutTerminator) {
+    Served sv;
+    serve(sv);
+    std::string chunk(64 * 1024, 'x');
+    for (size_t sent = 0; sent < TCP_MAX_PENDING_BYTES; sent += chunk.size()) send_str(sv, chunk);
+    char buf[64];
+    EXPECT_EQ(platform::recv_bytes(sv.client.get(), buf, sizeof buf), 0);  // closed by the server
+    sv.server.join();
+}
+
+TEST(TcpConnection, JustBelowTheLimitStaysOpen) {
+    set_server_driver(nullptr);
+    Served sv;
+    serve(sv);
+    send_str(sv, std::string(TCP_MAX_PENDING_BYTES - 1, ' '));
+    send_str(sv, R"(>{"function":"check","scan":"stop"}>)");
+    EXPECT_EQ(read_replies(sv, 1), R"({"code":200,"message":"scan not running"}>)");
+}
+
+}  // namespace
