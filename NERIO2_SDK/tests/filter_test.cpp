@@ -425,6 +425,10 @@ TEST(AllFilters, RandomScansStayInsideTheBuffer) {
                 MADataFilterTestPeer::set_method(f, method);
                 f.EnableTailFilter(level);
                 f.EnableFrontFilter(level);
+                // Exact-size copy first, so that the sanitizer build sees any read past
+                // either end.
+                Scan exact(buf.begin() + 1, buf.end() - 1);
+                f.Filter(exact.data(), count);
                 f.Filter(buf.data() + 1, count);
                 ASSERT_TRUE(same_points({buf.front()}, {guard}));
                 ASSERT_TRUE(same_points({buf.back()}, {guard}));

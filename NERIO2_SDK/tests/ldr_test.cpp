@@ -299,6 +299,9 @@ TEST(LdrRemoval, RandomScansStayInsideTheBuffer) {
             buf.back() = guard;
             const Scan before = buf;
             LdrAlgorithm a;
+            // Exact-size copy first, so that the sanitizer build sees any read past either end.
+            Scan exact(buf.begin() + 1, buf.end() - 1);
+            a.FarHighRelectivityFilter(exact.data(), count);
             a.FarHighRelectivityFilter(buf.data() + 1, count);
             ASSERT_TRUE(same_points({buf.front()}, {guard}));
             ASSERT_TRUE(same_points({buf.back()}, {guard}));
