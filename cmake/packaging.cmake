@@ -1,0 +1,27 @@
+# Release package for the Windows PC: one ZIP with both programs, the example configuration
+# and a short how-to. Build it from the cross build directory:  cmake --build build-win --target package
+if(NOT WIN32)
+    return()
+endif()
+
+foreach(t nerio2_measure nerio2_sim)
+    if(TARGET ${t})
+        install(TARGETS ${t} RUNTIME DESTINATION .)
+    else()
+        message(WARNING "release package: target ${t} does not exist yet and is left out")
+    endif()
+endforeach()
+if(EXISTS ${PROJECT_SOURCE_DIR}/examples/config)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/config/ DESTINATION config)
+else()
+    message(WARNING "release package: examples/config is missing")
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION .)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME nerio2_measure)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME nerio2_measure-${PROJECT_VERSION}-win64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
