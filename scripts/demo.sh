@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# One automatic check against the simulated lidar on this machine:
+#   builds build/ if needed, starts nerio2_sim with a preset scene on a free loopback port,
+#   prepares build/demo/ with the example configuration pointed at it, runs nerio2_measure
+#   there, stops the simulator and shows the result and where the images are.
+#   scripts/demo.sh [scene]     (default scene: check)
+# The exit code is the service's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+scene="${1:-check}"
+root="$(pwd)"
+demo="$root/build/demo"
+sim_pid=""
+app_pid=""
+tail_pid=""
+
+cleanup() {
+    local pid
+    for pid in "$app_pid" "$tail_pid" "$sim_pid"; do
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+            wait "$pid" 2>/dev/null || true
+        fi
+    done
+    app_pid=""
+    tail_pid=""
+    sim_pid=""
+}
+trap cleanup EXIT
+trap 'echo "demo: interrupted" >&2; cleanup; exit 130' INT TERM
+
+ensure_packages "${NATIVE_PACKAGES[@]}"
+
+if [ ! -x build/app/nerio2_measure ] || [ ! -x build/sim/nerio2_sim ] || [ ! -f build/CMakeCache.txt ]; then
+    jobs=$(nproc 2>/dev/null || echo 2)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake --build build -j "$jobs" --target nerio2_measure nerio2_sim
+else
+    # Up to date already in most runs; this only rebuilds what changed.
+    cmake --build build --target nerio2_measure nerio2_sim >/dev/null
+fi
+
+rm -rf "$demo"
+mkdir -p "$demo/config"
+sim_log="$demo/sim.log"
+
+# The simulator picks a free loopback port itself and reports it.
+"$root/build/sim/nerio2_sim" --port 0 --scene "$scene" >"$sim_log" 2>&1 &
+sim_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/.*listening on [0-9.]*:\([0-9][0-9]*\).*/\1/p' "$sim_log" | head -n 1)
+    [ -n "$port" ] && break
+    if ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+    sleep 0.1
+done
+if [ -z "$port" ]; then
+    echo "demo: the simulator did not start:" >&2
+    cat "$sim_log" >&2
+    exit 1
+fi
+echo "demo: simulator scene '$scene' on 127.0.0.1:$port"
+
+# The example configuration with the simulator's address filled in.
+sed -e 's/"ip": *"[^"]*"/"ip": "127.0.0.1"/' \
+    -e '/"radar"/,/}/ s/"port": *[0-9][0-9]*/"port": '"$port"'/' \
+    examples/config/config >"$demo/config/config"
+cp examples/config/speed.txt "$demo/config/speed.txt"
+
+(cd "$demo" && exec "$root/build/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
+app_pid=$!
+tail -n +1 -f --pid="$app_pid" "$demo/measure.log" &
+tail_pid=$!
+set +e
+wait "$app_pid"
+rc=$?
+set -e
+app_pid=""
+wait "$tail_pid" 2>/dev/null || true
+tail_pid=""
+
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+
+echo
+echo "==================== demo result ===================="
+echo "service exit code: $rc"
+result=$(grep -a '\[exe\] 检测完成' "$demo/measure.log" | tail -n 1 || true)
+if [ -n "$result" ]; then
+    echo "$result"
+    out_dir=${result##*输出目录=}
+    if [ -d "$demo/$out_dir" ]; then
+        echo "images:"
+        for f in "$demo/$out_dir"/*.jpg; do
+            [ -e "$f" ] && echo "  $f"
+        done
+        echo "task log: $demo/$out_dir/log.txt"
+    fi
+else
+    echo "no check result; see $demo/measure.log"
+fi
+exit "$rc"
