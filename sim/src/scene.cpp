@@ -304,16 +304,19 @@ void ScanEngine::section(double travel, std::vector<Rect>& out) const {
 
 // Nearest hit of a beam from the origin: the floor line and the box sections. Returns the
 // range in mm (infinity when none) and whether the nearest hit is the floor.
-double ScanEngine::hit(const std::vector<Rect>& rects, double dx, double dy,
-                       bool* floor_hit) const {
+double ScanEngine::hit(const std::vector<Rect>& rects, double dx, double dy, bool* floor_hit,
+                       int* surface) const {
     constexpr double INF = std::numeric_limits<double>::infinity();
     double best = INF;
     bool on_floor = false;
+    int id = -1;
     if (dy > 1e-12) {
         best = scene_.floor_mm / dy;
         on_floor = true;
+        id = 0;
     }
-    for (const auto& r : rects) {
+    for (size_t n = 0; n < rects.size(); ++n) {
+        const Rect& r = rects[n];
         double tmin = 0, tmax = INF;
         if (std::fabs(dx) < 1e-12) {
             if (r.x0 > 0 || r.x1 < 0) continue;
@@ -334,9 +337,11 @@ double ScanEngine::hit(const std::vector<Rect>& rects, double dx, double dy,
         if (tmin <= tmax && tmin > 0 && tmin < best) {
             best = tmin;
             on_floor = false;
+            id = static_cast<int>(n) + 1;
         }
     }
     *floor_hit = on_floor;
+    if (surface) *surface = id;
     return best;
 }
 
@@ -345,7 +350,7 @@ double ScanEngine::beam_range_mm(double travel, double angle_centideg) const {
     section(travel, rects);
     const double a = angle_centideg / 100.0 * PI / 180;
     bool floor_hit = false;
-    const double r = hit(rects, std::sin(a), -std::cos(a), &floor_hit);
+    const double r = hit(rects, std::sin(a), -std::cos(a), &floor_hit, nullptr);
     return (std::isinf(r) || r > scene_.max_range_mm) ? 0 : r;
 }
 
@@ -365,10 +370,11 @@ void ScanEngine::cast(double travel, std::vector<uint16_t>& distance,
     const size_t n = dx_.size();
     distance.resize(n);
     intensity.resize(n);
+    surface_.resize(n);
     const auto& fx = scene_.effects;
     for (size_t k = 0; k < n; ++k) {
         bool floor_hit = false;
-        const double r = hit(rects_, dx_[k], dy_[k], &floor_hit);
+        const double r = hit(rects_, dx_[k], dy_[k], &floor_hit, &surface_[k]);
         if (std::isinf(r) || r > scene_.max_range_mm) {
             distance[k] = 0;
             intensity[k] = 0;
@@ -405,7 +411,11 @@ void ScanEngine::scan(double travel, std::vector<uint16_t>& distance,
         const double edge_units = fx.smear_edge_mm / 2.0;
         for (size_t k = 0; k + 1 < n; ++k) {
             const uint16_t a = orig[k], b = orig[k + 1];
-            if (a == 0 || b == 0 || std::abs(int(a) - int(b)) <= edge_units) continue;
+            // Mixed pixels only where the beam footprint straddles two surfaces.
+            if (a == 0 || b == 0 || surface_[k] == surface_[k + 1] ||
+                std::abs(int(a) - int(b)) <= edge_units) {
+                continue;
+            }
             if (uni(rng_) >= fx.smear_prob) continue;
             const size_t far = a > b ? k : k + 1;
             const double near = std::min(a, b), farv = std::max(a, b);

@@ -206,7 +206,7 @@ bool FrameReader::next(std::string& payload) {
         b += skip;
         if (avail - skip < 16) return false;
         const uint32_t len = get_u32(b + 12);
-        if (len > MAX_COMMAND_PAYLOAD) {
+        if (len > max_payload_) {
             ++pos_;
             ++discarded_;
             continue;

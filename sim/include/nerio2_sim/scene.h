@@ -160,7 +160,8 @@ class ScanEngine {
         double x0, x1, ytop;
     };
     void section(double travel_mm, std::vector<Rect>& out) const;
-    double hit(const std::vector<Rect>& rects, double dx, double dy, bool* floor_hit) const;
+    double hit(const std::vector<Rect>& rects, double dx, double dy, bool* floor_hit,
+               int* surface) const;
 
     Scene scene_;
     ScanGeometry geo_;
@@ -168,6 +169,7 @@ class ScanEngine {
     std::mt19937_64 rng_;
     int lost_left_ = 0;
     mutable std::vector<Rect> rects_;
+    mutable std::vector<int> surface_;  // what each beam of the last cast hit: 0 floor, -1 none
 };
 
 struct CollectOptions {

@@ -91,10 +91,15 @@ struct Command {
 // a write without its 32-bit value).
 bool decode_command(const unsigned char* p, size_t n, Command& out);
 
+// Largest payload the device accepts in a command frame.
+inline constexpr uint32_t MAX_COMMAND_PAYLOAD = 4096;
+
 // Splits a TCP byte stream into frame payloads. Unlike the device-facing driver it searches
 // for the next head after garbage, so one bad byte never costs more than the bytes before it.
 class FrameReader {
   public:
+    // Frames claiming more than `max_payload` bytes are treated as garbage.
+    explicit FrameReader(uint32_t max_payload = MAX_COMMAND_PAYLOAD) : max_payload_(max_payload) {}
     void feed(const void* data, size_t n);
     // Next complete payload; false when none is buffered yet.
     bool next(std::string& payload);
@@ -102,12 +107,11 @@ class FrameReader {
     size_t buffered() const { return buf_.size() - pos_; }
 
   private:
+    uint32_t max_payload_;
     std::string buf_;
     size_t pos_ = 0;
     size_t discarded_ = 0;
 };
-// Largest payload the device accepts in a command frame.
-inline constexpr uint32_t MAX_COMMAND_PAYLOAD = 4096;
 
 // Decoded point-cloud payload (used by the tests and by clients written against the simulator).
 struct DecodedScan {
