@@ -1,0 +1,174 @@
+// Count result files written by the detached writer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "count.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs each test in a fresh working directory, since the writer creates data/ relative to it.
+class CountFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        old_ = fs::current_path();
+        dir_ = fs::temp_directory_path() /
+               ("count_files_" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir_);
+        fs::current_path(dir_);
+    }
+    void TearDown() override {
+        wait_count_writers();
+        fs::current_path(old_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // The one task directory of `task` below data/, relative ("data/YYYYMMDD/HHMMSS_task").
+    static std::string task_dir(const std::string& task) {
+        std::string found;
+        for (const auto& day : fs::directory_iterator("data"))
+            for (const auto& t : fs::directory_iterator(day.path())) {
+                const std::string name = t.path().filename().string();
+                if (name.size() == 7 + task.size() && name.substr(7) == task)
+                    found = "data/" + day.path().filename().string() + "/" + name;
+            }
+        return found;
+    }
+    static std::string slurp(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    fs::path old_, dir_;
+};
+
+// Joins the parts (long operator+ chains trip a false restrict warning of some compilers).
+std::string cat(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+}
+
+AppConfig files_cfg() {
+    AppConfig c;
+    c.count.floor_height = 1600;
+    c.count.point_dilate = 1;
+    c.filter.tail_cut.enable = false;
+    c.filter.polygon = {{-50, 0}, {-50, 2000}, {50, 2000}, {50, 0}};
+    c.filter.poly_n = 4;
+    c.log.enable = true;
+    return c;
+}
+
+TEST_F(CountFiles, AllFilesAndReport) {
+    const std::vector<CountPoint> pts = {{-10, 1000, 0}, {20.25, 1100.04, 40}, {0, 1600, 10}};
+    const std::vector<uint8_t> layer(100 * 40, 255);
+    const CountParams box = {400.5, 300, 200, 10, "A17"};
+    const std::string detail = "  层3: 点数=1001, 高度范围（490,710）, 最大高度=600\n";
+    testing::internal::CaptureStdout();
+    save_count_files_async(pts, layer, 100, 40, box, detail, 25, 3, 600000.04, files_cfg());
+    wait_count_writers();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_writers_running(), 0);
+
+    const std::string d = task_dir("A17");
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(
+        out,
+        cat({"[count] 点云已保存: ", d, "/count_data.pcd (3 点, Y=高度)\n",
+             "[count] 点云图已保存: ", d, "/count_points.jpg (100x40, X-Z平面, 面积≈2.0mm^2)\n",
+             "[count] 有效层图已保存: ", d, "/count_layer.jpg (100x40, 层3, 面积≈600000.0mm^2)\n",
+             "[count] 输出目录: ", d, "\n"}));
+
+    const std::string pcd = slurp(d + "/count_data.pcd");
+    EXPECT_NE(pcd.find("POINTS 3\nDATA ascii\n-10.0 600.0 0.0\n20.2 500.0 40.0\n0.0 0.0 10.0\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::file_size(d + "/count_points.jpg") > 0);
+    EXPECT_TRUE(fs::file_size(d + "/count_layer.jpg") > 0);
+    EXPECT_EQ(slurp(d + "/log.txt"),
+              cat({"==============================\n"
+                   "[count] task_id: A17\n"
+                   "[count] box: l=400.5, w=300, h=200, maxPerLayer=10\n"
+                   "[count] floor_height: 1600 mm\n"
+                   "[count] 采集点数: 3\n"
+                   "[count] 计数层: 层3 (面积=600000.0mm^2)\n"
+                   "[count] 分层情况:\n"
+                   "  层3: 点数=1001, 高度范围（490,710）, 最大高度=600\n"
+                   "[count] 计数结果: 25\n"
+                   "[count] 输出文件:\n",
+                   "  ", d, "/count_data.pcd\n", "  ", d, "/count_points.jpg (100x40)\n", "  ", d,
+                   "/count_layer.jpg (100x40)\n", "==============================\n"}));
+}
+
+TEST_F(CountFiles, NoCountingLayerAndNoLog) {
+    const std::vector<CountPoint> pts = {{0, 1000, 5}};
+    AppConfig c = files_cfg();
+    save_count_files_async(pts, {}, 0, 0, {400, 300, 200, 10, "N0"}, "", 0, 0, 0.0, c);
+    c.log.enable = false;
+    save_count_files_async(pts, {}, 0, 0, {400, 300, 200, 10, "N1"}, "", 0, 0, 0.0, c);
+    // A layer image whose buffer is shorter than its size is not encoded.
+    save_count_files_async(pts, std::vector<uint8_t>(10, 255), 100, 40, {400, 300, 200, 10, "N2"},
+                           "", 12, 2, 5.0, files_cfg());
+    wait_count_writers();
+
+    const std::string d0 = task_dir("N0"), d1 = task_dir("N1"), d2 = task_dir("N2");
+    ASSERT_FALSE(d0.empty());
+    ASSERT_FALSE(d1.empty());
+    ASSERT_FALSE(d2.empty());
+    EXPECT_FALSE(fs::exists(d0 + "/count_layer.jpg"));
+    EXPECT_TRUE(fs::exists(d0 + "/count_points.jpg"));
+    const std::string log = slurp(d0 + "/log.txt");
+    EXPECT_NE(
+        log.find("[count] 计数层: 层0 (面积=0.0mm^2)\n[count] 分层情况:\n[count] 计数结果: 0\n"),
+        std::string::npos);
+    EXPECT_EQ(log.find("count_layer.jpg"), std::string::npos);
+    EXPECT_NE(log.find(d0 + "/count_points.jpg (100x8)\n"), std::string::npos);
+
+    EXPECT_FALSE(fs::exists(d1 + "/log.txt"));
+    EXPECT_TRUE(fs::exists(d1 + "/count_data.pcd"));
+    EXPECT_TRUE(fs::exists(d1 + "/count_points.jpg"));
+
+    EXPECT_FALSE(fs::exists(d2 + "/count_layer.jpg"));
+}
+
+TEST_F(CountFiles, WaitCoversEveryWriterAndUsesItsOwnCopies) {
+    // Large clouds so that the writers are still busy when the caller moves on.
+    std::vector<CountPoint> pts;
+    for (int i = 0; i < 200000; ++i) pts.push_back({i % 100 - 50.0, 1000, i * 0.01});
+    AppConfig c = files_cfg();
+    for (int k = 0; k < 4; ++k) {
+        save_count_files_async(pts, {}, 0, 0, {400, 300, 200, 10, cat({"W", std::to_string(k)})},
+                               "", k, 0, 0.0, c);
+        // The caller's data and configuration change at once; the writer must not see it.
+        pts[0].y_mm = 0;
+        c.count.floor_height = 1;
+        c = files_cfg();
+        pts[0].y_mm = 1000;
+    }
+    pts.clear();
+    wait_count_writers();
+    EXPECT_EQ(count_writers_running(), 0);
+    for (int k = 0; k < 4; ++k) {
+        const std::string d = task_dir(cat({"W", std::to_string(k)}));
+        ASSERT_FALSE(d.empty()) << k;
+        const std::string pcd = slurp(d + "/count_data.pcd");
+        EXPECT_EQ(std::count(pcd.begin(), pcd.end(), '\n'), 200000 + 11);
+        EXPECT_EQ(pcd.substr(pcd.find("DATA ascii\n") + 11, 17), "-50.0 600.0 0.0\n-");
+        const std::string log = slurp(d + "/log.txt");
+        EXPECT_NE(log.find(cat({"[count] 计数结果: ", std::to_string(k), "\n"})),
+                  std::string::npos);
+        EXPECT_NE(log.find("==============================\n", 10), std::string::npos);
+    }
+}
+
+}  // namespace
