@@ -9,6 +9,7 @@
 #include "cleanup.h"
 #include "common.h"
 #include "config.h"
+#include "detect.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
@@ -16,10 +17,6 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "tcp_server.h"
-#if __has_include("detect.h")
-#include "detect.h"
-#define HAVE_DETECT 1
-#endif
 
 namespace {
 
@@ -70,9 +67,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     result.end_fill_pct = -1;
     result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
     result.valid = false;
-#ifdef HAVE_DETECT
     detect_analyze_slices(points, out_dir, &result, c);
-#endif
 
     std::cout << "[exe] 检测完成: ";
     if (result.valid) {

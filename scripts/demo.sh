@@ -4,6 +4,7 @@
 #   prepares build/demo/ with the example configuration pointed at it, runs nerio2_measure
 #   there, stops the simulator and shows the result and where the images are.
 #   scripts/demo.sh [scene]     (default scene: check)
+# NERIO2_BUILD_DIR selects another build directory than build/.
 # The exit code is the service's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ source scripts/deps.sh
 
 scene="${1:-check}"
 root="$(pwd)"
-demo="$root/build/demo"
+build="${NERIO2_BUILD_DIR:-build}"
+demo="$root/$build/demo"
 sim_pid=""
 app_pid=""
 tail_pid=""
@@ -33,21 +35,19 @@ trap 'echo "demo: interrupted" >&2; cleanup; exit 130' INT TERM
 
 ensure_packages "${NATIVE_PACKAGES[@]}"
 
-if [ ! -x build/app/nerio2_measure ] || [ ! -x build/sim/nerio2_sim ] || [ ! -f build/CMakeCache.txt ]; then
-    jobs=$(nproc 2>/dev/null || echo 2)
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    cmake --build build -j "$jobs" --target nerio2_measure nerio2_sim
-else
-    # Up to date already in most runs; this only rebuilds what changed.
-    cmake --build build --target nerio2_measure nerio2_sim >/dev/null
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
+# Only what changed is rebuilt; in most runs this is a no-op.
+cmake --build "$build" -j "$jobs" --target nerio2_measure nerio2_sim
 
 rm -rf "$demo"
 mkdir -p "$demo/config"
 sim_log="$demo/sim.log"
 
 # The simulator picks a free loopback port itself and reports it.
-"$root/build/sim/nerio2_sim" --port 0 --scene "$scene" >"$sim_log" 2>&1 &
+"$root/$build/sim/nerio2_sim" --port 0 --scene "$scene" >"$sim_log" 2>&1 &
 sim_pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -69,7 +69,7 @@ sed -e 's/"ip": *"[^"]*"/"ip": "127.0.0.1"/' \
     examples/config/config >"$demo/config/config"
 cp examples/config/speed.txt "$demo/config/speed.txt"
 
-(cd "$demo" && exec "$root/build/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
+(cd "$demo" && exec "$root/$build/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
 app_pid=$!
 tail -n +1 -f --pid="$app_pid" "$demo/measure.log" &
 tail_pid=$!

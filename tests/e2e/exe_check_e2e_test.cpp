@@ -1,0 +1,270 @@
+// The automatic check end to end: nerio2_measure as a process in a fresh working directory
+// against nerio2_sim as a process on a loopback port.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string example_config() {
+    return e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
+}
+
+// The example configuration with the lidar port (and optionally the mode and server port).
+std::string config_for(uint16_t lidar_port, const std::string& mode = "exe",
+                       uint16_t server_port = 9601) {
+    std::string text = example_config();
+    text = std::regex_replace(text, std::regex("\"port\": 2368"),
+                              "\"port\": " + std::to_string(lidar_port));
+    text = std::regex_replace(text, std::regex("\"mode\": \"exe\""), "\"mode\": \"" + mode + "\"");
+    text = std::regex_replace(text, std::regex("\"port\": 9601"),
+                              "\"port\": " + std::to_string(server_port));
+    return text;
+}
+
+uint16_t free_port() {
+    platform::Socket s(platform::tcp_socket());
+    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
+    platform::Endpoint ep;
+    platform::local_endpoint(s.get(), ep);
+    return ep.port;
+}
+
+// "key=value" lines of the simulator's ground truth for a scene.
+std::map<std::string, std::string> scene_truth(const std::string& dir, const std::string& scene) {
+    e2e::Process p({NERIO2_SIM_BIN, "--scene", scene, "--print-truth"}, dir, dir + "/truth.txt",
+                   dir + "/truth.err");
+    int code = -1;
+    EXPECT_TRUE(p.wait(10s, &code));
+    EXPECT_EQ(code, 0);
+    std::map<std::string, std::string> kv;
+    std::istringstream in(e2e::read_file(dir + "/truth.txt"));
+    for (std::string l; std::getline(in, l);) {
+        const auto eq = l.find('=');
+        if (eq != std::string::npos) kv[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    return kv;
+}
+
+// The simulator as a process on a free port it picks itself.
+class SimProcess {
+  public:
+    SimProcess(const std::string& dir, const std::string& scene)
+        : out_(dir + "/sim.out"),
+          proc_({NERIO2_SIM_BIN, "--port", "0", "--scene", scene}, dir, out_, dir + "/sim.err") {
+        if (!e2e::wait_for_text(out_, "listening on", 10s)) return;
+        std::smatch m;
+        const std::string text = e2e::read_file(out_);
+        if (std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) {
+            port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        }
+    }
+    uint16_t port() const { return port_; }
+
+  private:
+    std::string out_;
+    e2e::Process proc_;
+    uint16_t port_ = 0;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+}
+
+// Index of the first line that starts with `prefix`, or -1.
+int line_index(const std::vector<std::string>& lines, const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Number of points a PCD file declares, after checking that its data rows match.
+long pcd_points(const std::string& path) {
+    const std::string text = e2e::read_file(path);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("\nPOINTS (\\d+)\n"))) return -1;
+    const long n = std::stol(m[1]);
+    const auto data = text.find("DATA ascii\n");
+    if (data == std::string::npos) return -2;
+    long rows = 0;
+    for (size_t i = data + 11; i < text.size(); ++i) rows += text[i] == '\n';
+    return rows == n ? n : -3;
+}
+
+bool is_jpeg(const std::string& path) {
+    const std::string b = e2e::read_file(path);
+    return b.size() > 4 && static_cast<unsigned char>(b[0]) == 0xFF &&
+           static_cast<unsigned char>(b[1]) == 0xD8 &&
+           static_cast<unsigned char>(b[b.size() - 2]) == 0xFF &&
+           static_cast<unsigned char>(b[b.size() - 1]) == 0xD9;
+}
+
+TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
+    const std::string dir = e2e::make_temp_dir("exe_check");
+    const auto truth = scene_truth(dir, "check");
+    ASSERT_TRUE(truth.count("check_start_fraction") && truth.count("check_end_fraction"));
+    SimProcess sim(dir, "check");
+    ASSERT_NE(sim.port(), 0);
+    fs::create_directories(dir + "/config");
+    e2e::write_file(dir + "/config/config", config_for(sim.port()));
+
+    const auto t0 = Clock::now();
+    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
+    int code = -1;
+    ASSERT_TRUE(app.wait(60s, &code));
+    const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::string out = e2e::read_file(dir + "/out.txt");
+    const std::string err = e2e::read_file(dir + "/err.txt");
+    ASSERT_EQ(code, 0) << out << err;
+    EXPECT_EQ(err, "");
+    // Settle and collection take 8 s; a hang in the analysis or shut-down would show here.
+    EXPECT_GE(wall_s, 8.0);
+    EXPECT_LT(wall_s, 30.0);
+
+    const auto lines = lines_of(out);
+    // Start-up in order: configuration summary, configuration block, lidar, settle, check.
+    const int i_summary = line_index(lines, "========== 配置已加载 ==========");
+    const int i_block = line_index(lines, "==================== 配置文件内容 ====================");
+    const int i_connect = line_index(lines, "[连接] 正在连接雷达 127.0.0.1:");
+    const int i_stream = line_index(lines, "[信息] 雷达数据传输已开启。");
+    const int i_wait = line_index(lines, "[等待] 等待雷达数据稳定（2秒）...");
+    const int i_exe = line_index(lines, "[exe] 自动检测开始: 采集 6 秒 ...");
+    const int i_done = line_index(lines, "[exe] 检测完成: ");
+    const int i_close = line_index(lines, "[关闭] 正在断开雷达连接...");
+    const int i_end = line_index(lines, "[完成] 程序运行结束。");
+    EXPECT_GE(i_summary, 0);
+    EXPECT_LT(i_summary, i_block);
+    EXPECT_LT(i_block, i_connect);
+    EXPECT_LT(i_connect, i_stream);
+    EXPECT_LT(i_stream, i_wait);
+    EXPECT_LT(i_wait, i_exe);
+    EXPECT_LT(i_exe, i_done);
+    EXPECT_LT(i_done, i_close);
+    EXPECT_LT(i_close, i_end);
+    EXPECT_TRUE(has_line(lines, "雷达IP: 127.0.0.1 : " + std::to_string(sim.port())));
+    EXPECT_TRUE(has_line(lines, "        Nerio2 Lidar 雷达数据采集程序 (模块化)"));
+    EXPECT_TRUE(has_line(lines, "运行模式: exe (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)"));
+    EXPECT_EQ(lines.back(), "[完成] 程序运行结束。");
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\[exe\\] 采集结束, 点数=(\\d+)\n")));
+    const long points = std::stol(m[1]);
+    EXPECT_GT(points, 10000);
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex("\\[exe\\] 检测完成: start白色占比=([0-9.]+)%, end白色占比=([0-9.]+)%, "
+                   "输出目录=(data/(\\d{8})/\\d{6}_)\n")));
+    const double start_pct = std::stod(m[1]);
+    const double end_pct = std::stod(m[2]);
+    const std::string task = dir + "/" + m[3].str();
+    const std::string day = m[4];
+
+    // The box fills the start slice; its last 100 mm cover one half across.
+    EXPECT_NEAR(start_pct, 100.0 * std::stod(truth.at("check_start_fraction")), 3.0);
+    EXPECT_NEAR(end_pct, 100.0 * std::stod(truth.at("check_end_fraction")), 3.0);
+
+    // Every file of the check, in its format.
+    EXPECT_EQ(pcd_points(task + "/lidar_data.pcd"), points);
+    EXPECT_EQ(pcd_points(task + "/lidar_data_shifted.pcd"), points);
+    EXPECT_GT(pcd_points(task + "/lidar_slice_start.pcd"), 0);
+    EXPECT_GT(pcd_points(task + "/lidar_slice_end.pcd"), 0);
+    for (const char* f :
+         {"lidar_slice_start.jpg", "lidar_slice_end.jpg", "lidar_slice_combined.jpg"}) {
+        EXPECT_TRUE(is_jpeg(task + "/" + f)) << f;
+    }
+    const std::string log = e2e::read_file(task + "/log.txt");
+    EXPECT_NE(log.find("[截面-起点] 白色占比: "), std::string::npos);
+    EXPECT_NE(log.find("========== 截面检测摘要 =========="), std::string::npos);
+    EXPECT_EQ(log.find("[exe]"), std::string::npos);  // the task log holds the analysis only
+
+    // The run log of the day has the whole console output.
+    const std::string run_log = e2e::read_file(dir + "/data/" + day + "/run.log");
+    EXPECT_NE(run_log.find("[exe] 检测完成: "), std::string::npos);
+    EXPECT_NE(run_log.find("==================== 配置文件内容"), std::string::npos);
+}
+
+TEST(ExeCheck, UnreachableLidarEndsWithMinusOneWithoutSettling) {
+    const std::string dir = e2e::make_temp_dir("exe_refused");
+    fs::create_directories(dir + "/config");
+    e2e::write_file(dir + "/config/config", config_for(free_port()));
+    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
+    int code = -1;
+    ASSERT_TRUE(app.wait(30s, &code));
+    const std::string out = e2e::read_file(dir + "/out.txt");
+    EXPECT_EQ(code, 255);  // -1
+    EXPECT_EQ(e2e::read_file(dir + "/err.txt"), "[错误] 连接雷达失败！请检查IP和网络连接。\n");
+    EXPECT_NE(out.find("==================== 配置文件内容"), std::string::npos);
+    EXPECT_EQ(out.find("[等待]"), std::string::npos);
+    EXPECT_EQ(out.find("[exe]"), std::string::npos);
+}
+
+TEST(ExeCheck, MissingConfigurationEndsWithMinusOne) {
+    const std::string dir = e2e::make_temp_dir("exe_noconfig");
+    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
+    int code = -1;
+    ASSERT_TRUE(app.wait(30s, &code));
+    EXPECT_EQ(code, 255);
+    EXPECT_EQ(e2e::read_file(dir + "/err.txt"), "[WARN] 未找到配置文件: ./config/config\n");
+    EXPECT_EQ(e2e::read_file(dir + "/out.txt").find("[连接]"), std::string::npos);
+}
+
+TEST(ExeCheck, StopRequestDuringTheCheckEndsAtOnce) {
+    const std::string dir = e2e::make_temp_dir("exe_stop");
+    SimProcess sim(dir, "check");
+    ASSERT_NE(sim.port(), 0);
+    fs::create_directories(dir + "/config");
+    e2e::write_file(dir + "/config/config", config_for(sim.port()));
+    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_TRUE(e2e::wait_for_text(dir + "/out.txt", "[exe] 自动检测开始", 20s));
+    app.signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(app.wait(10s, &code));
+    EXPECT_EQ(code, 130);
+    EXPECT_EQ(e2e::read_file(dir + "/out.txt").find("[exe] 检测完成"), std::string::npos);
+}
+
+TEST(ServerMode, StopRequestShutsDownInOrder) {
+    const std::string dir = e2e::make_temp_dir("tcp_stop");
+    SimProcess sim(dir, "empty");
+    ASSERT_NE(sim.port(), 0);
+    fs::create_directories(dir + "/config");
+    e2e::write_file(dir + "/config/config", config_for(sim.port(), "tcp", free_port()));
+    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
+    ASSERT_TRUE(e2e::wait_for_text(dir + "/out.txt", "[TCP] 监听端口: ", 20s));
+    std::this_thread::sleep_for(300ms);
+    app.signal(SIGINT);
+    int code = -1;
+    ASSERT_TRUE(app.wait(20s, &code));
+    const std::string out = e2e::read_file(dir + "/out.txt");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[关闭] 正在断开雷达连接...\n[完成] 程序运行结束。\n"), std::string::npos)
+        << out;
+}
+
+}  // namespace
