@@ -1,6 +1,8 @@
 // Smear filter and tail trimming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,109 @@ TEST(TrimTailRuns, DegenerateGridUnchanged) {
     trim_tail_runs(g, 3, 0, {}, tail_cfg());
     trim_tail_runs(g, 3, 5, {}, tail_cfg());  // stated size larger than the buffer
     EXPECT_EQ(g, before);
+}
+
+}  // namespace
+
+namespace {
+
+// The smear filter written out plainly: full sorts and the sliding window of its description.
+std::vector<CountPoint> reference_sparse(std::vector<CountPoint> pts, double R, int Cm, int Rm) {
+    const size_t n = pts.size();
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pts[a].z_val < pts[b].z_val; });
+    std::vector<std::pair<size_t, size_t>> lines;
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && pts[order[j]].z_val - pts[order[i]].z_val < 1e-6) ++j;
+        lines.push_back({i, j});
+        i = j;
+    }
+    double z_merge = 1.0;
+    if (lines.size() > 1) {
+        std::vector<double> d;
+        for (size_t k = 1; k < lines.size(); ++k)
+            d.push_back(pts[order[lines[k].first]].z_val - pts[order[lines[k - 1].first]].z_val);
+        std::sort(d.begin(), d.end());
+        z_merge = std::max(3 * d[d.size() / 2], 1.0);
+    }
+    std::vector<int> sparse(n, 0), del(n, 0);
+    for (auto [b, e] : lines) {
+        std::vector<size_t> l(order.begin() + static_cast<long>(b),
+                              order.begin() + static_cast<long>(e));
+        std::sort(l.begin(), l.end(),
+                  [&](size_t a, size_t c) { return pts[a].x_mm < pts[c].x_mm; });
+        size_t lo = 0, hi = 0;
+        for (size_t k = 0; k < l.size(); ++k) {
+            const double xk = pts[l[k]].x_mm;
+            while (pts[l[lo]].x_mm < xk - R) ++lo;
+            hi = std::max(hi, lo);
+            while (hi + 1 < l.size() && pts[l[hi + 1]].x_mm <= xk + R) ++hi;
+            if (hi - lo + 1 == 1) sparse[l[k]] = 1;
+        }
+        int cnt = 0;
+        for (size_t i : l) cnt += sparse[i];
+        if (cnt >= Cm)
+            for (size_t i : l)
+                if (sparse[i]) del[i] = 1;
+    }
+    std::vector<size_t> sp;
+    for (size_t i = 0; i < n; ++i)
+        if (sparse[i]) sp.push_back(i);
+    std::sort(sp.begin(), sp.end(), [&](size_t a, size_t b) { return pts[a].x_mm < pts[b].x_mm; });
+    for (size_t g = 0; g < sp.size();) {
+        size_t e = g;
+        while (e < sp.size() && pts[sp[e]].x_mm - pts[sp[g]].x_mm <= 2 * R) ++e;
+        std::vector<size_t> grp(sp.begin() + static_cast<long>(g),
+                                sp.begin() + static_cast<long>(e));
+        std::sort(grp.begin(), grp.end(),
+                  [&](size_t a, size_t b) { return pts[a].z_val < pts[b].z_val; });
+        for (size_t r = 0; r < grp.size();) {
+            size_t q = r + 1;
+            while (q < grp.size() && pts[grp[q]].z_val - pts[grp[q - 1]].z_val <= z_merge) ++q;
+            if (q - r >= static_cast<size_t>(Rm))
+                for (size_t k = r; k < q; ++k) del[grp[k]] = 1;
+            r = q;
+        }
+        g = e;
+    }
+    std::vector<CountPoint> out;
+    for (size_t i = 0; i < n; ++i)
+        if (!del[i]) out.push_back(pts[i]);
+    return out;
+}
+
+TEST(SparseDensityFilter, MatchesPlainForm) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 40; ++trial) {
+        std::vector<CountPoint> pts;
+        const int lines = 1 + static_cast<int>(rng() % 30);
+        for (int k = 0; k < lines; ++k) {
+            const int m = 1 + static_cast<int>(rng() % 40);
+            std::vector<CountPoint> ln;
+            for (int i = 0; i < m; ++i)
+                ln.push_back({static_cast<double>(rng() % 400) - 200, 1000, 10.0 * k});
+            // Beam order (sorted), reversed, or shuffled lines.
+            auto by_x = [](const CountPoint& a, const CountPoint& b) { return a.x_mm < b.x_mm; };
+            if (trial % 3 == 0) std::sort(ln.begin(), ln.end(), by_x);
+            if (trial % 3 == 1) std::sort(ln.rbegin(), ln.rend(), by_x);
+            pts.insert(pts.end(), ln.begin(), ln.end());
+        }
+        if (trial % 4 == 3) std::shuffle(pts.begin(), pts.end(), rng);
+        const int Cm = 1 + trial % 3, Rm = 1 + trial % 4;
+        const std::vector<CountPoint> want = reference_sparse(pts, 10, Cm, Rm);
+        std::vector<CountPoint> got = pts;
+        testing::internal::CaptureStdout();
+        sparse_density_filter(got, sparse_cfg(10, Cm, Rm));
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(got.size(), want.size()) << trial;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].x_mm, want[i].x_mm) << trial;
+            ASSERT_EQ(got[i].z_val, want[i].z_val) << trial;
+        }
+    }
 }
 
 }  // namespace
