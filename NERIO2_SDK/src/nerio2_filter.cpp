@@ -1,6 +1,7 @@
 #include "nerio2_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -166,6 +167,10 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
     const nerio_response_scan_t* d = data_buffer;
     std::vector<uint8_t> doomed(static_cast<size_t>(count), 0);
 
+    // Distances as the viewing-angle function receives them.
+    std::vector<double> dist(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) dist[i] = static_cast<float>(d[i].distance);
+
     int cached_step = INT_MIN;
     double sin_y[2 * kAngleWindow + 1] = {};
     double cos_y[2 * kAngleWindow + 1] = {};
@@ -185,35 +190,43 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
         const double r1 = static_cast<float>(dp);
         const int y_lo = std::max(-kAngleWindow, -p);
         const int y_hi = std::min(kAngleWindow, count - 1 - p);
-        bool searched = false;
-        for (int y = y_lo; y <= y_hi; ++y) {
-            if (y == 0) continue;
-            const double r2 = static_cast<float>(d[p + y].distance);
+        // Pass 1, branch-free: offsets that fire or lie too close to a limit to tell.
+        unsigned maybe = 0;
+        const auto screen = [&](int y) {
             const ViewOperands v =
-                view_operands(r1, r2, sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
-            const double vy = v.y;
-            const double vx = v.x;
-            const double a = std::fabs(vy);
-            const double b = std::fabs(vx) * (vx > 0 ? tan_near : tan_far);
-            bool fire;
-            if (a < b * kLo) {
-                fire = true;
-            } else if (a > b * kHi) {
-                fire = false;
-            } else {
-                const double deg = std::fabs(angles::to_degrees(std::atan2(vy, vx)));
+                view_operands(r1, dist[p + y], sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
+            const double a = std::fabs(v.y);
+            const double b = std::fabs(v.x) * (v.x > 0 ? tan_near : tan_far);
+            return static_cast<unsigned>(!(a > b * kHi)) << (y + kAngleWindow);
+        };
+        if (y_lo == -kAngleWindow && y_hi == kAngleWindow) {
+            for (int y = -kAngleWindow; y <= kAngleWindow; ++y) maybe |= screen(y);
+        } else {
+            for (int y = y_lo; y <= y_hi; ++y) maybe |= screen(y);
+        }
+        maybe &= ~(1u << kAngleWindow);  // the point itself
+        // Pass 2, in offset order: the first offset that fires starts the outward search,
+        // which depends on p only, so later offsets cannot add anything.
+        while (maybe != 0) {
+            const int y = std::countr_zero(maybe) - kAngleWindow;
+            maybe &= maybe - 1;
+            const ViewOperands v =
+                view_operands(r1, dist[p + y], sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
+            const double a = std::fabs(v.y);
+            const double b = std::fabs(v.x) * (v.x > 0 ? tan_near : tan_far);
+            bool fire = a < b * kLo;
+            if (!fire) {
+                const double deg = std::fabs(angles::to_degrees(std::atan2(v.y, v.x)));
                 fire = deg < prm.min_deg || deg > prm.max_deg;
             }
-            // The outward search depends on p only; once per point is enough.
-            if (fire && !searched) {
-                searched = true;
-                const float limit = static_cast<float>(dp) + prm.allowance;
-                for (int k = -prm.neighbours; k <= prm.neighbours; ++k) {
-                    if (k == 0) continue;
-                    const int idx = first_nonzero(d, p + k, k < 0 ? -1 : 1, count);
-                    if (idx >= 0 && static_cast<float>(d[idx].distance) > limit) doomed[idx] = 1;
-                }
+            if (!fire) continue;
+            const float limit = static_cast<float>(dp) + prm.allowance;
+            for (int k = -prm.neighbours; k <= prm.neighbours; ++k) {
+                if (k == 0) continue;
+                const int idx = first_nonzero(d, p + k, k < 0 ? -1 : 1, count);
+                if (idx >= 0 && static_cast<float>(d[idx].distance) > limit) doomed[idx] = 1;
             }
+            break;
         }
         // Only the last offset examined feeds the left/right product, and only if it is an
         // immediate neighbour.
