@@ -17,10 +17,7 @@
 
 #include "config.h"
 #include "count.h"
-#if __has_include("detect.h")
 #include "detect.h"
-#define SRV_HAVE_DETECT 1
-#endif
 #include "io_utils.h"
 #include "json_utils.h"
 #include "lidar_utils.h"
@@ -229,9 +226,7 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
     result.valid = false;
-#ifdef SRV_HAVE_DETECT
     detect_analyze_slices(pts, out_dir, &result, *c);
-#endif
     send_reply(target, resp, reply_detect_done(result, snap.task_id));
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
