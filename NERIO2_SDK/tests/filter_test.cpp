@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "angles.h"
@@ -224,6 +226,36 @@ TEST(AngleMethod, LevelChangeAppliesToNextScan) {
     EXPECT_TRUE(same_points(run_filter(f, in), with_removed(in, {6})));
     f.EnableTailFilter(0);
     EXPECT_TRUE(same_points(run_filter(f, in), in));
+}
+
+TEST(AngleMethod, LevelSwitchedFromAnotherThreadTakesEffectPerWholeScan) {
+    // Each scan is filtered with one level throughout: the result is either the untouched scan
+    // or the level-2 result, never a mixture.
+    const Scan in = make_scan(repeat({{1000, 6}, {3000, 6}, {1000, 6}, {3000, 6}}));
+    MADataFilter expected_filter;
+    expected_filter.EnableTailFilter(2);
+    const Scan filtered = run_filter(expected_filter, in);
+    ASSERT_FALSE(same_points(filtered, in));
+
+    MADataFilter f;
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        for (int i = 0; !stop.load(); ++i) f.EnableTailFilter(i % 2 == 0 ? 2 : 0);
+    });
+    int seen_filtered = 0, seen_untouched = 0;
+    for (int i = 0; i < 20000 && (seen_filtered == 0 || seen_untouched == 0 || i < 2000); ++i) {
+        const Scan out = run_filter(f, in);
+        if (same_points(out, filtered)) {
+            ++seen_filtered;
+        } else {
+            ASSERT_TRUE(same_points(out, in)) << "scan " << i;
+            ++seen_untouched;
+        }
+    }
+    stop = true;
+    toggler.join();
+    f.EnableTailFilter(2);
+    EXPECT_TRUE(same_points(run_filter(f, in), filtered));
 }
 
 TEST(AngleMethod, GapMakesNeighboursSearchPastIt) {
