@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "nerio2_parser.h"
@@ -428,4 +429,96 @@ TEST_F(FrameParserTest, HostileRandomBytesNeverCrash) {
     feed(good);
     feed(good);
     EXPECT_GE(parser.getScansAvailable(), 1u);
+}
+
+namespace {
+
+// The reassembly rules written out plainly: a fresh buffer for every surplus.
+// Returns the packet ids of the point-cloud frames that get dispatched.
+struct ReferenceReassembler {
+    bool have = false;
+    Bytes buf;
+    std::vector<uint32_t> dispatched;
+
+    void feed(const Bytes& piece) {
+        if (!have || piece.size() > 65536 - buf.size()) {
+            buf = piece;
+            have = true;
+        } else {
+            buf.insert(buf.end(), piece.begin(), piece.end());
+        }
+        while (have && buf.size() > 20) {
+            const Bytes head = {0xFF, 'T', 'E', 'V', 'L', 'O', 'R', 'N'};
+            if (!std::equal(head.begin(), head.end(), buf.begin())) {
+                have = false;
+                buf.clear();
+                return;
+            }
+            const uint64_t len = (uint64_t{buf[12]} << 24) | (uint64_t{buf[13]} << 16) |
+                                 (uint64_t{buf[14]} << 8) | buf[15];
+            if (buf.size() < len + 20) return;
+            for (size_t i = 0; i < 4; ++i) {
+                if (buf[16 + len + i] != 0xFE) {
+                    have = false;
+                    buf.clear();
+                    return;
+                }
+            }
+            Bytes surplus(buf.begin() + static_cast<long>(len + 20), buf.end());
+            if (len >= 24 && buf[16] == 0xEB && buf[17] == 0x90 && buf[18] == 0xC0 &&
+                buf[19] == 0x00) {
+                dispatched.push_back((uint32_t{buf[20]} << 24) | (uint32_t{buf[21]} << 16) |
+                                     (uint32_t{buf[22]} << 8) | buf[23]);
+            }
+            have = !surplus.empty();
+            buf = std::move(surplus);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(FrameParserTest, ReassemblyMatchesPlainReference) {
+    std::mt19937 rng(2024);
+    size_t clouds = 0, delivered = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        SCOPED_TRACE(trial);
+        Bytes stream;
+        for (uint32_t id = 0; id < 60; ++id) {
+            const unsigned pick = rng() % 10;
+            if (pick < 6) {
+                ++clouds;
+                const auto steps = static_cast<uint16_t>(1 + rng() % 2500);
+                append(stream, ramp_frame(id, 9000, static_cast<uint16_t>(9000 + 8 * steps), 8));
+            } else if (pick == 6) {
+                append(stream, frame({}));
+            } else if (pick == 7) {
+                append(stream, frame({0xEB, 0x90, 0xB0, 0xA5, 0, 0, 0, 1}));
+            } else if (pick == 8) {
+                stream.push_back(static_cast<uint8_t>(rng()));  // junk byte
+            } else {
+                Bytes f = ramp_frame(id, 100, 140, 8);
+                f.resize(1 + rng() % (f.size() - 1));  // a cut-off frame
+                append(stream, f);
+            }
+        }
+        ReferenceReassembler ref;
+        std::vector<uint32_t> got;
+        size_t i = 0;
+        while (i < stream.size()) {
+            const size_t n = std::min<size_t>(1 + rng() % 32768, stream.size() - i);
+            const Bytes piece(stream.begin() + static_cast<long>(i),
+                              stream.begin() + static_cast<long>(i + n));
+            ref.feed(piece);
+            feed(piece);
+            nerio_point_cloud_scan_t scan;
+            while (parser.recvData(scan, 1)) got.push_back(scan.packet_id);
+            i += n;
+        }
+        EXPECT_EQ(got, ref.dispatched);
+        delivered += got.size();
+    }
+    // The streams exercise both outcomes: frames decoded and frames lost to junk.
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LT(delivered, clouds);
 }

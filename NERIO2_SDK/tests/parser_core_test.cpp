@@ -195,16 +195,17 @@ TEST_F(ExchangeTest, ReadTimesOutAndLateAnswerServesNextRead) {
 }
 
 TEST_F(ExchangeTest, AnswerFromAnotherThreadWakesReader) {
-    conn->on_write = [this](const Bytes&) {
-        std::thread([this] {
+    std::thread device;
+    conn->on_write = [&](const Bytes&) {
+        device = std::thread([this] {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             conn->deliver(frame(response(0xB0, 0xA4, {0xDE, 0xAD, 0xBE, 0xEF})));
-        }).detach();
+        });
     };
     std::string pn;
-    ASSERT_TRUE(parser.get_cmd_value(CMD_PN, pn, 0));  // no time limit
+    EXPECT_TRUE(parser.get_cmd_value(CMD_PN, pn, 0));  // no time limit
     EXPECT_EQ(pn, "DEADBEEF");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    device.join();
 }
 
 TEST_F(ExchangeTest, UnlimitedWaitEndsWhenConnectionEnds) {
