@@ -113,7 +113,7 @@ CheckTruth check_truth(const Scene& scene, double window_mm = 50, double band_mm
 std::vector<std::string> preset_names();
 std::string default_preset();
 std::optional<Scene> preset(const std::string& name);
-// Reads a scene file (JSON, see the README in sim/); false with a reason on error.
+// Reads a scene file (JSON; the keys are listed in sim/README.md); false with a reason.
 bool load_scene_file(const std::string& path, Scene& out, std::string& err);
 bool parse_scene_json(const std::string& text, Scene& out, std::string& err);
 // Preset name or scene file path.

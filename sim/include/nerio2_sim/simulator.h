@@ -65,7 +65,7 @@ struct Options {
     bool ptp = false;            // 64-bit PTP stamps (nanoseconds) and deviation reports
     uint32_t ptp_report_ms = 1000;
     bool autostart = false;  // stream without waiting for CMD_ENABLE_DATA
-    uint64_t max_scans = 0;  // stop streaming after this many scans in total (0: never)
+    uint64_t max_scans = 0;  // stop streaming after this many scans, lost ones included (0: never)
     uint16_t process_delay = 100;
     Faults faults;
     std::function<void(const std::string&)> on_command;  // one line per command received
