@@ -1,0 +1,561 @@
+// The command servers end to end: nerio2_measure in "tcp" or "http" mode against nerio2_sim, both
+// as processes, driven over real loopback sockets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+
+uint16_t free_port() {
+    platform::Socket s(platform::tcp_socket());
+    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
+    platform::Endpoint ep;
+    platform::local_endpoint(s.get(), ep);
+    return ep.port;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A strict check of the reply shapes: one object of string, number and object members.
+struct JsonCheck {
+    const std::string& s;
+    size_t i = 0;
+    bool str() {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (static_cast<unsigned char>(s[i]) < 0x20) return false;
+            if (s[i] == '\\' && ++i >= s.size()) return false;
+        }
+        return i++ < s.size();
+    }
+    bool num() {
+        size_t b = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+        return i > b;
+    }
+    bool obj() {
+        if (i >= s.size() || s[i++] != '{') return false;
+        if (i < s.size() && s[i] == '}') return ++i, true;
+        for (;;) {
+            if (!str() || i >= s.size() || s[i++] != ':') return false;
+            bool ok = i < s.size() && (s[i] == '"' ? str() : s[i] == '{' ? obj() : num());
+            if (!ok || i >= s.size()) return false;
+            if (s[i] == '}') return ++i, true;
+            if (s[i++] != ',') return false;
+        }
+    }
+};
+bool well_formed(const std::string& s) {
+    JsonCheck c{s};
+    return c.obj() && c.i == s.size();
+}
+
+// One TCP command connection; replies are split at '>'.
+class Client {
+  public:
+    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
+        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
+    }
+    bool ok() const { return ok_; }
+    void send(const std::string& cmd) {
+        std::string t = cmd + ">";
+        platform::send_all(s_.get(), t.data(), t.size());
+    }
+    // The next reply, or "" when none arrives in time (or the connection ended).
+    std::string next(std::chrono::milliseconds timeout = 20s) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            size_t p = buf_.find('>');
+            if (p != std::string::npos) {
+                std::string m = buf_.substr(0, p);
+                buf_.erase(0, p + 1);
+                return m;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "";
+            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
+                platform::WaitResult::ready)
+                return "";
+            char b[4096];
+            long n = platform::recv_bytes(s_.get(), b, sizeof b);
+            if (n <= 0) return "";
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    std::string ask(const std::string& cmd, std::chrono::milliseconds timeout = 20s) {
+        send(cmd);
+        return next(timeout);
+    }
+    // Half-closes and returns every message that arrives until the server closes too, so that
+    // nothing pushed before the server saw the end is missed.
+    std::vector<std::string> finish() {
+        ::shutdown(s_.get(), SHUT_WR);
+        std::vector<std::string> got;
+        for (std::string m; !(m = next(10s)).empty();) got.push_back(m);
+        s_.reset();
+        return got;
+    }
+
+  private:
+    platform::Socket s_;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+// One HTTP exchange; returns the whole response.
+std::string http(uint16_t port, const std::string& request) {
+    platform::Socket s(platform::tcp_socket());
+    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return "";
+    platform::set_recv_timeout(s.get(), 30000);
+    platform::send_all(s.get(), request.data(), request.size());
+    std::string got;
+    char b[4096];
+    long n;
+    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
+        got.append(b, static_cast<size_t>(n));
+    return got;
+}
+std::string post(uint16_t port, const std::string& body) {
+    return http(port, "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+std::string http_response(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The simulator and the service in a fresh working directory.
+class Service {
+  public:
+    Service(const std::string& mode, const std::vector<std::string>& sim_args) {
+        dir_ = e2e::make_temp_dir("srv");
+        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
+        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
+        std::smatch m;
+        std::string out = e2e::read_file(dir_ + "/sim.out");
+        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
+        sim_port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        port_ = free_port();
+        fs::create_directories(dir_ + "/config");
+        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
+                      dir_ + "/config/speed.txt");
+        write_config(mode, "");
+        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
+                                              out_path(), dir_ + "/err.txt");
+        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+    }
+    ~Service() {
+        if (svc_) svc_->signal(SIGKILL);
+        if (sim_) sim_->signal(SIGTERM);
+        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
+    }
+
+    // The example configuration with the simulator's address, the mode and the port put first in
+    // their sections (the first occurrence of a key in its section is the one read), and `extra`
+    // put first in the whole object.
+    void write_config(const std::string& mode, const std::string& extra) {
+        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
+        text = std::regex_replace(
+            text, std::regex("\"radar\"\\s*:\\s*\\{"),
+            "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim_port_) + ",",
+            std::regex_constants::format_first_only);
+        text = std::regex_replace(
+            text, std::regex("\"server\"\\s*:\\s*\\{"),
+            "\"server\": {\"mode\": \"" + mode + "\", \"port\": " + std::to_string(port_) + ",",
+            std::regex_constants::format_first_only);
+        size_t brace = text.find("\n{");
+        if (!extra.empty() && brace != std::string::npos) text.insert(brace + 2, extra + ",");
+        e2e::write_file(dir_ + "/config/config", text);
+    }
+
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    std::string out_path() const { return dir_ + "/out.txt"; }
+    std::string out() const { return e2e::read_file(out_path()); }
+    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
+    e2e::Process& process() { return *svc_; }
+    bool wait_out(const std::string& needle, std::chrono::milliseconds t = 20s) const {
+        return e2e::wait_for_text(out_path(), needle, t);
+    }
+    // Task directories whose name ends with `_<task id>`.
+    std::vector<std::string> task_dirs(const std::string& task_id) const {
+        std::vector<std::string> found;
+        if (!fs::exists(dir_ + "/data")) return found;
+        for (auto& day : fs::directory_iterator(dir_ + "/data")) {
+            if (!day.is_directory()) continue;
+            for (auto& t : fs::directory_iterator(day.path())) {
+                std::string name = t.path().filename().string();
+                std::string suffix = "_" + task_id;
+                if (t.is_directory() && name.size() > suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                    found.push_back(t.path().string());
+            }
+        }
+        return found;
+    }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<e2e::Process> sim_, svc_;
+    uint16_t sim_port_ = 0, port_ = 0;
+    bool ready_ = false;
+};
+
+// Ground truth of a simulator scene.
+std::string truth(const std::string& scene, const std::string& key) {
+    std::string dir = e2e::make_temp_dir("truth");
+    {
+        e2e::Process p({NERIO2_SIM_BIN, "--scene", scene, "--print-truth"}, dir, dir + "/t.out",
+                       dir + "/t.err");
+        int code = -1;
+        p.wait(10s, &code);
+    }
+    std::string text = e2e::read_file(dir + "/t.out");
+    fs::remove_all(dir);
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return "";
+    return m[2];
+}
+
+// The stack passes the lidar between about 4 s and 8 s of stream time; the service starts
+// listening about 2 s into the stream.
+const std::vector<std::string> STACK = {"--scene", "partial-stack", "--clock-offset-ms", "-1000"};
+
+TEST(TcpServer, CountStartStopGivesTheStackCount) {
+    const int expected = std::stoi(truth("partial-stack", "expected_count"));
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"start","task_id":"S1",)" + BOX + "}"),
+              R"({"code":200,"message":"scan start","function":"count","task_id":"S1"})");
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
+              "{\"code\":200,\"message\":\"count done\",\"count\":" + std::to_string(expected) +
+                  ",\"task_id\":\"S1\"}");
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running","count":0})");
+    EXPECT_TRUE(svc.wait_out("[count] 输出目录: "));
+    std::string out = svc.out();
+    EXPECT_NE(out.find("[TCP] 扫描开始: function=count, task_id=S1, 等待stop"), std::string::npos);
+    EXPECT_NE(out.find("[TCP] 收到stop: function=count, task_id=S1"), std::string::npos);
+    EXPECT_NE(out.find(", 结果=" + std::to_string(expected)), std::string::npos);
+    auto dirs = svc.task_dirs("S1");
+    ASSERT_EQ(dirs.size(), 1u);
+    for (const char* f : {"count_data.pcd", "count_points.jpg", "count_layer.jpg", "log.txt"})
+        EXPECT_TRUE(fs::exists(dirs[0] + "/" + f)) << f;
+}
+
+TEST(TcpServer, TimedRequestPushesItsResultToTheOwner) {
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        c.ask(R"({"function":"count","scan":"start","task_id":"T2","scanTime":2.7,)" + BOX + "}"),
+        R"({"code":200,"message":"scan start","function":"count","task_id":"T2","scanTime":2})");
+    std::string pushed = c.next(20s);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2600ms);
+    EXPECT_EQ(pushed.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << pushed;
+    EXPECT_NE(pushed.find(R"(,"task_id":"T2"})"), std::string::npos) << pushed;
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running","count":0})");
+    EXPECT_NE(svc.out().find("[TCP] 扫描到时自动停止: function=count, task_id=T2"),
+              std::string::npos);
+}
+
+TEST(TcpServer, StopFromSecondConnectionAndTwoStartsInARow) {
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client a(svc.port()), b(svc.port());
+    EXPECT_EQ(a.ask(R"({"function":"count","scan":"start","task_id":"R1",)" + BOX + "}"),
+              R"({"code":200,"message":"scan start","function":"count","task_id":"R1"})");
+    // A second start replaces the first, which ends without any reply.
+    EXPECT_EQ(
+        a.ask(R"({"function":"count","scan":"start","task_id":"R2","scanTime":60,)" + BOX + "}"),
+        R"({"code":200,"message":"scan start","function":"count","task_id":"R2","scanTime":60})");
+    EXPECT_TRUE(svc.wait_out("[TCP] 扫描运行中被新命令强制重启: function=count, task_id=R2"));
+    std::this_thread::sleep_for(500ms);
+    // A stop naming "check" finishes the "count" request, and answers the stopper only.
+    std::string r = b.ask(R"({"function":"check","scan":"stop"})");
+    EXPECT_EQ(r.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << r;
+    EXPECT_NE(r.find(R"("task_id":"R2"})"), std::string::npos) << r;
+    EXPECT_EQ(a.next(700ms), "");  // the owner gets nothing
+    EXPECT_EQ(count_of(svc.out(), "[TCP] count结束"), 1);
+}
+
+TEST(TcpServer, CheckWithAndWithoutPoints) {
+    Service svc("tcp", {"--scene", "check"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    // Stopped at once: the collector is still discarding the backlog, the cloud is empty.
+    EXPECT_EQ(c.ask(R"({"function":"check","scan":"start","task_id":"C0"})"),
+              R"({"code":200,"message":"scan start","function":"check","task_id":"C0"})");
+    EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
+              R"({"code":200,"message":"detect done","task_id":"C0"})");
+    EXPECT_EQ(svc.task_dirs("C0").size(), 1u);  // made even for an empty cloud
+
+    EXPECT_EQ(c.ask(R"({"function":"check","scan":"start","task_id":"C1"})"),
+              R"({"code":200,"message":"scan start","function":"check","task_id":"C1"})");
+    std::this_thread::sleep_for(5500ms);
+    std::string r = c.ask(R"({"function":"check","scan":"stop"})");
+    std::regex shape(
+        R"(\{"code":200,"message":"detect done","start":\{"fill_pct":([0-9]+\.[0-9]{2}),"y_max":[0-9]+\.[0-9],"y_median":[0-9]+\.[0-9]\},"end":\{"fill_pct":([0-9]+\.[0-9]{2}),"y_max":[0-9]+\.[0-9],"y_median":[0-9]+\.[0-9]\},"task_id":"C1"\})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r, m, shape)) << r;
+    // The box covers the whole start slice and only half of the end slice.
+    EXPECT_GT(std::stod(m[1]), std::stod(m[2])) << r;
+    EXPECT_TRUE(svc.wait_out("[TCP] check结束: task_id=C1"));
+    EXPECT_NE(svc.out().find(", 检测有效"), std::string::npos);
+    auto dirs = svc.task_dirs("C1");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(dirs[0] + "/lidar_slice_start.jpg"));
+}
+
+TEST(TcpServer, ConfigReloadAndFailedReload) {
+    Service svc("tcp", {"--scene", "empty"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    svc.write_config("tcp", R"("scan":{"collect_duration_s":9,"z_speed":12.5})");
+    EXPECT_EQ(c.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
+    EXPECT_TRUE(svc.wait_out("[TCP] 配置已重载: 采集=9s, 速度模式=uniformSpeed, 速度=12.5cm/s"));
+    EXPECT_NE(
+        svc.out().find("[TCP]   count容差: 基准=50mm + 每层20mm, 地板高=1600mm, SparseCut=开"),
+        std::string::npos);
+    fs::remove(svc.dir() + "/config/config");
+    EXPECT_EQ(c.ask(R"({"function":"config"})"),
+              R"({"code":400,"message":"config reload failed"})");
+    EXPECT_NE(svc.err().find("[WARN] 未找到配置文件: ./config/config"), std::string::npos);
+    // Still serving, on the same connection.
+    EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running"})");
+}
+
+TEST(TcpServer, ConfigureSpeedOverARamp) {
+    Service svc("tcp", {"--scene", "ramp", "--loop-ms", "8000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    // A running request is ended by the calibration without a reply.
+    c.ask(R"({"function":"count","scan":"start","task_id":"K"})");
+    std::string r = c.ask(R"({"function":"configurespeed","scanTime":2.9})", 30s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r, m,
+        std::regex(
+            R"(\{"code":200,"message":"configure speed done","rows":([0-9]+),"duration":2,"file":"config/speed.txt"\})")))
+        << r;
+    int rows = std::stoi(m[1]);
+    EXPECT_GT(rows, 100);  // 2.9 s at 50 Hz
+    EXPECT_LE(rows, 150);
+    EXPECT_NE(svc.out().find("[TCP] 扫描运行中被ConfigureSpeed中断"), std::string::npos);
+    std::string file = e2e::read_file(svc.dir() + "/config/speed.txt");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows + 3);
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running","count":0})");
+}
+
+TEST(HttpServer, EveryStatusAndTheTimedRequest) {
+    Service svc("http", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    const uint16_t p = svc.port();
+    EXPECT_EQ(
+        http(p, "GET / HTTP/1.1\r\n\r\n"),
+        http_response("405 Method Not Allowed",
+                      R"({"code":405,"message":"use POST, body same as TCP protocol json"})"));
+    EXPECT_EQ(http(p, "POST / HTTP/1.1\r\n\r\n"),
+              http_response("411 Length Required",
+                            R"({"code":411,"message":"missing/invalid Content-Length"})"));
+    EXPECT_EQ(post(p, R"({"function":"dance"})"),
+              http_response("400 Bad Request",
+                            R"({"code":400,"message":"unknown command, see TCP protocol"})"));
+    EXPECT_EQ(
+        post(p, R"({"function":"count","scan":"start","task_id":"H1",)" + BOX + "}"),
+        http_response("200 OK",
+                      R"({"code":200,"message":"scan start","function":"count","task_id":"H1"})"));
+    std::string stop = post(p, R"({"function":"count","scan":"stop"})");
+    EXPECT_NE(stop.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << stop;
+    EXPECT_NE(stop.find("\r\n\r\n{\"code\":200,\"message\":\"count done\",\"count\":"),
+              std::string::npos);
+    EXPECT_EQ(stop.back(), '}');
+    // A timed request over HTTP: the result has no connection to go to.
+    EXPECT_EQ(
+        post(p, R"({"function":"count","scan":"start","task_id":"H2","scanTime":1,)" + BOX + "}"),
+        http_response(
+            "200 OK",
+            R"({"code":200,"message":"scan start","function":"count","task_id":"H2","scanTime":1})"));
+    EXPECT_TRUE(svc.wait_out(
+        R"([HTTP] scanTime到时自动停止, 无连接可推送, 结果: {"code":200,"message":"count done","count":)"));
+    EXPECT_NE(svc.out().find(R"(,"task_id":"H2"})"), std::string::npos);
+    EXPECT_EQ(post(p, R"({"function":"count","scan":"stop"})"),
+              http_response("200 OK", R"({"code":200,"message":"scan not running","count":0})"));
+    EXPECT_NE(svc.out().find(R"([HTTP] POST /cmd (34B): {"function":"count","scan":"stop"})"),
+              std::string::npos);
+}
+
+TEST(TcpServer, ResultOfAGoneOwnerGoesToTheConsoleOnly) {
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    auto owner = std::make_unique<Client>(svc.port());
+    EXPECT_EQ(
+        owner->ask(R"({"function":"count","scan":"start","task_id":"G1","scanTime":1.5,)" + BOX +
+                   "}"),
+        R"({"code":200,"message":"scan start","function":"count","task_id":"G1","scanTime":1})");
+    owner.reset();
+    // A newer connection (it may well get the old socket handle) must not receive the result.
+    std::this_thread::sleep_for(200ms);
+    Client other(svc.port());
+    EXPECT_TRUE(svc.wait_out(
+        R"([TCP] scanTime到时自动停止, 发起连接已断开, 无连接可推送, 结果: {"code":200,"message":"count done")"));
+    EXPECT_EQ(other.next(500ms), "");
+    EXPECT_EQ(other.ask(R"({"function":"count","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running","count":0})");
+}
+
+TEST(TcpServer, OrderlyStopKeepsTheFilesOfAJustFinishedCount) {
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    c.ask(R"({"function":"count","scan":"start","task_id":"Q1",)" + BOX + "}");
+    std::this_thread::sleep_for(6500ms);
+    std::string r = c.ask(R"({"function":"count","scan":"stop"})");
+    EXPECT_EQ(r.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << r;
+    // A request left running is discarded by the stop.
+    Client idle(svc.port());
+    idle.ask(R"({"function":"check","scan":"start","task_id":"Q2"})");
+    svc.process().signal(SIGTERM);  // at once, while the writer is still busy
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(30s, &code)) << svc.out();
+    EXPECT_EQ(code, 0);
+    std::string out = svc.out();
+    EXPECT_NE(out.find("[TCP] 服务停止, 丢弃进行中的扫描: function=check, task_id=Q2"),
+              std::string::npos);
+    EXPECT_NE(out.find("[完成] 程序运行结束。"), std::string::npos);
+    auto dirs = svc.task_dirs("Q1");
+    ASSERT_EQ(dirs.size(), 1u);
+    std::string pcd = e2e::read_file(dirs[0] + "/count_data.pcd");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(pcd, m, std::regex("\nPOINTS ([0-9]+)\n"))) << pcd.substr(0, 300);
+    size_t header_end = pcd.find("DATA ascii\n");
+    ASSERT_NE(header_end, std::string::npos);
+    std::string data = pcd.substr(header_end + 11);
+    EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), std::stol(m[1]));
+    EXPECT_NE(e2e::read_file(dirs[0] + "/log.txt").find("[count] 计数结果: "), std::string::npos);
+    EXPECT_GT(fs::file_size(dirs[0] + "/count_points.jpg"), 0u);
+    EXPECT_EQ(c.next(200ms), "");  // the connection was ended by the stop
+}
+
+// Several clients start, stop and reload at once. Every reply is well formed, and every finished
+// count produces exactly one result: a reply to its stopper, a push to its owner, or a console
+// line.
+TEST(TcpServer, ConcurrentClientsGetOneResultPerFinishedRequest) {
+    Service svc("tcp", {"--scene", "partial-stack", "--loop-ms", "8000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    constexpr int CLIENTS = 6;
+    std::atomic<int> results{0}, bad{0}, replies{0};
+    std::vector<std::string> bad_texts(CLIENTS);
+    auto deadline = std::chrono::steady_clock::now() + 8s;
+    std::vector<std::thread> th;
+    for (int k = 0; k < CLIENTS; ++k) {
+        th.emplace_back([&, k] {
+            std::mt19937 rng(static_cast<unsigned>(k + 1));
+            auto c = std::make_unique<Client>(svc.port());
+            int n = 0;
+            auto take = [&](const std::string& m) {
+                if (m.empty()) return;
+                replies++;
+                if (!well_formed(m)) {
+                    bad++;
+                    bad_texts[k] = m;
+                }
+                if (m.find("\"count done\"") != std::string::npos ||
+                    m.find("\"detect done\"") != std::string::npos)
+                    results++;
+            };
+            while (std::chrono::steady_clock::now() < deadline) {
+                std::string id = "c" + std::to_string(k) + "_" + std::to_string(n++) + "\\\"";
+                switch (rng() % 7) {
+                    case 0:
+                    case 1:
+                        c->send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," +
+                                BOX + "}");
+                        break;
+                    case 2:
+                        c->send(R"({"function":"count","scan":"start","scanTime":0.3,"task_id":")" +
+                                id + "\"," + BOX + "}");
+                        break;
+                    case 3:
+                        c->send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
+                        break;
+                    case 4:
+                    case 5:
+                        c->send(R"({"function":"count","scan":"stop"})");
+                        break;
+                    case 6:
+                        c->send(R"({"function":"config"})");
+                        break;
+                }
+                take(c->next(20s));
+                // Pushes that arrived meanwhile.
+                for (std::string m; !(m = c->next(std::chrono::milliseconds(rng() % 150))).empty();)
+                    take(m);
+                if (rng() % 15 == 0) {  // the owner goes away
+                    for (const auto& m : c->finish()) take(m);
+                    c = std::make_unique<Client>(svc.port());
+                }
+            }
+            // Let every timed request run out, then collect what is still on the way.
+            std::this_thread::sleep_for(1500ms);
+            for (const auto& m : c->finish()) take(m);
+        });
+    }
+    for (auto& t : th) t.join();
+    Client last(svc.port());
+    std::string r = last.ask(R"({"function":"count","scan":"stop"})");
+    if (r.find("count done") != std::string::npos || r.find("detect done") != std::string::npos)
+        results++;
+    ASSERT_TRUE(svc.process().running()) << svc.err();
+    std::this_thread::sleep_for(500ms);
+    std::string out = svc.out();
+    int finished = count_of(out, "[TCP] count结束: ") + count_of(out, "[TCP] check结束: ");
+    int to_console = count_of(out, "无连接可推送, 结果: ");
+    EXPECT_EQ(bad.load(), 0) << bad_texts[0] << bad_texts[1] << bad_texts[2];
+    EXPECT_GT(replies.load(), 50);
+    EXPECT_GT(finished, 5);
+    EXPECT_EQ(results.load() + to_console, finished);
+    svc.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(60s, &code));
+    EXPECT_EQ(code, 0) << svc.err();
+}
+
+}  // namespace
