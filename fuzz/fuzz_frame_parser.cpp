@@ -11,7 +11,9 @@ using namespace nerio2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    Nerio2FrameParser parser(nullptr);
+    // On the heap: the parser holds large filter tables.
+    auto owner = std::make_unique<Nerio2FrameParser>(nullptr);
+    Nerio2FrameParser& parser = *owner;
     parser.enable_tail_filter(data[0] & 3);
     parser.enable_front_filter((data[0] >> 2) & 3);
     parser.enable_hr_filter((data[0] >> 4) & 3);
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
     }
     nerio_point_cloud_scan_t scan;
-    while (parser.recvData(scan, 0)) {
+    while (parser.getScansAvailable() > 0 && parser.recvData(scan, 1)) {
         if (scan.angle_resolution == 0) std::abort();
     }
     return 0;

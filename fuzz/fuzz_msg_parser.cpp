@@ -9,7 +9,9 @@
 using namespace nerio2;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Nerio2MsgParser parser(nullptr);
+    // On the heap: the parser holds large filter tables.
+    auto owner = std::make_unique<Nerio2MsgParser>(nullptr);
+    Nerio2MsgParser& parser = *owner;
     size_t pos = 0;
     while (pos + 2 <= size) {
         size_t n = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
@@ -19,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pos += n;
     }
     nerio_point_cloud_scan_t scan;
-    while (parser.recvData(scan, 0)) {
+    while (parser.getScansAvailable() > 0 && parser.recvData(scan, 1)) {
     }
     return 0;
 }
