@@ -26,6 +26,11 @@ if(NERIO2_BUILD_TESTS)
                 add_library(GTest::${t} ALIAS ${t})
             endif()
         endforeach()
+        # Every Windows test program needs Winsock started before its first socket call, as
+        # the programs' own main does: the test main here does that.
+        set_property(TARGET gtest_main PROPERTY SOURCES
+                     ${PROJECT_SOURCE_DIR}/platform/src/win32/gtest_main.cpp)
+        target_link_libraries(gtest_main PUBLIC platform)
     else()
         find_package(GTest REQUIRED)
     endif()

@@ -144,6 +144,33 @@ TEST(Tcp, NonBlockingConnectSendRecv) {
     EXPECT_EQ(recv_bytes(a.get(), buf, sizeof buf), 0);
 }
 
+TEST(Tcp, ManyTinySendsArriveInOrder) {
+    Endpoint at;
+    Socket l = listener(at);
+    Socket c = connected_client(at);
+    Socket a(accept_socket(l.get(), nullptr));
+    ASSERT_TRUE(set_tcp_nodelay(a.get()));
+    std::string sent;
+    for (int i = 0; i < 3000; ++i) sent.push_back(static_cast<char>('a' + i % 26));
+    std::thread tx([&] {
+        for (size_t at = 0; at < sent.size(); at += 3) {
+            if (!send_all(a.get(), sent.data() + at, std::min<size_t>(3, sent.size() - at))) return;
+            std::this_thread::yield();
+        }
+    });
+    std::string got;
+    char buf[512];
+    const auto t0 = Clock::now();
+    while (got.size() < sent.size() && ms_since(t0) < 10000) {
+        if (wait_readable(c.get(), 1000) != WaitResult::ready) continue;
+        const long n = recv_bytes(c.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    tx.join();
+    EXPECT_EQ(got, sent);
+}
+
 TEST(Tcp, NonBlockingRecvWithoutDataWouldBlock) {
     Endpoint at;
     Socket l = listener(at);
@@ -290,7 +317,12 @@ TEST_P(ShutdownWakes, BlockedReceiver) {
         FAIL() << "receiver still blocked after shutdown";
     }
     t.join();
-    EXPECT_LE(got.load(), 0);
+    EXPECT_EQ(got.load(), 0);
+    // Later receives read as the end too.
+    char b[4];
+    EXPECT_EQ(GetParam().tcp ? recv_bytes(s.get(), b, sizeof b)
+                             : recv_from(s.get(), b, sizeof b, nullptr),
+              0);
 }
 INSTANTIATE_TEST_SUITE_P(Sockets, ShutdownWakes,
                          ::testing::Values(ShutdownCase{"tcp", true}, ShutdownCase{"udp", false}),

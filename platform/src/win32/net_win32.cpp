@@ -46,6 +46,12 @@ socket_t make_socket(int type, int proto) {
     return s;
 }
 
+// A receive on a socket that was shut down, or one that shutdown_socket cancelled, reads as
+// 0 bytes as on POSIX, not as an error.
+bool ended_by_shutdown(int err) {
+    return err == WSAESHUTDOWN || err == WSA_OPERATION_ABORTED || err == WSAEINTR;
+}
+
 // One decimal part of a dotted quad: 1 to 3 digits, no leading zero, at most 255.
 bool parse_octet(const char*& p, uint32_t& v) {
     if (*p < '0' || *p > '9') return false;
@@ -249,7 +255,9 @@ bool send_all(socket_t s, const void* data, size_t n) {
     return true;
 }
 long recv_bytes(socket_t s, void* buf, size_t n) {
-    return ::recv(s, static_cast<char*>(buf), clamp_len(n), 0);
+    const int r = ::recv(s, static_cast<char*>(buf), clamp_len(n), 0);
+    if (r == SOCKET_ERROR && ended_by_shutdown(WSAGetLastError())) return 0;
+    return r;
 }
 long send_to(socket_t s, const void* data, size_t n, const Endpoint& to) {
     sockaddr_in a = to_sockaddr(to);
@@ -262,7 +270,15 @@ long recv_from(socket_t s, void* buf, size_t n, Endpoint* from) {
     const int cap = clamp_len(n);
     int r = ::recvfrom(s, static_cast<char*>(buf), cap, 0, reinterpret_cast<sockaddr*>(&a), &len);
     // A datagram longer than the buffer arrives truncated, as on POSIX, instead of as an error.
-    if (r == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) r = cap;
+    if (r == SOCKET_ERROR) {
+        const int err = WSAGetLastError();
+        if (err == WSAEMSGSIZE) {
+            r = cap;
+        } else if (ended_by_shutdown(err)) {
+            if (from) *from = Endpoint{};
+            return 0;
+        }
+    }
     if (r >= 0 && from) *from = from_sockaddr(a);
     return r;
 }
