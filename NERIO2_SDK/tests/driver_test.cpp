@@ -40,11 +40,6 @@ class TcpDevice {
     }
     ~TcpDevice() {
         stop_ = true;
-        platform::shutdown_socket(listener_.get());
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (client_.valid()) platform::shutdown_socket(client_.get());
-        }
         thread_.join();
     }
     void answer(uint8_t code, const Bytes& args) {
@@ -73,11 +68,14 @@ class TcpDevice {
 
   private:
     void run() {
-        platform::socket_t c = platform::accept_socket(listener_.get(), nullptr);
-        if (c == platform::INVALID_SOCK || stop_) {
-            if (c != platform::INVALID_SOCK) platform::close_socket(c);
-            return;
+        // Polls, so the destructor can stop it on any socket layer.
+        platform::socket_t c = platform::INVALID_SOCK;
+        while (!stop_ && c == platform::INVALID_SOCK) {
+            if (platform::wait_readable(listener_.get(), 20) == platform::WaitResult::ready) {
+                c = platform::accept_socket(listener_.get(), nullptr);
+            }
         }
+        if (c == platform::INVALID_SOCK) return;
         {
             std::lock_guard<std::mutex> lock(m_);
             client_.reset(c);
@@ -85,6 +83,9 @@ class TcpDevice {
         Bytes buf;
         uint8_t chunk[4096];
         while (!stop_) {
+            const platform::WaitResult w = platform::wait_readable(c, 20);
+            if (w == platform::WaitResult::timeout) continue;
+            if (w == platform::WaitResult::error) break;
             const long n = platform::recv_bytes(c, chunk, sizeof chunk);
             if (n <= 0) break;
             buf.insert(buf.end(), chunk, chunk + n);
