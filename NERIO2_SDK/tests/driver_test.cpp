@@ -143,7 +143,7 @@ struct DriverTcpTest : ::testing::Test {
 
 Bytes scan_frame(uint32_t id, std::vector<std::pair<uint16_t, uint16_t>> points,
                  uint16_t start = 9000, uint16_t res = 8) {
-    CloudSpec s;
+    CloudFields s;
     s.packet_id = id;
     s.start = start;
     s.res = res;

@@ -35,7 +35,7 @@ std::vector<uint16_t> ramp_records(size_t n) {
 }
 
 Bytes ramp_frame(uint32_t id, uint16_t start, uint16_t end, uint16_t res) {
-    CloudSpec s;
+    CloudFields s;
     s.packet_id = id;
     s.start = start;
     s.end = end;
@@ -47,7 +47,7 @@ Bytes ramp_frame(uint32_t id, uint16_t start, uint16_t end, uint16_t res) {
 }  // namespace
 
 TEST_F(FrameParserTest, DecodesIntensityDistancePacket) {
-    CloudSpec s;
+    CloudFields s;
     s.packet_id = 0x01020304;
     s.delay = 77;
     s.start = 4500;
@@ -95,7 +95,7 @@ TEST_F(FrameParserTest, DataTypesAndTimeStamps) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CloudSpec s;
+        CloudFields s;
         s.type = c.type;
         s.ptp_en = c.ptp_en;
         s.start = 100;
@@ -134,7 +134,7 @@ TEST_F(FrameParserTest, MinimumPayloadLengthPerDataType) {
     };
     for (const Case c : {Case{0, 36}, Case{1, 48}, Case{2, 30}}) {
         SCOPED_TRACE(c.type);
-        CloudSpec s;
+        CloudFields s;
         s.type = c.type;
         s.start = 100;
         s.end = 130;
@@ -152,15 +152,15 @@ TEST_F(FrameParserTest, MinimumPayloadLengthPerDataType) {
 }
 
 TEST_F(FrameParserTest, RejectedPointCloudHeaders) {
-    CloudSpec ok;
+    CloudFields ok;
     ok.start = 100;
     ok.end = 130;
     ok.res = 10;
-    CloudSpec equal = ok;
+    CloudFields equal = ok;
     equal.end = equal.start;
-    CloudSpec reversed = ok;
+    CloudFields reversed = ok;
     reversed.start = 200;
-    CloudSpec zero_res = ok;
+    CloudFields zero_res = ok;
     zero_res.res = 0;
     Bytes tiny = cloud_payload(ok, {});
     tiny.resize(23);
@@ -357,7 +357,7 @@ TEST_F(FrameParserTest, FiltersRunOnDecodedScans) {
         rec.push_back(intensity);
         rec.push_back(distance);
     }
-    CloudSpec s;
+    CloudFields s;
     s.start = 9000;
     s.end = 9000 + 20 * 8;
     const Bytes f = frame(cloud_payload(s, rec));

@@ -36,7 +36,7 @@ inline Bytes frame(const Bytes& payload) {
     return f;
 }
 
-struct CloudSpec {
+struct CloudFields {
     uint32_t packet_id = 1;
     uint8_t ptp_en = 0;
     uint16_t delay = 0;
@@ -50,7 +50,7 @@ struct CloudSpec {
 
 // Point-cloud payload; records are (intensity, distance) pairs or bare distances for type 2.
 // The trailer is: [high word] low word, then four uninterpreted bytes.
-inline Bytes cloud_payload(const CloudSpec& s, const std::vector<uint16_t>& records) {
+inline Bytes cloud_payload(const CloudFields& s, const std::vector<uint16_t>& records) {
     Bytes p = {0xEB, 0x90, 0xC0, 0x00};
     put32(p, s.packet_id);
     p.push_back(0x00);

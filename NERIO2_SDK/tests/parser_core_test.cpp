@@ -256,7 +256,7 @@ TEST_F(ExchangeTest, WriteAnswerIsTakenByNextRead) {
 TEST(ParserQueues, PullFormsAndDestinations) {
     auto conn = std::make_shared<FakeConnector>();
     Nerio2FrameParser parser(conn);
-    CloudSpec s;
+    CloudFields s;
     s.start = 100;
     s.end = 130;
     s.res = 10;
