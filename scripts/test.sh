@@ -37,6 +37,8 @@ if [ "$native_only" -eq 0 ]; then
     cmake/wine-run.sh build-win/wineprefix cmd /c exit >/dev/null 2>&1 || true
     ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 || status=1
     WINEPREFIX="$PWD/build-win/wineprefix" wineserver -w 2>/dev/null || true
+    # The release ZIP must keep building too.
+    (cd build-win && cpack -G ZIP) || status=1
     echo "Windows step took $((SECONDS - win_start)) s"
 fi
 

@@ -171,6 +171,41 @@ TEST(Tcp, ManyTinySendsArriveInOrder) {
     EXPECT_EQ(got, sent);
 }
 
+TEST(Tcp, AcceptedSocketBlocksWhateverTheListener) {
+    Endpoint at;
+    Socket l = listener(at);
+    ASSERT_TRUE(set_nonblocking(l.get(), true));
+    Socket c = connected_client(at);
+    ASSERT_EQ(wait_readable(l.get(), 2000), WaitResult::ready);
+    Socket a(accept_socket(l.get(), nullptr));
+    ASSERT_TRUE(a.valid());
+    ASSERT_TRUE(set_recv_timeout(a.get(), 60));
+    char b;
+    const auto t0 = Clock::now();
+    EXPECT_LT(recv_bytes(a.get(), &b, 1), 0);
+    EXPECT_GE(ms_since(t0), 50);
+}
+
+TEST(Tcp, ShutdownWakesBlockedAccept) {
+    Endpoint at;
+    Socket l = listener(at);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        Socket a(accept_socket(l.get(), nullptr));
+        done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    shutdown_socket(l.get());
+    const auto t0 = Clock::now();
+    while (!done && ms_since(t0) < 3000) std::this_thread::sleep_for(5ms);
+    if (!done) {
+        Socket c = connected_client(at);  // let the thread end
+        t.join();
+        FAIL() << "accept still blocked after shutdown";
+    }
+    t.join();
+}
+
 TEST(Tcp, NonBlockingRecvWithoutDataWouldBlock) {
     Endpoint at;
     Socket l = listener(at);

@@ -230,6 +230,9 @@ socket_t accept_socket(socket_t s, Endpoint* peer) {
     SOCKET c = ::accept(s, reinterpret_cast<sockaddr*>(&a), &len);
     if (c == INVALID_SOCKET) return INVALID_SOCK;
     SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+    // Winsock hands on the listener's non-blocking mode; POSIX accept does not.
+    u_long blocking = 0;
+    ioctlsocket(c, FIONBIO, &blocking);
     if (peer) *peer = from_sockaddr(a);
     return c;
 }
