@@ -1,0 +1,522 @@
+#include "analyze.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "config.h"
+#include "count.h"
+#include "detect.h"
+#include "io_utils.h"
+#include "lidar_utils.h"
+#include "pcd_reader.h"
+#include "tcp_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path u8path(const std::string& s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
+std::string path_text(const fs::path& p) {
+    const std::u8string u = p.generic_u8string();
+    return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+void info(const std::string& line) {
+    std::cout << "[analyze] " << line << std::endl;
+}
+
+void error(const std::string& line) {
+    std::cerr << "[analyze] error: " << line << std::endl;
+}
+
+bool parse_double(const std::string& s, double& v) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') ++b;
+    auto r = std::from_chars(b, e, v);
+    return b != e && r.ec == std::errc() && r.ptr == e && std::isfinite(v);
+}
+
+bool parse_int(const std::string& s, int& v) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    auto r = std::from_chars(b, e, v);
+    return b != e && r.ec == std::errc() && r.ptr == e;
+}
+
+std::string fixed1(double v) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(1) << v;
+    return os.str();
+}
+
+std::string fixed2(double v) {
+    std::ostringstream os;
+    os << std::fixed << std::setprecision(2) << v;
+    return os.str();
+}
+
+std::string num(double v) {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+}
+
+// The configuration for this run, always starting from the built-in defaults so that nothing of
+// an earlier run in the same process carries over. Prints what was loaded.
+bool load_run_config(const AnalyzeOptions& o, std::string& used) {
+    publish_config(AppConfig{});
+    std::string path = o.config;
+    if (path.empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(u8path("./config/config"), ec)) {
+            info("configuration: built-in defaults (no ./config/config)");
+            std::cout << config_summary(*config_snapshot()) << std::flush;
+            used.clear();
+            return true;
+        }
+        path = "./config/config";
+    }
+    info("configuration: " + path);
+    if (!reload_config(path)) return false;
+    used = path;
+    return true;
+}
+
+// Speed profile for "configuration" speed mode; any other mode runs without one, as the service.
+bool load_run_speed_profile(const AnalyzeOptions& o, const std::string& config_path,
+                            const AppConfig& c) {
+    if (c.scan.z_speed_type != "configuration") {
+        reload_speed_profile(c);  // empties the profile without reading a file
+        if (!o.speed.empty())
+            info("speed profile " + o.speed + " not used: z_speed_type is " + c.scan.z_speed_type);
+        return true;
+    }
+    std::string path = o.speed;
+    if (path.empty()) {
+        const fs::path dir =
+            config_path.empty() ? fs::path("config") : u8path(config_path).parent_path();
+        path = path_text(dir / "speed.txt");
+    }
+    info("speed profile: " + path);
+    const bool ok = load_speed_profile(path, c);
+    // A profile the user named must be usable; the default one may be missing, as in the service.
+    if (!ok && !o.speed.empty()) {
+        error(path + ": not a usable speed profile (needs at least 2 rows)");
+        return false;
+    }
+    return true;
+}
+
+// True when `out` names the directory the input file lies in: writing there would replace the
+// saved evidence (its log.txt, its PCD files) by the re-run's.
+bool out_is_input_dir(const std::string& out, const std::string& pcd) {
+    std::error_code ec;
+    fs::path in_dir = u8path(pcd).parent_path();
+    if (in_dir.empty()) in_dir = ".";
+    const bool same = fs::equivalent(u8path(out), in_dir, ec);
+    return !ec && same;
+}
+
+bool is_count_data_file(const std::string& pcd) {
+    return u8path(pcd).filename() == "count_data.pcd";
+}
+
+// The same files and console lines as the service's count writer, into `dir`, on this thread.
+void write_count_files_to(const std::string& dir, const std::vector<CountPoint>& points,
+                          const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                          const CountParams& params, const std::string& detail, int total,
+                          int top_lv, double top_area, const AppConfig& c) {
+    {
+        std::vector<double> xs, ys, zs;
+        xs.reserve(points.size());
+        ys.reserve(points.size());
+        zs.reserve(points.size());
+        for (const CountPoint& p : points) {
+            xs.push_back(p.x_mm);
+            ys.push_back(c.count.floor_height - p.y_mm);
+            zs.push_back(p.z_val);
+        }
+        save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs);
+    }
+    std::cout << "[count] 点云已保存: " << dir << "/count_data.pcd (" << points.size()
+              << " 点, Y=高度)" << std::endl;
+
+    double area = 0.0;
+    int w = 0, h = 0;
+    const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
+    if (save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90))
+        std::cout << "[count] 点云图已保存: " << dir << "/count_points.jpg (" << w << "x" << h
+                  << ", X-Z平面, 面积≈" << fixed1(area) << "mm^2)" << std::endl;
+
+    const bool layer = top_lv > 0 && !top_img.empty() && top_w > 0 && top_h > 0 &&
+                       top_img.size() >= static_cast<size_t>(top_w) * static_cast<size_t>(top_h);
+    if (layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90))
+        std::cout << "[count] 有效层图已保存: " << dir << "/count_layer.jpg (" << top_w << "x"
+                  << top_h << ", 层" << top_lv << ", 面积≈" << fixed1(top_area) << "mm^2)"
+                  << std::endl;
+
+    if (c.log.enable) {
+        std::ofstream f(u8path(dir + "/log.txt"), std::ios::binary | std::ios::trunc);
+        if (f) {
+            const std::string text = count_log_text(dir, params, points.size(), detail, total,
+                                                    top_lv, top_area, w, h, layer, top_w, top_h, c);
+            f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
+    std::cout << "[count] 输出目录: " << dir << std::endl;
+}
+
+int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
+              AnalyzeResult* result) {
+    CountParams box;
+    box.l = o.l;
+    box.w = o.w;
+    box.h = o.h;
+    box.maxPerLayer = o.max_per_layer;
+    box.task_id = o.task_id;
+
+    std::vector<CountPoint> work = pts;
+    std::string detail;
+    std::vector<uint8_t> layer_img;
+    int total = 0, img_w = 0, img_h = 0, top_lv = 0;
+    double top_area = 0.0;
+    if (!work.empty()) {
+        const int removed = sparse_density_filter(work, c);
+        const int added = z_gap_interpolate(work, c);
+        info("smear filter removed " + std::to_string(removed) + " points, gap fill added " +
+             std::to_string(added));
+        total =
+            calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area, c);
+    }
+    std::cout << "[count] 分层情况:\n" << detail << std::flush;
+    info("count结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
+         ", 结果=" + std::to_string(total) + ", 计数层=" + std::to_string(top_lv));
+    const std::string reply = reply_count_done(total, o.task_id);
+
+    std::string dir;
+    if (work.empty()) {
+        info("the cloud has no points: no count files written");
+    } else if (o.out.empty()) {
+        // The service's own writer, into a new task directory under ./data.
+        save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
+                               c);
+        wait_count_writers();
+    } else {
+        dir = o.out;
+        write_count_files_to(dir, work, layer_img, img_w, img_h, box, detail, total, top_lv,
+                             top_area, c);
+    }
+    std::cout << reply << std::endl;
+    if (result) {
+        result->count = total;
+        result->out_dir = dir;
+        result->reply = reply;
+    }
+    return ANALYZE_OK;
+}
+
+int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
+              AnalyzeResult* result) {
+    const std::string dir = o.out.empty() ? make_task_dir(o.task_id) : o.out;
+    DetectResult r;
+    r.start_fill_pct = -1;
+    r.end_fill_pct = -1;
+    r.valid = false;
+    detect_analyze_slices(pts, dir, &r, c);
+    const std::string reply = reply_detect_done(r, o.task_id);
+    info("check结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
+         (r.valid ? ", 检测有效" : ", 检测无效"));
+    if (r.valid) {
+        info("起点白色占比: " +
+             (r.start_fill_pct < 0 ? std::string("-") : fixed2(r.start_fill_pct) + "%") +
+             ", 终点白色占比: " +
+             (r.end_fill_pct < 0 ? std::string("-") : fixed2(r.end_fill_pct) + "%"));
+    }
+    info("输出目录: " + dir);
+    std::cout << reply << std::endl;
+    if (result) {
+        result->detect = r;
+        result->out_dir = dir;
+        result->reply = reply;
+    }
+    return ANALYZE_OK;
+}
+
+}  // namespace
+
+bool floor_height_from_log(const std::string& log_path, double& floor_height) {
+    std::ifstream in(u8path(log_path), std::ios::binary);
+    if (!in) return false;
+    static const std::string key = "[count] floor_height: ";
+    std::string line;
+    // A count's log.txt is a few dozen lines; stop early on anything larger.
+    for (int n = 0; n < 200 && std::getline(in, line); ++n) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string rest = line.substr(key.size());
+        const size_t sp = rest.find(' ');
+        if (sp != std::string::npos) rest.resize(sp);
+        return parse_double(rest, floor_height);
+    }
+    return false;
+}
+
+std::string analyze_usage() {
+    return R"(nerio2_analyze: runs the service's count or check on a saved point cloud, offline.
+
+Usage:
+  nerio2_analyze count --pcd FILE --l MM --w MM --h MM --max-per-layer N
+                       [--config FILE] [--out DIR] [--task-id ID] [common options]
+  nerio2_analyze check --pcd FILE [--config FILE] [--out DIR] [--task-id ID] [common options]
+  nerio2_analyze --help
+
+Commands:
+  count   smear filter, z-gap interpolation and item count of the cloud for the given box,
+          exactly as the service finishes a "count" request; writes count_data.pcd,
+          count_points.jpg, count_layer.jpg (when a layer was counted) and log.txt.
+  check   slice detection as the service finishes a "check" request; writes lidar_data.pcd,
+          lidar_data_shifted.pcd, the slice PCD and JPEG files, lidar_slice_combined.jpg and
+          log.txt.
+  Both print the service's console lines and, last, the reply the service would have sent
+  (for count the "count done" reply with the count, for check the "detect done" reply with the
+  fill percentages).
+
+Options:
+  --pcd FILE          input cloud: an ASCII PCD with fields x, y and z (any order, other fields
+                      allowed), such as the service's lidar_data.pcd or count_data.pcd
+  --l MM --w MM --h MM
+                      box length (along travel), width and height in millimetres, above 0
+  --max-per-layer N   boxes in one full layer, 1 or more
+  --config FILE       configuration file in the service's format; default ./config/config
+                      when it exists, else the built-in defaults (the tool says which)
+  --out DIR           directory for the result files, created when missing; it may not be the
+                      directory of the input file. Default: a new task directory
+                      data/YYYYMMDD/HHMMSS_<task id> under the working directory
+  --task-id ID        task id for the directory name, log.txt and reply (default "analyze")
+  --speed FILE        speed profile for z_speed_type "configuration" (default speed.txt beside
+                      the configuration file, or ./config/speed.txt)
+  --y-column MODE     how the file's y column is read: "auto" (default: "height" for a file
+                      named count_data.pcd, "y" otherwise), "y" (distance below the lidar, as in
+                      lidar_data.pcd) or "height" (height above the floor, as in count_data.pcd)
+  --file-floor MM     floor height a height-column file was written with; default: the
+                      "floor_height" line of the log.txt beside the file, else the
+                      configuration's count.floor_height
+  --help              this text
+
+  Options take their value as the next argument or after '=' (--l=400).
+
+Notes:
+  The travel coordinate z of the file keeps its unit (mm in distance mode, ms in time mode);
+  run with a configuration of the same speed mode as the recording.
+  count_data.pcd holds the cloud after the service's smear filter and gap fill; a count on it
+  runs both again (on an already filtered cloud they change little).
+
+Exit codes:
+  0  analysis done (also when nothing could be counted)
+  1  bad arguments, or an output directory that cannot be created or is the input's directory
+  2  bad input file: PCD, configuration or speed profile missing or malformed
+)";
+}
+
+bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o, std::string& err) {
+    o = AnalyzeOptions{};
+    err.clear();
+    bool has_l = false, has_w = false, has_h = false, has_max = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return true;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (!o.command.empty()) {
+                err = "unexpected argument '" + a + "'";
+                return false;
+            }
+            if (a != "count" && a != "check") {
+                err = "unknown command '" + a + "' (count or check)";
+                return false;
+            }
+            o.command = a;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        const size_t eq = a.find('=');
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a.resize(eq);
+            has_value = true;
+        }
+        static const char* const known[] = {
+            "--pcd", "--config", "--out", "--task-id",       "--speed",     "--y-column",
+            "--l",   "--w",      "--h",   "--max-per-layer", "--file-floor"};
+        bool is_known = false;
+        for (const char* k : known) is_known = is_known || a == k;
+        if (!is_known) {
+            err = "unknown option '" + a + "'";
+            return false;
+        }
+        if (!has_value) {
+            if (i + 1 >= args.size()) {
+                err = a + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        auto positive = [&](double& dst, bool& seen) {
+            if (!parse_double(value, dst) || !(dst > 0)) {
+                err = a + " needs a number above 0, not '" + value + "'";
+                return false;
+            }
+            seen = true;
+            return true;
+        };
+        if (a == "--pcd") {
+            o.pcd = value;
+        } else if (a == "--config") {
+            o.config = value;
+        } else if (a == "--out") {
+            o.out = value;
+        } else if (a == "--task-id") {
+            o.task_id = value;
+        } else if (a == "--speed") {
+            o.speed = value;
+        } else if (a == "--y-column") {
+            if (value == "auto")
+                o.y_column = YColumn::automatic;
+            else if (value == "y")
+                o.y_column = YColumn::distance;
+            else if (value == "height")
+                o.y_column = YColumn::height;
+            else {
+                err = "--y-column is auto, y or height, not '" + value + "'";
+                return false;
+            }
+        } else if (a == "--l") {
+            if (!positive(o.l, has_l)) return false;
+        } else if (a == "--w") {
+            if (!positive(o.w, has_w)) return false;
+        } else if (a == "--h") {
+            if (!positive(o.h, has_h)) return false;
+        } else if (a == "--max-per-layer") {
+            if (!parse_int(value, o.max_per_layer) || o.max_per_layer < 1) {
+                err = "--max-per-layer needs a whole number of at least 1, not '" + value + "'";
+                return false;
+            }
+            has_max = true;
+        } else if (a == "--file-floor") {
+            if (!parse_double(value, o.file_floor)) {
+                err = "--file-floor needs a number, not '" + value + "'";
+                return false;
+            }
+            o.has_file_floor = true;
+        }
+        if ((a == "--pcd" || a == "--config" || a == "--out" || a == "--speed") && value.empty()) {
+            err = a + " needs a non-empty value";
+            return false;
+        }
+    }
+    if (o.command.empty()) {
+        err = "no command given (count or check)";
+        return false;
+    }
+    if (o.pcd.empty()) {
+        err = "--pcd FILE is required";
+        return false;
+    }
+    if (o.command == "count") {
+        if (!has_l || !has_w || !has_h || !has_max) {
+            err = "count needs --l, --w, --h and --max-per-layer";
+            return false;
+        }
+    } else if (has_l || has_w || has_h || has_max) {
+        err = "check takes no box (--l, --w, --h, --max-per-layer)";
+        return false;
+    }
+    return true;
+}
+
+int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
+    if (result) *result = AnalyzeResult{};
+    if (!o.out.empty()) {
+        if (out_is_input_dir(o.out, o.pcd)) {
+            error("--out " + o.out +
+                  " is the directory of the input file; its evidence would be overwritten");
+            return ANALYZE_BAD_ARGS;
+        }
+    }
+
+    PcdCloud cloud;
+    std::string err;
+    if (!read_pcd_file(o.pcd, cloud, err)) {
+        error(err);
+        return ANALYZE_BAD_INPUT;
+    }
+    info("read " + std::to_string(cloud.points.size()) + " points from " + o.pcd +
+         (cloud.skipped_invalid
+              ? " (" + std::to_string(cloud.skipped_invalid) + " points with nan or inf left out)"
+              : std::string()));
+
+    std::string config_path;
+    if (!load_run_config(o, config_path)) {
+        error("cannot read the configuration file " + o.config);
+        return ANALYZE_BAD_INPUT;
+    }
+    const std::shared_ptr<const AppConfig> snap = config_snapshot();
+    const AppConfig& c = *snap;
+    if (!load_run_speed_profile(o, config_path, c)) return ANALYZE_BAD_INPUT;
+
+    const bool height_column = o.y_column == YColumn::height ||
+                               (o.y_column == YColumn::automatic && is_count_data_file(o.pcd));
+    if (height_column) {
+        double floor = c.count.floor_height;
+        std::string from = "the configuration";
+        const std::string log_path = path_text(u8path(o.pcd).parent_path() / "log.txt");
+        if (o.has_file_floor) {
+            floor = o.file_floor;
+            from = "--file-floor";
+        } else if (floor_height_from_log(log_path, floor)) {
+            from = log_path;
+        }
+        heights_to_y(cloud.points, floor);
+        info("y column holds heights: converted back with floor_height " + num(floor) + " (from " +
+             from + ")");
+    }
+
+    if (!o.out.empty() && !make_dirs(o.out)) {
+        error("cannot create the output directory " + o.out);
+        return ANALYZE_BAD_ARGS;
+    }
+
+    if (result) result->points = cloud.points.size();
+    const int rc = o.command == "count" ? run_count(o, cloud.points, c, result)
+                                        : run_check(o, cloud.points, c, result);
+    if (result) result->points = cloud.points.size();
+    return rc;
+}
+
+int analyze_main(const std::vector<std::string>& args, AnalyzeResult* result) {
+    AnalyzeOptions o;
+    std::string err;
+    if (!parse_analyze_args(args, o, err)) {
+        error(err);
+        std::cerr << "run nerio2_analyze --help for the usage" << std::endl;
+        return ANALYZE_BAD_ARGS;
+    }
+    if (o.help) {
+        std::cout << analyze_usage() << std::flush;
+        return ANALYZE_OK;
+    }
+    return run_analyze(o, result);
+}

@@ -1,0 +1,453 @@
+#include "pcd_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+namespace {
+
+// Splits a stream into lines (without "\n" or a final "\r"), reading it in blocks so that no
+// line can grow past PCD_MAX_LINE.
+class LineReader {
+  public:
+    explicit LineReader(std::istream& in) : in_(in), buf_(BLOCK) {}
+
+    enum class Result { line, end, too_long, read_error };
+
+    Result next(std::string& line) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (pos_ == len_) {
+                if (!fill()) {
+                    if (bad_) return Result::read_error;
+                    if (!any) return Result::end;
+                    break;
+                }
+            }
+            const char* b = buf_.data() + pos_;
+            const char* e = buf_.data() + len_;
+            const char* nl = static_cast<const char*>(std::memchr(b, '\n', e - b));
+            const size_t take = static_cast<size_t>((nl ? nl : e) - b);
+            any = true;
+            if (line.size() + take > PCD_MAX_LINE) {
+                ++line_no_;
+                return Result::too_long;
+            }
+            line.append(b, take);
+            pos_ += take;
+            if (nl) {
+                ++pos_;
+                break;
+            }
+        }
+        ++line_no_;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return Result::line;
+    }
+
+    // Number of the line last returned (1-based).
+    size_t line_no() const { return line_no_; }
+
+  private:
+    static constexpr size_t BLOCK = 65536;
+
+    bool fill() {
+        if (eof_) return false;
+        in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+        const std::streamsize got = in_.gcount();
+        if (in_.bad()) {
+            bad_ = true;
+            eof_ = true;
+            return false;
+        }
+        if (got <= 0) {
+            eof_ = true;
+            return false;
+        }
+        if (!in_) eof_ = true;
+        pos_ = 0;
+        len_ = static_cast<size_t>(got);
+        return true;
+    }
+
+    std::istream& in_;
+    std::vector<char> buf_;
+    size_t pos_ = 0;
+    size_t len_ = 0;
+    bool eof_ = false;
+    bool bad_ = false;
+    size_t line_no_ = 0;
+};
+
+void split_tokens(const std::string& line, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0;
+    const size_t n = line.size();
+    while (i < n) {
+        while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const size_t b = i;
+        while (i < n && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > b) out.emplace_back(line.data() + b, i - b);
+    }
+}
+
+bool parse_u64(std::string_view s, uint64_t& v) {
+    if (s.empty() || s.front() == '-' || s.front() == '+') return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A decimal number as text streams write it; nan and inf are accepted (and are not finite).
+bool parse_number(std::string_view s, double& v) {
+    if (s.size() > 1 && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    // A value beyond the double range is still a number; it just is not finite.
+    if (r.ec == std::errc::result_out_of_range && r.ptr == s.data() + s.size()) {
+        v = std::numeric_limits<double>::infinity();
+        return true;
+    }
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string at_line(size_t n, const std::string& msg) {
+    return "line " + std::to_string(n) + ": " + msg;
+}
+
+std::string shown(std::string_view s) {
+    // Keeps messages printable and short whatever bytes a broken file holds.
+    std::string q = "'";
+    for (char c : s.substr(0, 40)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        q += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+    if (s.size() > 40) q += "...";
+    return q + "'";
+}
+
+struct HeaderState {
+    PcdHeader& h;
+    size_t fields_line = 0;
+    size_t width_line = 0;
+    size_t height_line = 0;
+    size_t points_line = 0;
+    bool has_version = false;
+    bool has_size = false;
+    bool has_type = false;
+    bool has_count = false;
+    bool has_viewpoint = false;
+};
+
+bool per_field_line(const std::vector<std::string_view>& tok, size_t line, const HeaderState& st,
+                    std::string& err) {
+    if (!st.fields_line) {
+        err = at_line(line, std::string(tok[0]) + " before FIELDS");
+        return false;
+    }
+    if (tok.size() - 1 != st.h.fields.size()) {
+        err = at_line(line, std::string(tok[0]) + " has " + std::to_string(tok.size() - 1) +
+                                " entries for " + std::to_string(st.h.fields.size()) + " fields");
+        return false;
+    }
+    return true;
+}
+
+// One header line (already split, not a comment); sets `done` at DATA.
+bool header_line(const std::vector<std::string_view>& tok, size_t line, HeaderState& st, bool& done,
+                 std::string& err) {
+    PcdHeader& h = st.h;
+    const std::string_view kw = tok[0];
+    auto dup = [&](bool seen) {
+        if (seen) err = at_line(line, "duplicate " + std::string(kw) + " line");
+        return seen;
+    };
+    auto want_one = [&]() {
+        if (tok.size() == 2) return true;
+        err = at_line(line, std::string(kw) + " needs one value");
+        return false;
+    };
+    if (kw == "VERSION") {
+        if (dup(st.has_version) || !want_one()) return false;
+        const std::string_view v = tok[1];
+        if (v != "0.7" && v != ".7" && v != "0.6" && v != ".6" && v != "0.5" && v != ".5") {
+            err = at_line(line, "unsupported VERSION " + shown(v));
+            return false;
+        }
+        st.has_version = true;
+        h.version = std::string(v);
+    } else if (kw == "FIELDS") {
+        if (dup(st.fields_line != 0)) return false;
+        if (tok.size() < 2 || tok.size() - 1 > PCD_MAX_FIELDS) {
+            err = at_line(line, "FIELDS needs 1 to " + std::to_string(PCD_MAX_FIELDS) + " names");
+            return false;
+        }
+        for (size_t i = 1; i < tok.size(); ++i) {
+            // "_" marks padding and may repeat; every other name must be unique.
+            if (tok[i] != "_" &&
+                std::find(h.fields.begin(), h.fields.end(), tok[i]) != h.fields.end()) {
+                err = at_line(line, "field " + shown(tok[i]) + " appears twice");
+                return false;
+            }
+            h.fields.emplace_back(tok[i]);
+        }
+        for (const char* need : {"x", "y", "z"}) {
+            if (std::find(h.fields.begin(), h.fields.end(), need) == h.fields.end()) {
+                err = at_line(line, std::string("FIELDS has no ") + need + " field");
+                return false;
+            }
+        }
+        st.fields_line = line;
+        h.sizes.assign(h.fields.size(), 4);
+        h.types.assign(h.fields.size(), 'F');
+        h.counts.assign(h.fields.size(), 1);
+    } else if (kw == "SIZE") {
+        if (dup(st.has_size) || !per_field_line(tok, line, st, err)) return false;
+        for (size_t i = 1; i < tok.size(); ++i) {
+            uint64_t v = 0;
+            if (!parse_u64(tok[i], v) || (v != 1 && v != 2 && v != 4 && v != 8)) {
+                err = at_line(line, "SIZE " + shown(tok[i]) + " is not 1, 2, 4 or 8");
+                return false;
+            }
+            h.sizes[i - 1] = static_cast<int>(v);
+        }
+        st.has_size = true;
+    } else if (kw == "TYPE") {
+        if (dup(st.has_type) || !per_field_line(tok, line, st, err)) return false;
+        for (size_t i = 1; i < tok.size(); ++i) {
+            if (tok[i] != "F" && tok[i] != "I" && tok[i] != "U") {
+                err = at_line(line, "TYPE " + shown(tok[i]) + " is not F, I or U");
+                return false;
+            }
+            h.types[i - 1] = tok[i][0];
+        }
+        st.has_type = true;
+    } else if (kw == "COUNT") {
+        if (dup(st.has_count) || !per_field_line(tok, line, st, err)) return false;
+        for (size_t i = 1; i < tok.size(); ++i) {
+            uint64_t v = 0;
+            // No data line can hold more values than this within PCD_MAX_LINE.
+            if (!parse_u64(tok[i], v) || v < 1 || v > PCD_MAX_LINE / 2) {
+                err = at_line(line, "COUNT " + shown(tok[i]) + " is not a positive count");
+                return false;
+            }
+            h.counts[i - 1] = static_cast<int>(v);
+        }
+        st.has_count = true;
+    } else if (kw == "WIDTH" || kw == "HEIGHT" || kw == "POINTS") {
+        size_t& at = kw == "WIDTH"    ? st.width_line
+                     : kw == "HEIGHT" ? st.height_line
+                                      : st.points_line;
+        uint64_t& dst = kw == "WIDTH" ? h.width : kw == "HEIGHT" ? h.height : h.points;
+        if (dup(at != 0) || !want_one()) return false;
+        if (!parse_u64(tok[1], dst)) {
+            err = at_line(line, std::string(kw) + " " + shown(tok[1]) + " is not a count");
+            return false;
+        }
+        at = line;
+    } else if (kw == "VIEWPOINT") {
+        if (dup(st.has_viewpoint)) return false;
+        double v = 0;
+        bool ok = tok.size() == 8;
+        for (size_t i = 1; ok && i < tok.size(); ++i)
+            ok = parse_number(tok[i], v) && std::isfinite(v);
+        if (!ok) {
+            err = at_line(line, "VIEWPOINT needs 7 numbers");
+            return false;
+        }
+        st.has_viewpoint = true;
+    } else if (kw == "DATA") {
+        if (!want_one()) return false;
+        if (tok[1] == "binary" || tok[1] == "binary_compressed") {
+            err = at_line(line, "binary PCD data is not supported: convert to ascii");
+            return false;
+        }
+        if (tok[1] != "ascii") {
+            err = at_line(line, "unknown DATA format " + shown(tok[1]));
+            return false;
+        }
+        h.data = "ascii";
+        done = true;
+    } else {
+        err = at_line(line, "unknown header keyword " + shown(kw));
+        return false;
+    }
+    return true;
+}
+
+// Header complete at DATA (line `line`): required lines present and consistent.
+bool check_header(const HeaderState& st, size_t line, std::string& err) {
+    const PcdHeader& h = st.h;
+    if (!st.fields_line) {
+        err = at_line(line, "DATA before FIELDS");
+        return false;
+    }
+    if (!st.width_line || !st.height_line) {
+        err = at_line(line, std::string("DATA before ") + (st.width_line ? "HEIGHT" : "WIDTH"));
+        return false;
+    }
+    for (size_t i = 0; i < h.fields.size(); ++i) {
+        if (h.types[i] == 'F' && h.sizes[i] != 4 && h.sizes[i] != 8) {
+            err = at_line(line, "field " + shown(h.fields[i]) + " is TYPE F with SIZE " +
+                                    std::to_string(h.sizes[i]));
+            return false;
+        }
+        const std::string& f = h.fields[i];
+        if ((f == "x" || f == "y" || f == "z") && h.counts[i] != 1) {
+            err = at_line(line, "field " + f + " must have COUNT 1");
+            return false;
+        }
+    }
+    if (h.height != 0 && h.width > std::numeric_limits<uint64_t>::max() / h.height) {
+        err = at_line(st.height_line, "WIDTH x HEIGHT is too large");
+        return false;
+    }
+    const uint64_t wh = h.width * h.height;
+    if (st.points_line && h.points != wh) {
+        err = at_line(st.points_line, "POINTS " + std::to_string(h.points) +
+                                          " does not match WIDTH x HEIGHT = " + std::to_string(wh));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_pcd_stream(std::istream& in, PcdCloud& out, std::string& err, uint64_t size_hint) {
+    out = PcdCloud{};
+    err.clear();
+    LineReader reader(in);
+    std::string line;
+    std::vector<std::string_view> tok;
+    HeaderState st{out.header};
+    PcdHeader& h = out.header;
+
+    auto read_failure = [&](LineReader::Result r) {
+        if (r == LineReader::Result::too_long)
+            err = at_line(reader.line_no(),
+                          "line longer than " + std::to_string(PCD_MAX_LINE) + " bytes");
+        else
+            err = "read error after line " + std::to_string(reader.line_no());
+        return false;
+    };
+
+    bool done = false;
+    while (!done) {
+        const LineReader::Result r = reader.next(line);
+        if (r == LineReader::Result::end) {
+            err = reader.line_no() == 0
+                      ? std::string("empty file")
+                      : at_line(reader.line_no(), "file ends before the DATA line");
+            return false;
+        }
+        if (r != LineReader::Result::line) return read_failure(r);
+        split_tokens(line, tok);
+        if (tok.empty() || tok[0].front() == '#') continue;
+        if (!header_line(tok, reader.line_no(), st, done, err)) return false;
+    }
+    if (!check_header(st, reader.line_no(), err)) return false;
+    if (!st.points_line) h.points = h.width * h.height;
+
+    // Value positions of x, y and z among a data line's values.
+    size_t values = 0, ix = 0, iy = 0, iz = 0;
+    for (size_t i = 0; i < h.fields.size(); ++i) {
+        if (h.fields[i] == "x") ix = values;
+        if (h.fields[i] == "y") iy = values;
+        if (h.fields[i] == "z") iz = values;
+        values += static_cast<size_t>(h.counts[i]);
+    }
+
+    // The shortest data line is one digit per value with separators.
+    const uint64_t min_line = 2 * values;
+    uint64_t reserve = h.points;
+    if (size_hint > 0)
+        reserve = std::min<uint64_t>(reserve, size_hint / min_line + 1);
+    else
+        reserve = std::min<uint64_t>(reserve, 4096);
+    out.points.reserve(static_cast<size_t>(reserve));
+
+    uint64_t got = 0;
+    double v = 0;
+    while (got < h.points) {
+        const LineReader::Result r = reader.next(line);
+        if (r == LineReader::Result::end) {
+            err = at_line(reader.line_no(), "data ends after " + std::to_string(got) + " of " +
+                                                std::to_string(h.points) + " points");
+            return false;
+        }
+        if (r != LineReader::Result::line) return read_failure(r);
+        split_tokens(line, tok);
+        if (tok.empty()) continue;
+        if (tok.size() != values) {
+            err = at_line(reader.line_no(), "expected " + std::to_string(values) +
+                                                " values, found " + std::to_string(tok.size()));
+            return false;
+        }
+        CountPoint p;
+        for (size_t i = 0; i < tok.size(); ++i) {
+            if (!parse_number(tok[i], v)) {
+                err = at_line(reader.line_no(), "value " + std::to_string(i + 1) + " " +
+                                                    shown(tok[i]) + " is not a number");
+                return false;
+            }
+            if (i == ix) p.x_mm = v;
+            if (i == iy) p.y_mm = v;
+            if (i == iz) p.z_val = v;
+        }
+        ++got;
+        if (std::isfinite(p.x_mm) && std::isfinite(p.y_mm) && std::isfinite(p.z_val))
+            out.points.push_back(p);
+        else
+            ++out.skipped_invalid;
+    }
+    for (;;) {
+        const LineReader::Result r = reader.next(line);
+        if (r == LineReader::Result::end) break;
+        if (r != LineReader::Result::line) return read_failure(r);
+        split_tokens(line, tok);
+        if (!tok.empty()) {
+            err = at_line(reader.line_no(),
+                          "more data lines than POINTS " + std::to_string(h.points) + " declares");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_pcd_text(const std::string& text, PcdCloud& out, std::string& err) {
+    std::istringstream in(text);
+    return read_pcd_stream(in, out, err, text.size());
+}
+
+bool read_pcd_file(const std::string& path, PcdCloud& out, std::string& err) {
+    out = PcdCloud{};
+    const std::filesystem::path p(
+        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+        err = path + ": is a directory";
+        return false;
+    }
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        err = path + ": cannot open";
+        return false;
+    }
+    const uintmax_t size = std::filesystem::file_size(p, ec);
+    const uint64_t hint = ec ? 0 : static_cast<uint64_t>(size);
+    if (!read_pcd_stream(in, out, err, hint)) {
+        err = path + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+void heights_to_y(std::vector<CountPoint>& points, double floor_height) {
+    for (CountPoint& p : points) p.y_mm = floor_height - p.y_mm;
+}
