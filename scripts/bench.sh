@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds in Release, runs every benchmark of the project on one core and prints one table:
+# each figure, its target, met or not, and the machine's core count.
+# Benchmarks report; they never fail this script on a time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+ensure_packages "${NATIVE_PACKAGES[@]}" python3
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DNERIO2_BUILD_TESTS=OFF \
+    -DNERIO2_BUILD_BENCH=ON >/dev/null
+cmake --build build-release -j "$jobs" >/dev/null
+
+out=build-release/bench-results
+rm -rf "$out" && mkdir -p "$out"
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c 0)
+
+for b in build-release/bench/bench_*; do
+    [ -x "$b" ] || continue
+    name=${b##*/}
+    echo "running $name ..." >&2
+    "${pin[@]}" "$b" --benchmark_format=json --benchmark_out="$out/$name.json" \
+        --benchmark_out_format=json >/dev/null 2>"$out/$name.err" || echo "  $name failed (see $out/$name.err)" >&2
+done
+
+# Peak memory of the service process during a 6-second count at 50 Hz (2250-point scans).
+measure_peak_memory() {
+    local work sim_pid svc_pid sim_port svc_port
+    work=$(mktemp -d)
+    trap 'kill "$svc_pid" "$sim_pid" 2>/dev/null || true; rm -rf "$work"' RETURN
+    build-release/sim/nerio2_sim --port 0 --scene partial-stack --loop-ms 6000 >"$work/sim.log" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do grep -q 'listening on' "$work/sim.log" && break; sleep 0.05; done
+    sim_port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/sim.log" | grep -o '[0-9]*$')
+    svc_port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+    mkdir -p "$work/config"
+    sed -e "s/\"ip\": *\"[^\"]*\"/\"ip\":\"127.0.0.1\"/" \
+        -e "s/\"port\": *2368/\"port\":$sim_port/" \
+        -e "s/\"mode\": *\"[^\"]*\"/\"mode\":\"tcp\"/" \
+        -e "s/\"port\": *9601/\"port\":$svc_port/" examples/config/config >"$work/config/config"
+    cp examples/config/speed.txt "$work/config/" 2>/dev/null || true
+    (cd "$work" && exec "$OLDPWD/build-release/app/nerio2_measure" >"$work/svc.log" 2>&1) &
+    svc_pid=$!
+    python3 - "$svc_port" "$svc_pid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+deadline = time.time() + 20
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=1); break
+    except OSError:
+        if time.time() > deadline: print("peak_memory_mb=nan"); sys.exit(0)
+        time.sleep(0.1)
+def reply():
+    buf = b""
+    while not buf.endswith(b">"):
+        c = s.recv(65536)
+        if not c: break
+        buf += c
+    return buf.decode("utf-8", "replace")
+s.sendall(b'{"function":"count","scan":"start","task_id":"mem","l":400,"w":300,"h":250,"maxPerLayer":8}>')
+reply(); time.sleep(6)
+s.sendall(b'{"function":"count","scan":"stop"}>'); reply(); time.sleep(1)
+hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
+print(f"peak_memory_mb={int(hwm)/1024:.1f}")
+PY
+}
+peak=$(measure_peak_memory | grep -o 'peak_memory_mb=.*' | cut -d= -f2 || echo nan)
+
+python3 - "$out" "$jobs" "$peak" <<'PY'
+import json, os, statistics, sys
+out, cores, peak = sys.argv[1], sys.argv[2], sys.argv[3]
+res = {}
+for f in os.listdir(out):
+    if f.endswith(".json"):
+        try:
+            for b in json.load(open(os.path.join(out, f)))["benchmarks"]:
+                res.setdefault(b["name"], []).append(b)
+        except Exception:
+            pass
+def ms(b):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+def get(name, fn, agg=None):
+    runs = [b for b in res.get(name, []) if b.get("run_type") != "aggregate"]
+    if not runs: return None
+    vals = [fn(b) for b in runs]
+    return statistics.median(vals) if agg == "median" else vals[0]
+rows = [
+    ("frame decode + default filters, 2250-point scans", "scans/s", ">=", 5000,
+     get("BM_FrameParser_DefaultFilters", lambda b: b.get("scans_per_s", 0))),
+    ("frame decode, filters off", "scans/s", ">=", 50000,
+     get("BM_FrameParser_NoFilters", lambda b: b.get("scans_per_s", 0))),
+    ("save_pcd_ascii, 1,000,000 points", "points/s", ">=", 5e6,
+     get("BM_SavePcdAscii/1000000", lambda b: b.get("points/s", 0))),
+    ("count pipeline, 1,000,000 points", "ms", "<=", 200,
+     get("BM_CountPipeline/1000000", ms)),
+    ("detect_analyze_slices, 1,000,000 points, files", "ms", "<=", 600,
+     get("BM_DetectAnalyzeSlices/1000000", ms)),
+    ("stop-to-reply, 6 s count at 50 Hz over TCP (median)", "ms", "<=", 300,
+     get("BM_StopToCountDone/manual_time/iterations:1/repeats:7", ms, "median")
+     or get("BM_StopToCountDone/iterations:1/repeats:7/manual_time", ms, "median")),
+    ("peak memory of the service during that request", "MB", "<=", 250,
+     None if peak == "nan" else float(peak)),
+]
+print(f"\nMachine: {cores} cores; benchmarks pinned to one core (Release build)\n")
+print(f"| {'what':<52} | {'figure':>14} | {'target':>14} | met |")
+print(f"|{'-'*54}|{'-'*16}|{'-'*16}|-----|")
+for what, unit, op, target, val in rows:
+    if val is None:
+        fig, met = "not measured", "?"
+    else:
+        fig = f"{val:,.0f} {unit}" if val >= 100 else f"{val:.1f} {unit}"
+        met = "yes" if (val >= target if op == ">=" else val <= target) else "NO"
+    print(f"| {what:<52} | {fig:>14} | {op + ' ' + f'{target:,.0f}':>11} {unit if len(unit) < 3 else '':<2} | {met:^3} |")
+PY
