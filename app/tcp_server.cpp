@@ -133,6 +133,26 @@ bool push_to_connection(conn_id_t id, const std::string& msg) {
     return true;
 }
 
+// Holds a connection's send lock, so that a reply sent under it goes out before any push.
+class ConnectionSendLock {
+  public:
+    explicit ConnectionSendLock(conn_id_t id) {
+        {
+            std::lock_guard<std::mutex> lk(g_conn_mtx);
+            auto it = g_conns.find(id);
+            if (it != g_conns.end()) c_ = it->second;
+        }
+        if (c_) lk_ = std::unique_lock<std::mutex>(c_->io);
+    }
+    void send(const std::string& msg) {
+        if (c_ && !c_->closed) send_text(c_->sock, msg);
+    }
+
+  private:
+    std::shared_ptr<Connection> c_;
+    std::unique_lock<std::mutex> lk_;
+};
+
 // Wakes every connection thread blocked in a receive. Sockets still in the table are not closed
 // yet (close_connection removes them first), so their handles are valid here.
 void shutdown_all_connections() {
@@ -244,8 +264,12 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
     StartRequest r = parse_start_request(msg);
     std::string reply = reply_scan_start(r.function, r.task_id, r.scan_time);
     bool started = false;
+    // A timed request can end (and push its result) right after the lock is released; the
+    // owner must see "scan start" first.
+    std::unique_ptr<ConnectionSendLock> send_lock;
     {
         std::lock_guard<std::mutex> life(g_life);
+        if (!resp) send_lock = std::make_unique<ConnectionSendLock>(client);
         if (!g_stopping) {
             if (discard_current_locked())
                 say("[TCP] 扫描运行中被新命令强制重启: function=" + r.function +
@@ -277,11 +301,14 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
     if (started) {
         say("[TCP] 扫描开始: function=" + r.function + ", task_id=" + r.task_id +
             (r.scan_time > 0 ? ", 到时自动停止" : ", 等待stop"));
-        send_reply(client, resp, reply);
     } else {
         say_err("[TCP] scan start failed");
-        send_reply(client, resp, reply_scan_start_failed());
+        reply = reply_scan_start_failed();
     }
+    if (send_lock)
+        send_lock->send(reply);
+    else
+        send_reply(client, resp, reply);
 }
 
 void handle_scan_stop(const std::string& msg, conn_id_t client, std::string* resp) {

@@ -35,7 +35,7 @@ inline constexpr size_t TCP_RECV_CHUNK = 4095;
 // A reply that the peer does not take within this time is dropped.
 inline constexpr uint32_t TCP_SEND_TIMEOUT_MS = 10000;
 // Longest speed calibration a client can ask for, seconds.
-inline constexpr double MAX_CALIBRATION_S = 3600.0;
+inline constexpr double MAX_CALIBRATION_S = 600.0;
 
 inline constexpr size_t HTTP_RECV_CHUNK = 8192;
 inline constexpr size_t HTTP_MAX_HEAD = 65535;

@@ -1,5 +1,10 @@
 // The command servers end to end: nerio2_measure in "tcp" or "http" mode against nerio2_sim, both
 // as processes, driven over real loopback sockets.
+// GCC 12 reports a false maybe-uninitialized inside std::regex when sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -292,6 +297,12 @@ TEST(TcpServer, TimedRequestPushesItsResultToTheOwner) {
               R"({"code":200,"message":"scan not running","count":0})");
     EXPECT_NE(svc.out().find("[TCP] 扫描到时自动停止: function=count, task_id=T2"),
               std::string::npos);
+    // A deadline of 0 ms ends the request at once; its "scan start" still comes first.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(c.ask(R"({"function":"count","scan":"start","scanTime":0.0004,)" + BOX + "}"),
+                  R"({"code":200,"message":"scan start","function":"count","scanTime":0})");
+        EXPECT_EQ(c.next(), R"({"code":200,"message":"count done","count":0})");
+    }
 }
 
 TEST(TcpServer, StopFromSecondConnectionAndTwoStartsInARow) {
