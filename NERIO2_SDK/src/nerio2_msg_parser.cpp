@@ -90,8 +90,9 @@ void Nerio2MsgParser::parsePointCloudSegment(const char* data, size_t size) {
         m_current_scan.process_delay = 0;
         m_current_scan.angle_resolution = seg.angular_increment;
         m_current_scan.start_angle = seg.first_angle;
-        m_current_scan.end_angle =
-            static_cast<uint16_t>(seg.first_angle + seg.angular_increment * seg.scan_points_number);
+        // 16-bit angle arithmetic: the product must not be formed in (signed) int.
+        m_current_scan.end_angle = static_cast<uint16_t>(
+            seg.first_angle + uint32_t{seg.angular_increment} * seg.scan_points_number);
         m_current_scan.time_stamp = seg.time_stamp;
         m_current_scan.data.assign(seg.scan_points_number, nerio_response_scan_t{});
     } else if (seg.scan_serial != m_scan_serial_now) {

@@ -95,6 +95,22 @@ TEST_F(MsgParserTest, AssemblesScanAcrossDatagrams) {
     }
 }
 
+TEST_F(MsgParserTest, EndAngleWrapsInSixteenBits) {
+    // Found by fuzzing: 52428 * 52428 overflowed a signed int.
+    Segment s;
+    s.inc = 52428;
+    s.scan_points = 52428;
+    s.points = 1;
+    send(cloud_datagram(s, 0));
+    Segment next;
+    next.scan = 8;
+    send(cloud_datagram(next, 0));
+    nerio_point_cloud_scan_t scan;
+    ASSERT_TRUE(parser.recvData(scan, 1));
+    EXPECT_EQ(scan.end_angle, static_cast<uint16_t>(9000u + 52428u * 52428u));
+    EXPECT_EQ(scan.data.size(), 52428u);
+}
+
 TEST_F(MsgParserTest, LostDatagramLeavesZeroPoints) {
     send_scan(7, {0, 2});
     start_scan(8);
