@@ -159,7 +159,7 @@ std::string http_response(const std::string& status, const std::string& body) {
 // The simulator and the service in a fresh working directory.
 class Service {
   public:
-    Service(const std::string& mode, const std::vector<std::string>& sim_args) {
+    Service(const std::string& mode, const std::vector<std::string>& sim_args, uint16_t port = 0) {
         dir_ = e2e::make_temp_dir("srv");
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
@@ -169,14 +169,20 @@ class Service {
         std::string out = e2e::read_file(dir_ + "/sim.out");
         if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
         sim_port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        port_ = free_port();
+        port_ = port ? port : free_port();
         fs::create_directories(dir_ + "/config");
         fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
                       dir_ + "/config/speed.txt");
         write_config(mode, "");
         svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
                                               out_path(), dir_ + "/err.txt");
-        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+        // Ready once it listens; a service that ends (for example at bind) is not waited for.
+        auto end = std::chrono::steady_clock::now() + 30s;
+        while (!(ready_ = e2e::wait_for_text(out_path(), "初始化完成", 100ms)) &&
+               std::chrono::steady_clock::now() < end) {
+            if (e2e::read_file(out_path()).find("[完成] 程序运行结束。") != std::string::npos)
+                break;
+        }
     }
     ~Service() {
         if (svc_) svc_->signal(SIGKILL);
@@ -368,6 +374,22 @@ TEST(TcpServer, ConfigReloadAndFailedReload) {
               R"({"code":400,"message":"config reload failed"})");
     EXPECT_NE(svc.err().find("[WARN] 未找到配置文件: ./config/config"), std::string::npos);
     // Still serving, on the same connection.
+    EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running"})");
+}
+
+TEST(TcpServer, SecondServerOnTheSamePortEndsAtBind) {
+    Service first("tcp", {"--scene", "empty"});
+    ASSERT_TRUE(first.ready()) << first.out() << first.err();
+    Service second("tcp", {"--scene", "empty"}, first.port());
+    int code = -1;
+    ASSERT_TRUE(second.process().wait(30s, &code)) << second.out();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(second.err().find("[错误] 绑定端口 " + std::to_string(first.port()) + " 失败!"),
+              std::string::npos)
+        << second.err();
+    EXPECT_NE(second.out().find("[完成] 程序运行结束。"), std::string::npos);
+    Client c(first.port());  // the first one serves on
     EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
               R"({"code":200,"message":"scan not running"})");
 }
