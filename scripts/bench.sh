@@ -12,7 +12,7 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DNERIO2_BUILD_TESTS=OFF 
     -DNERIO2_BUILD_BENCH=ON >/dev/null
 cmake --build build-release -j "$jobs" >/dev/null
 
-out=build-release/bench-results
+out="$PWD/build-release/bench-results"
 rm -rf "$out" && mkdir -p "$out"
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c 0)
@@ -106,13 +106,14 @@ rows = [
      None if peak == "nan" else float(peak)),
 ]
 print(f"\nMachine: {cores} cores; benchmarks pinned to one core (Release build)\n")
-print(f"| {'what':<52} | {'figure':>14} | {'target':>14} | met |")
-print(f"|{'-'*54}|{'-'*16}|{'-'*16}|-----|")
+print(f"| {'what':<52} | {'figure':>20} | {'target':>14} | met |")
+print(f"|{'-'*54}|{'-'*22}|{'-'*16}|-----|")
 for what, unit, op, target, val in rows:
     if val is None:
         fig, met = "not measured", "?"
     else:
         fig = f"{val:,.0f} {unit}" if val >= 100 else f"{val:.1f} {unit}"
         met = "yes" if (val >= target if op == ">=" else val <= target) else "NO"
-    print(f"| {what:<52} | {fig:>14} | {op + ' ' + f'{target:,.0f}':>11} {unit if len(unit) < 3 else '':<2} | {met:^3} |")
+    tgt = f"{op} {target:,.0f} {unit if len(unit) < 3 else ''}".rstrip()
+    print(f"| {what:<52} | {fig:>20} | {tgt:>14} | {met:^3} |")
 PY
