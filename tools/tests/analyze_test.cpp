@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Builds of other configurations may run these tests at the same time.
+std::string unique_suffix() {
+    std::random_device rd;
+    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(rd()) + std::to_string(rd());
+}
 
 constexpr double FLOOR = 1600.0;
 
@@ -77,9 +85,7 @@ std::string config_text(double floor, const std::string& extra = "") {
 class Analyze : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nerio2_analyze_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = fs::temp_directory_path() / ("nerio2_analyze_" + unique_suffix());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "in");
         write("in/config", config_text(FLOOR));

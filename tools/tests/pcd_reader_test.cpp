@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Builds of other configurations may run these tests at the same time.
+std::string unique_suffix() {
+    std::random_device rd;
+    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+           std::to_string(rd()) + std::to_string(rd());
+}
 
 const std::string SERVICE_HEAD =
     "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
@@ -177,9 +185,7 @@ TEST(PcdReader, HugePointCountAllocatesOnlyWhatIsThere) {
 class PcdFiles : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("nerio2_pcd_" +
-                std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = fs::temp_directory_path() / ("nerio2_pcd_" + unique_suffix());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -261,7 +267,7 @@ TEST_F(PcdFiles, MissingFileAndDirectoryAreErrors) {
 }
 
 TEST(FloorFromLog, ReadsTheWritersFloorLine) {
-    const fs::path p = fs::temp_directory_path() / "nerio2_floor_log.txt";
+    const fs::path p = fs::temp_directory_path() / ("nerio2_floor_" + unique_suffix() + ".txt");
     struct Case {
         const char* text;
         bool ok;
