@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "json_utils.h"
+#include "platform/fs.h"
 
 AppConfig cfg;
 
@@ -22,14 +23,9 @@ std::shared_ptr<const AppConfig> g_published;
 // Serialises reloads so that two of them never start from the same record and lose one.
 std::mutex g_reload_mtx;
 
-std::filesystem::path utf8_path(const std::string& s) {
-    return std::filesystem::path(
-        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 // The file's text without its comment lines; false when it cannot be opened.
 bool read_config_text(const std::string& path, std::string& text) {
-    std::ifstream in(utf8_path(path), std::ios::binary);
+    std::ifstream in(platform::u8path(path), std::ios::binary);
     if (!in) return false;
     std::string line;
     text.clear();

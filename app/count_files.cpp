@@ -14,6 +14,7 @@
 
 #include "count.h"
 #include "io_utils.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
             "mm^2)");
 
     if (c.log.enable) {
-        std::ofstream f(dir + "/log.txt", std::ios::binary | std::ios::trunc);
+        std::ofstream f(platform::u8path(dir + "/log.txt"), std::ios::binary | std::ios::trunc);
         if (f) {
             const std::string text = count_log_text(dir, params, points.size(), detail, total,
                                                     top_lv, top_area, w, h, layer, top_w, top_h, c);

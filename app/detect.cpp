@@ -13,6 +13,7 @@
 #include "config.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -45,11 +46,6 @@ long long image_side(double extent) {
     if (!(c >= 1.0)) return 1;
     if (c > static_cast<double>(MAX_IMAGE_SIDE) + 1) return MAX_IMAGE_SIDE + 1;
     return static_cast<long long>(c);
-}
-
-std::filesystem::path utf8_path(const std::string& s) {
-    return std::filesystem::path(
-        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
 struct SliceOut {
@@ -123,7 +119,8 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     make_dirs(out_dir);
     std::ofstream log_file;
     if (c.log.enable)
-        log_file.open(utf8_path(out_dir + "/log.txt"), std::ios::out | std::ios::trunc);
+        log_file.open(platform::u8path(out_dir + "/log.txt"),
+                      std::ios::out | std::ios::binary | std::ios::trunc);
     auto log_msg = [&log_file](const std::string& s) {
         std::cout << s;
         std::cout.flush();

@@ -22,11 +22,6 @@
 
 namespace {
 
-std::filesystem::path utf8_path(const std::string& s) {
-    return std::filesystem::path(
-        std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
 bool mkdir_one(const std::string& path) {
     return platform::make_dir(path);
 }
@@ -88,7 +83,7 @@ class RunLog {
         if (file_.is_open()) file_.close();
         file_.clear();
         make_dirs("data/" + day);
-        file_.open(utf8_path("data/" + day + "/run.log"),
+        file_.open(platform::u8path("data/" + day + "/run.log"),
                    std::ios::out | std::ios::app | std::ios::binary);
         if (!file_.is_open()) file_.clear();
         day_ = day;
@@ -300,7 +295,7 @@ void save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs) {
     TextBuf out(512 + xs.size() * 32);
     build_pcd(out, xs, ys, zs);
-    std::ofstream f(utf8_path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
+    std::ofstream f(platform::u8path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!f) return;
     f.write(out.data(), static_cast<std::streamsize>(out.size()));
 }
@@ -318,7 +313,7 @@ bool save_jpg_gray(const std::string& filename, int width, int height,
                                                static_cast<size_t>(size));
     };
     if (!stbi_write_jpg_to_func(sink, &jpg, width, height, 3, rgb.data(), quality)) return false;
-    std::ofstream f(utf8_path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
+    std::ofstream f(platform::u8path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!f) return false;
     f.write(jpg.data(), static_cast<std::streamsize>(jpg.size()));
     f.close();

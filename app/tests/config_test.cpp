@@ -347,7 +347,11 @@ TEST_F(ConfigFile, StartupLoadWritesCfgAndPublishesIt) {
 
 TEST(ConfigDeath, MissingFileAtStartupEndsWithMinusOne) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(load_config("./no/such/config"), ::testing::ExitedWithCode(255),
+    // exit(-1): status 255 on POSIX, -1 on Windows.
+    auto minus_one = [](int status) {
+        return ::testing::ExitedWithCode(255)(status) || ::testing::ExitedWithCode(-1)(status);
+    };
+    EXPECT_EXIT(load_config("./no/such/config"), minus_one,
                 "\\[WARN\\] 未找到配置文件: ./no/such/config");
 }
 

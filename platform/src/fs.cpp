@@ -12,9 +12,13 @@ namespace fs = std::filesystem;
 
 namespace platform {
 
+fs::path u8path(const std::string& s) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+}
+
 namespace {
 fs::path from_utf8(const std::string& s) {
-    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
+    return u8path(s);
 }
 std::string to_utf8(const fs::path& p) {
     std::u8string u = p.u8string();

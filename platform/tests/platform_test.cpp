@@ -112,6 +112,8 @@ TEST(Ipv4, ParsesDottedQuadOnly) {
             EXPECT_EQ(format_ipv4(ip), c.text);
         }
     }
+    uint32_t ip = 0;
+    EXPECT_FALSE(parse_ipv4(std::string("1.2.3.4\0x", 9), ip));  // embedded NUL
 }
 
 TEST(Tcp, NonBlockingConnectSendRecv) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "nerio2_sim/scene.h"
 
@@ -43,7 +44,7 @@ TEST(SimScene, BeamsOverTheStack) {
     EXPECT_NEAR(e.beam_range_mm(800, 18000), 600, 1e-9);
     EXPECT_NEAR(e.beam_range_mm(1200, 18000), 850, 1e-9);
     // Towards (-450, 600): 750 mm away on the fourth box of the second row.
-    const double a = 18000 + std::atan2(450.0, 600.0) * 180 / M_PI * 100;
+    const double a = 18000 + std::atan2(450.0, 600.0) * 180 / std::numbers::pi * 100;
     EXPECT_NEAR(e.beam_range_mm(1200, a), 750, 1e-6);
     // Before and after the stack the floor is seen.
     EXPECT_NEAR(e.beam_range_mm(599, 18000), 1600, 1e-9);
@@ -55,10 +56,10 @@ TEST(SimScene, BoxSideFacingTheSensorIsHit) {
     s.boxes.push_back(Box{200, 400, 0, 1000, 800, -1});  // top at y = 800
     ScanEngine e(s, ScanGeometry{}, 1);
     // Aimed at (200, 1000): meets the face x = 200 below the top.
-    const double side = 18000 - std::atan2(200.0, 1000.0) * 180 / M_PI * 100;
+    const double side = 18000 - std::atan2(200.0, 1000.0) * 180 / std::numbers::pi * 100;
     EXPECT_NEAR(e.beam_range_mm(500, side), std::hypot(200.0, 1000.0), 1e-6);
     // Aimed at (300, 800): the top.
-    const double top = 18000 - std::atan2(300.0, 800.0) * 180 / M_PI * 100;
+    const double top = 18000 - std::atan2(300.0, 800.0) * 180 / std::numbers::pi * 100;
     EXPECT_NEAR(e.beam_range_mm(500, top), std::hypot(300.0, 800.0), 1e-6);
     // Outside its travel range the box is not there.
     EXPECT_NEAR(e.beam_range_mm(1000, side), 1600 / std::cos(std::atan2(200.0, 1000.0)), 1e-6);
@@ -112,7 +113,7 @@ TEST(SimScene, StackTruthMatchesWhatTheScansShow) {
         uint16_t nearest = 0xFFFF;
         for (size_t k = 0; k < d.size(); ++k) {
             if (d[k] == 0) continue;
-            const double a = (9000 + 8.0 * k) / 100 * M_PI / 180;
+            const double a = (9000 + 8.0 * k) / 100 * std::numbers::pi / 180;
             const double y = -std::cos(a) * d[k] * 2;
             nearest = std::min<uint16_t>(nearest, static_cast<uint16_t>(std::lround(y)));
             if (std::fabs(y - (s.floor_mm - t.top_height_mm)) < 2) ++top_beams;

@@ -279,7 +279,9 @@ TEST(SimServer, FrameFaults) {
         enable(cl);
         wire::DecodedScan s;
         int got = 0;
-        while (cl.next_scan(s, 500)) ++got;
+        // Generous: sends of 1..3-byte pieces are slow under an emulated socket layer.
+        while (got < c.scans_of_ten && cl.next_scan(s, 5000)) ++got;
+        while (cl.next_scan(s, 300)) ++got;
         EXPECT_EQ(got, c.scans_of_ten);
         EXPECT_EQ(sim.scans_sent(), 10u);
         if (c.f.garbage_bytes) {

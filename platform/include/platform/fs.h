@@ -1,10 +1,15 @@
 // Directory functions on UTF-8 paths (wide-character paths underneath on Windows).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace platform {
+
+// A UTF-8 path as the file system's path type (wide characters on Windows, where a plain
+// narrow path would go through the ANSI code page).
+std::filesystem::path u8path(const std::string& utf8);
 
 struct DirEntry {
     std::string name;  // UTF-8

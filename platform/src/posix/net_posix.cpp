@@ -61,6 +61,7 @@ NetErr last_net_error() {
 }
 
 bool parse_ipv4(const std::string& text, uint32_t& ip) {
+    if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop there
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
     ip = ntohl(a.s_addr);
