@@ -494,7 +494,10 @@ int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
              from + ")");
     }
 
-    if (!o.out.empty() && !make_dirs(o.out)) {
+    // std::filesystem rather than make_dirs: it also takes drive-letter and UNC paths.
+    std::error_code dir_ec;
+    if (!o.out.empty() && !fs::create_directories(u8path(o.out), dir_ec) &&
+        !fs::is_directory(u8path(o.out), dir_ec)) {
         error("cannot create the output directory " + o.out);
         return ANALYZE_BAD_ARGS;
     }
