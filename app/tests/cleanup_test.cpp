@@ -8,22 +8,14 @@
 #include <thread>
 
 #include "config.h"
+#include "test_support.h"
 
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::Capture;
+using test_support::local_time_of;
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+using namespace std::chrono_literals;
 
 struct PlanCase {
     int h, m, s;  // current local time on 2024-01-31
@@ -34,7 +26,7 @@ class Plan : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Plan, NextRunAtCleanTime) {
     const PlanCase& c = GetParam();
-    const std::time_t now = local(2024, 1, 31, c.h, c.m, c.s);
+    const std::time_t now = local_time_of(2024, 1, 31, c.h, c.m, c.s);
     EXPECT_EQ(static_cast<long long>(next_cleanup_time(now, 1, 0, 0) - now), c.wait);
 }
 
@@ -66,7 +58,7 @@ TEST_F(Schedule, RunsPassesAtThePlannedTimes) {
     std::atomic<int> passes{0};
     std::atomic<long long> last_wait{-1};
     CleanupHooks hooks;
-    hooks.now = [] { return local(2024, 1, 31, 0, 59, 30); };
+    hooks.now = [] { return local_time_of(2024, 1, 31, 0, 59, 30); };
     hooks.pass = [&] { ++passes; };
     hooks.wait_for = [&](long long seconds) {
         last_wait = seconds;
@@ -91,7 +83,7 @@ TEST_F(Schedule, ReadsTheCleanTimeOfTheConfigurationInForce) {
     c.log.clean_sec = 7;
     publish_config(c);
     CleanupHooks hooks;
-    hooks.now = [] { return local(2024, 1, 31, 1, 0, 0); };
+    hooks.now = [] { return local_time_of(2024, 1, 31, 1, 0, 0); };
     hooks.pass = [] {};
     start_daily_cleanup(hooks);
     std::this_thread::sleep_for(20ms);
@@ -103,7 +95,7 @@ TEST_F(Schedule, ReadsTheCleanTimeOfTheConfigurationInForce) {
 TEST_F(Schedule, StopEndsALongWaitAtOnce) {
     std::atomic<int> passes{0};
     CleanupHooks hooks;
-    hooks.now = [] { return local(2024, 1, 31, 5, 0, 0); };  // 20 hours before 01:00
+    hooks.now = [] { return local_time_of(2024, 1, 31, 5, 0, 0); };  // 20 hours before 01:00
     hooks.pass = [&] { ++passes; };
     start_daily_cleanup(hooks);
     std::this_thread::sleep_for(50ms);
@@ -116,7 +108,7 @@ TEST_F(Schedule, StopEndsALongWaitAtOnce) {
 
 TEST_F(Schedule, StopRacingTheStartOfTheWaitIsNeverLost) {
     CleanupHooks hooks;
-    hooks.now = [] { return local(2024, 1, 31, 5, 0, 0); };
+    hooks.now = [] { return local_time_of(2024, 1, 31, 5, 0, 0); };
     hooks.pass = [] {};
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {

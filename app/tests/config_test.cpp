@@ -1,4 +1,5 @@
 #include "config.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,19 +13,9 @@
 
 namespace {
 
+using test_support::Capture;
+
 namespace fs = std::filesystem;
-
-class Capture {
-  public:
-    explicit Capture(std::ostream& os) : os_(os), old_(os.rdbuf(buf_.rdbuf())) {}
-    ~Capture() { os_.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-  private:
-    std::ostream& os_;
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 const char* const DEFAULT_SUMMARY =
     "========== 配置已加载 ==========\n"
@@ -262,23 +253,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCleanTime,
 // Tests that read files run in a fresh directory of their own.
 class ConfigFile : public ::testing::Test {
   protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("config_test_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
+    test_support::ScopedTempCwd cwd_{"config_test"};
     static void write(const std::string& name, const std::string& text) {
         std::ofstream(name, std::ios::binary) << text;
     }
-    fs::path old_, dir_;
 };
 
 TEST_F(ConfigFile, CommentLinesDroppedRemarksKept) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "count.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -18,20 +19,7 @@ namespace {
 // Runs each test in a fresh working directory, since the writer creates data/ relative to it.
 class CountFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("count_files_" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        wait_count_writers();
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { wait_count_writers(); }
     // The one task directory of `task` below data/, relative ("data/YYYYMMDD/HHMMSS_task").
     static std::string task_dir(const std::string& task) {
         std::string found;
@@ -49,7 +37,7 @@ class CountFiles : public testing::Test {
         ss << f.rdbuf();
         return ss.str();
     }
-    fs::path old_, dir_;
+    test_support::ScopedTempCwd cwd_{"count_files_test"};
 };
 
 // Joins the parts (long operator+ chains trip a false restrict warning of some compilers).

@@ -14,17 +14,14 @@
 
 #include "config.h"
 #include "io_utils.h"
+#include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::Capture;
+using test_support::read_file;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+namespace fs = std::filesystem;
 
 struct FootprintCase {
     const char* speed_type;
@@ -119,35 +116,12 @@ TEST(PaintSlice, NonFiniteCoordinatesPaintNothing) {
     EXPECT_EQ(im.white, 0u);
 }
 
-class Capture {
-  public:
-    Capture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-    ~Capture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-  private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
-
 class DetectRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("detect_test_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
         c_.detect.z_range_mm = 20;
         c_.scan.z_speed = 20;
         c_.scan.z_speed_type = "uniformSpeed";
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     static DetectResult fresh() {
         DetectResult r;
@@ -155,7 +129,7 @@ class DetectRun : public ::testing::Test {
         return r;
     }
     AppConfig c_;
-    fs::path old_, dir_;
+    test_support::ScopedTempCwd cwd_{"detect_test"};
 };
 
 // Four points; the smallest y is -120, so the cloud moves down by 120 and the band [0, 80] keeps

@@ -16,60 +16,19 @@
 #include <sstream>
 
 #include "config.h"
+#include "test_support.h"
 
 namespace {
 
+using test_support::Capture;
+using test_support::local_time_of;
+using test_support::read_file;
+
 namespace fs = std::filesystem;
-
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class Capture {
-  public:
-    explicit Capture(std::ostream& os) : os_(os), old_(os.rdbuf(buf_.rdbuf())) {}
-    ~Capture() { os_.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-  private:
-    std::ostream& os_;
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
 
 class InTempDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        old_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("io_utils_test_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
-    fs::path old_, dir_;
+    test_support::ScopedTempCwd cwd_{"io_utils_test"};
 };
 
 using MakeDirs = InTempDir;
@@ -88,19 +47,20 @@ TEST_F(MakeDirs, CreatesEveryComponent) {
 using TaskDir = InTempDir;
 
 TEST_F(TaskDir, EmptyIdAtAKnownTime) {
-    const std::string d = make_task_dir("", local(2024, 1, 31, 8, 30, 15));
+    const std::string d = make_task_dir("", local_time_of(2024, 1, 31, 8, 30, 15));
     EXPECT_EQ(d, "data/20240131/083015_");
     EXPECT_TRUE(fs::is_directory("data/20240131/083015_"));
 }
 
 TEST_F(TaskDir, IdIsOneNameInsideTheDayDirectory) {
     const std::string d =
-        make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local(2024, 2, 29, 23, 59, 59));
+        make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local_time_of(2024, 2, 29, 23, 59, 59));
     EXPECT_EQ(d, "data/20240229/235959_A_B_C_D_E_F_G_H_I_J_K_L");
     EXPECT_TRUE(fs::is_directory(d));
     EXPECT_EQ(fs::path(d).parent_path(), fs::path("data/20240229"));
     // Same second, same id: the same existing directory.
-    EXPECT_EQ(make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local(2024, 2, 29, 23, 59, 59)), d);
+    EXPECT_EQ(
+        make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local_time_of(2024, 2, 29, 23, 59, 59)), d);
 }
 
 TEST(SanitizeTaskId, KeepsEverythingElse) {
@@ -253,7 +213,8 @@ TEST_P(Cutoff, LocalDateMinusDays) {
     const CutoffCase& c = GetParam();
     for (int hour : {0, 12, 23}) {
         std::string out = "unset";
-        EXPECT_EQ(cleanup_cutoff_date(local(c.y, c.m, c.d, hour, 30, 0), c.retain, out), c.ok);
+        EXPECT_EQ(cleanup_cutoff_date(local_time_of(c.y, c.m, c.d, hour, 30, 0), c.retain, out),
+                  c.ok);
         EXPECT_EQ(out, c.ok ? c.cutoff : "unset");
     }
 }
@@ -287,7 +248,7 @@ TEST_F(Cleanup, RemovesOnlyExpiredDayDirectories) {
     AppConfig c;
     c.log.retain_days = 15;
     Capture out(std::cout);
-    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 1, 31, 1, 0, 0)), 15);
+    EXPECT_EQ(clean_expired_log_dirs(c, local_time_of(2024, 1, 31, 1, 0, 0)), 15);
     for (int d = 1; d <= 31; ++d) {
         char name[16];
         std::snprintf(name, sizeof(name), "data/202401%02d", d);
@@ -312,7 +273,7 @@ TEST_F(Cleanup, LeapDayAndUncomputableCutoff) {
     c.log.retain_days = 1;
     {
         Capture out(std::cout);
-        EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 3, 1, 0, 0, 5)), 3);
+        EXPECT_EQ(clean_expired_log_dirs(c, local_time_of(2024, 3, 1, 0, 0, 5)), 3);
     }
     EXPECT_TRUE(fs::exists("data/20240229"));
     EXPECT_FALSE(fs::exists("data/20240228"));
@@ -320,7 +281,7 @@ TEST_F(Cleanup, LeapDayAndUncomputableCutoff) {
     fs::create_directories("data/16000101");
     c.log.retain_days = 2000000000;
     Capture out(std::cout);
-    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 3, 1, 0, 0, 5)), 0);
+    EXPECT_EQ(clean_expired_log_dirs(c, local_time_of(2024, 3, 1, 0, 0, 5)), 0);
     EXPECT_TRUE(fs::exists("data/16000101"));
     EXPECT_TRUE(out.text().ends_with("[清理] 完成: 本次共删除 0 个过期目录\n"));
 }
@@ -328,7 +289,7 @@ TEST_F(Cleanup, LeapDayAndUncomputableCutoff) {
 TEST_F(Cleanup, NoDataDirectory) {
     AppConfig c;
     Capture out(std::cout);
-    EXPECT_EQ(clean_expired_log_dirs(c, local(2024, 1, 31, 1, 0, 0)), 0);
+    EXPECT_EQ(clean_expired_log_dirs(c, local_time_of(2024, 1, 31, 1, 0, 0)), 0);
     EXPECT_EQ(out.text(),
               "[清理] 定时检查过期日志目录 (保留最近 15 天)\n[清理] data 目录不存在, 跳过\n");
 }

@@ -10,47 +10,25 @@
 #include <thread>
 
 #include "io_utils.h"
+#include "test_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::local_time_of;
+using test_support::read_file;
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
+namespace fs = std::filesystem;
 
 std::atomic<std::time_t> g_fake_now{0};
 std::time_t fake_clock() {
     return g_fake_now.load();
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Runs each test in a fresh directory with string buffers standing in for the console.
 class RunLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        old_dir_ = fs::current_path();
-        dir_ = fs::temp_directory_path() /
-               ("run_log_test_" + std::to_string(std::random_device{}()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        g_fake_now = local(2024, 1, 31, 12, 0, 0);
+        g_fake_now = local_time_of(2024, 1, 31, 12, 0, 0);
         set_run_log_clock(fake_clock);
         old_out_ = std::cout.rdbuf(out_.rdbuf());
         old_err_ = std::cerr.rdbuf(err_.rdbuf());
@@ -61,14 +39,11 @@ class RunLogTest : public ::testing::Test {
         std::cout.rdbuf(old_out_);
         std::cerr.rdbuf(old_err_);
         set_run_log_clock(nullptr);
-        fs::current_path(old_dir_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::ostringstream out_, err_;
     std::streambuf* old_out_ = nullptr;
     std::streambuf* old_err_ = nullptr;
-    fs::path old_dir_, dir_;
+    test_support::ScopedTempCwd cwd_{"run_log_test"};
 };
 
 TEST_F(RunLogTest, WholeLinesReachConsoleAndFile) {
@@ -109,9 +84,9 @@ TEST_F(RunLogTest, StopHandsOnPendingPartialLine) {
 }
 
 TEST_F(RunLogTest, RotatesAtLocalMidnight) {
-    g_fake_now = local(2024, 2, 29, 23, 59, 59);
+    g_fake_now = local_time_of(2024, 2, 29, 23, 59, 59);
     std::cout << "late" << std::endl;
-    g_fake_now = local(2024, 3, 1, 0, 0, 1);
+    g_fake_now = local_time_of(2024, 3, 1, 0, 0, 1);
     std::cout << "early" << std::endl;
     EXPECT_EQ(read_file("data/20240229/run.log"), "late\n");
     EXPECT_EQ(read_file("data/20240301/run.log"), "early\n");
