@@ -262,6 +262,10 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
                                 two_digits(l.clean_minute) + ")");
         }
     }
+    json_get_bool(text, "radar", "reconnect", r.reconnect);
+    if (get_int(text, "radar", "stall_timeout_ms", r.stall_timeout_ms))
+        clamp_min(r.stall_timeout_ms, 0);
+    json_get_bool(text, "scan", "record", s.record);
 }
 
 std::string config_summary(const AppConfig& c) {

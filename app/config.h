@@ -24,11 +24,17 @@ struct AppConfig {
         bool near_hr_filter = true;
         // Key of the unlock write that precedes every device setting write.
         uint32_t unlock_key = 0x4E455232;  // same as nerio2::NERIO2_DEFAULT_UNLOCK_KEY
+        // Reopen the lidar when the connection drops or the data stream stalls.
+        bool reconnect = true;
+        // Silence that counts as a stall while data is enabled; 0: only a dropped connection.
+        int stall_timeout_ms = 3000;
     } radar;
     struct Scan {
         int collect_duration_s = 6;
         double z_speed = 20.0;
         std::string z_speed_type = "uniformSpeed";
+        // Keep the raw lidar stream of each task as lidar_raw.n2rec in its directory.
+        bool record = false;
     } scan;
     struct Detect {
         double z_range_mm = 50.0;

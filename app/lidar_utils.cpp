@@ -206,6 +206,58 @@ size_t scan_convert_points(const nerio2::nerio_packet_info_scan_t& scan_info, do
     return scan_convert_points(scan_info, z_val, out, *config_snapshot());
 }
 
+// ---- Shared and exclusive driver use ----------------------------------------------------------
+
+void DriverGate::lock_shared() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    cv_.wait(lk, [&] { return !writer_ && writers_waiting_ == 0; });
+    ++readers_;
+}
+
+bool DriverGate::try_lock_shared_for(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    if (!cv_.wait_for(lk, wait, [&] { return !writer_ && writers_waiting_ == 0; })) return false;
+    ++readers_;
+    return true;
+}
+
+void DriverGate::unlock_shared() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (--readers_ == 0) cv_.notify_all();
+}
+
+void DriverGate::lock() {
+    std::unique_lock<std::mutex> lk(mtx_);
+    ++writers_waiting_;
+    cv_.wait(lk, [&] { return !writer_ && readers_ == 0; });
+    --writers_waiting_;
+    writer_ = true;
+}
+
+void DriverGate::unlock() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    writer_ = false;
+    cv_.notify_all();
+}
+
+DriverGate& driver_gate() {
+    static DriverGate gate;
+    return gate;
+}
+
+namespace {
+
+// One pull under the gate; a reopen in progress counts as a pull that timed out.
+bool gated_pull(nerio2::nerio2_driver& driver, nerio2::nerio_packet_info_scan_t& packet) {
+    DriverGate& g = driver_gate();
+    if (!g.try_lock_shared_for(std::chrono::milliseconds(PULL_TIMEOUT_MS))) return false;
+    const bool got = driver.get_scanned_data(packet, PULL_TIMEOUT_MS);
+    g.unlock_shared();
+    return got;
+}
+
+}  // namespace
+
 // ---- Speed calibration ---------------------------------------------------------------------
 
 void smooth_backward_steps(std::vector<std::pair<double, double>>& rows, double tolerance_mm) {
@@ -260,7 +312,7 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
 
     nerio2::nerio_packet_info_scan_t packet;
     for (;;) {
-        const bool got = driver.get_scanned_data(packet, PULL_TIMEOUT_MS);
+        const bool got = gated_pull(driver, packet);
         const double elapsed = static_cast<double>(ms_since(t0));
         if (got) {
             double max_y = -1e18;
@@ -310,6 +362,17 @@ int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::st
 
 // ---- Lidar connection and scan session -----------------------------------------------------
 
+bool reopen_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    driver.set_conn_protocol(nerio2::TCP);
+    driver.set_unlock_key(c.radar.unlock_key);
+    if (!driver.nerio2_open(c.radar.ip, c.radar.port, OPEN_TIMEOUT_MS)) return false;
+    driver.enable_tail_filter(static_cast<uint16_t>(c.radar.tail_filter));
+    driver.enable_front_filter(static_cast<uint16_t>(c.radar.front_filter));
+    driver.enable_far_hr_filter(static_cast<uint16_t>(c.radar.far_hr_filter));
+    driver.enable_near_hr(c.radar.near_hr_filter);
+    return driver.enable_data(true);
+}
+
 bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
     driver.set_conn_protocol(nerio2::TCP);
     // Every device write is preceded by an unlock carrying this key; it survives the open.
@@ -351,9 +414,12 @@ int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms) {
     const auto t0 = std::chrono::steady_clock::now();
     nerio2::nerio_packet_info_scan_t tmp;
     for (;;) {
-        if (driver.get_scans_available() == 0) break;
+        {
+            DriverGateShared use(driver_gate());
+            if (driver.get_scans_available() == 0) break;
+        }
         // Bounded rather than unlimited: should the queue empty under us, do not hang.
-        if (!driver.get_scanned_data(tmp, PULL_TIMEOUT_MS)) break;
+        if (!gated_pull(driver, tmp)) break;
         ++flushed;
         if (ms_since(t0) > max_ms) break;
     }
@@ -401,7 +467,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
 
     nerio2::nerio_packet_info_scan_t packet;
     for (;;) {
-        if (driver->get_scanned_data(packet, PULL_TIMEOUT_MS)) {
+        if (gated_pull(*driver, packet)) {
             const double elapsed = static_cast<double>(ms_since(t0));
             const double z = z_for_elapsed(elapsed, *c);
             std::lock_guard<std::mutex> lk(mtx_);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,10 +82,60 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
 
 // ---- Lidar connection and scan session -----------------------------------------------------
 
+// Scan pulls and commands use the driver shared; a reopen uses it alone. A waiting reopen holds
+// back new shared users, so a collector that pulls back to back cannot starve it.
+class DriverGate {
+  public:
+    void lock_shared();
+    // False when the reopen still holds (or waits for) the driver after `wait`.
+    bool try_lock_shared_for(std::chrono::milliseconds wait);
+    void unlock_shared();
+    void lock();
+    void unlock();
+
+  private:
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    int readers_ = 0;
+    int writers_waiting_ = 0;
+    bool writer_ = false;
+};
+
+// The gate around the service's driver.
+DriverGate& driver_gate();
+
+// Shared use for the lifetime of the guard.
+class DriverGateShared {
+  public:
+    explicit DriverGateShared(DriverGate& g) : g_(g) { g_.lock_shared(); }
+    ~DriverGateShared() { g_.unlock_shared(); }
+    DriverGateShared(const DriverGateShared&) = delete;
+    DriverGateShared& operator=(const DriverGateShared&) = delete;
+
+  private:
+    DriverGate& g_;
+};
+
+// Exclusive use for the lifetime of the guard.
+class DriverGateExclusive {
+  public:
+    explicit DriverGateExclusive(DriverGate& g) : g_(g) { g_.lock(); }
+    ~DriverGateExclusive() { g_.unlock(); }
+    DriverGateExclusive(const DriverGateExclusive&) = delete;
+    DriverGateExclusive& operator=(const DriverGateExclusive&) = delete;
+
+  private:
+    DriverGate& g_;
+};
+
 // Opens the lidar over TCP, applies the configured filters, shows its identity and enables the
 // data stream; true when it is streaming.
 bool connect_lidar(nerio2::nerio2_driver& driver);
 bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
+
+// The opening sequence of connect_lidar without its console lines: a new connection, the
+// filters and the data stream; true when it is streaming. The caller holds the gate alone.
+bool reopen_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
 
 // Discards queued packets for at most about `max_ms`; returns how many were discarded.
 int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms);

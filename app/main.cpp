@@ -12,6 +12,7 @@
 #include "detect.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "lidar_watchdog.h"
 #include "nerio2_driver.h"
 #include "platform/console.h"
 #include "platform/net.h"
@@ -116,6 +117,9 @@ int main() {
         return -1;
     }
 
+    LidarWatchdog watchdog(driver, c);
+    if (c.radar.reconnect) watchdog.start();
+
     std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -129,6 +133,7 @@ int main() {
     }
 
     stop_daily_cleanup();
+    watchdog.stop();
     std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
     driver.nerio2_close();
     platform::net_cleanup();

@@ -35,6 +35,12 @@ class nerio2_driver {
     // Unlock argument sent before every configuration write; kept across opens.
     void set_unlock_key(uint32_t key);
 
+    // Every received buffer goes to `sink` before it is parsed (null: none); kept across
+    // opens, and may be set or cleared while the connection runs.
+    void set_record_sink(RecordSink_t sink);
+    // Buffers received on the current connection; the value starts again at 0 after an open.
+    uint64_t get_recv_count();
+
     // Scan pulls: false when none arrives within timeout ms; 0 waits without limit.
     size_t get_scans_available();
     size_t get_ptp_deviations_available();
@@ -128,6 +134,7 @@ class nerio2_driver {
   private:
     std::shared_ptr<Nerio2Connector> m_connector;
     std::shared_ptr<Nerio2Parser> m_parser;
+    std::shared_ptr<RecordTap> m_tap;
     NERIO2_PROTO_TYPE m_protocol = DEFAULT;
     std::string m_local_ip;
     uint16_t m_local_port = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,34 @@ struct Nerio2RecvDataUnit {
 
 using ReadCallback_t = std::function<void(std::unique_ptr<Nerio2RecvDataUnit>)>;
 
+// Sees every received buffer (TCP bytes or one UDP datagram) with its receive time, before
+// it is parsed. Runs on the receive thread: it must be quick and must not call the driver.
+using RecordSink_t = std::function<void(const char* data, size_t size,
+                                        std::chrono::steady_clock::time_point received)>;
+
+// The sink slot shared by a driver and each connector it creates, so that a sink survives a
+// reopen. Setting or clearing it waits for a call in progress; unset, a receive pays one
+// atomic load.
+class RecordTap {
+  public:
+    void set(RecordSink_t sink) {
+        std::lock_guard<std::mutex> lock(m_mtx);
+        m_sink = std::move(sink);
+        m_on.store(static_cast<bool>(m_sink), std::memory_order_release);
+    }
+    void deliver(const char* data, size_t size) {
+        if (!m_on.load(std::memory_order_acquire)) return;
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(m_mtx);
+        if (m_sink) m_sink(data, size, now);
+    }
+
+  private:
+    std::atomic<bool> m_on{false};
+    std::mutex m_mtx;
+    RecordSink_t m_sink;
+};
+
 class Nerio2Connector {
   public:
     virtual ~Nerio2Connector() = default;
@@ -42,9 +71,23 @@ class Nerio2Connector {
     void SetReadCallback(ReadCallback_t read_callback) {
         f_ReadCallback = std::move(read_callback);
     }
+    // Set before Connect, like the read callback.
+    void SetRecordTap(std::shared_ptr<RecordTap> tap) { m_tap = std::move(tap); }
+    // Buffers received since this connector was created.
+    uint64_t RecvCount() const { return m_recv_count.load(std::memory_order_relaxed); }
 
   protected:
+    // Called by the receive thread for every buffer it accepts, before the read callback.
+    void OnReceived(const char* data, size_t size) {
+        m_recv_count.fetch_add(1, std::memory_order_relaxed);
+        if (m_tap) m_tap->deliver(data, size);
+    }
+
     ReadCallback_t f_ReadCallback;
+
+  private:
+    std::shared_ptr<RecordTap> m_tap;
+    std::atomic<uint64_t> m_recv_count{0};
 };
 
 class Nerio2TcpConnector : public Nerio2Connector {

@@ -31,7 +31,8 @@ bool angle_range_ok(uint16_t start, uint16_t end) {
 
 nerio2_driver::nerio2_driver()
     : m_connector(std::make_shared<Nerio2TcpConnector>()),
-      m_parser(std::make_shared<Nerio2FrameParser>(m_connector)) {}
+      m_parser(std::make_shared<Nerio2FrameParser>(m_connector)),
+      m_tap(std::make_shared<RecordTap>()) {}
 
 nerio2_driver::~nerio2_driver() {
     nerio2_close();
@@ -72,6 +73,7 @@ bool nerio2_driver::nerio2_open(const std::string& lidar_ip, uint16_t lidar_port
     m_parser = std::move(parser);
     m_connector = std::move(connector);
     m_connector->SetLocalAddress(m_local_ip, m_local_port);
+    m_connector->SetRecordTap(m_tap);
     return m_connector->Connect(lidar_ip, lidar_port, timeout);
 }
 
@@ -87,6 +89,14 @@ bool nerio2_driver::nerio2_close() {
 void nerio2_driver::set_unlock_key(uint32_t key) {
     m_unlock_key = key;
     m_parser->set_unlock_key(key);
+}
+
+void nerio2_driver::set_record_sink(RecordSink_t sink) {
+    m_tap->set(std::move(sink));
+}
+
+uint64_t nerio2_driver::get_recv_count() {
+    return m_connector->RecvCount();
 }
 
 // ---------------------------------------------------------------- scans

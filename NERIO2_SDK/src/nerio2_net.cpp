@@ -144,6 +144,7 @@ void Nerio2TcpConnector::ReadThread(Nerio2TcpConnector* pTcpConnect) {
             break;
         }
         unit->data_size = static_cast<size_t>(n);
+        pTcpConnect->OnReceived(unit->data_buff, unit->data_size);
         if (pTcpConnect->f_ReadCallback) pTcpConnect->f_ReadCallback(std::move(unit));
     }
     pTcpConnect->m_is_recving = false;
@@ -230,6 +231,7 @@ void Nerio2UdpConnector::ReadThread(Nerio2UdpConnector* conn_ptr) {
         if (!conn_ptr->m_should_recv) break;  // woken by Disconnect
         unit->data_size = static_cast<size_t>(n);
         if (platform::format_ipv4(from.ip) != lidar_ip) continue;
+        conn_ptr->OnReceived(unit->data_buff, unit->data_size);
         if (conn_ptr->f_ReadCallback) conn_ptr->f_ReadCallback(std::move(unit));
     }
     conn_ptr->m_is_recving = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -435,4 +436,43 @@ TEST(DriverUdp, CommandExchangeAndScanOverUdp) {
     EXPECT_EQ(info.vec_buff[1].distance, 80);
     drv.nerio2_close();
     EXPECT_FALSE(drv.nerio2_is_open());
+}
+
+TEST_F(DriverTcpTest, RecordSinkSeesEveryByteBeforeParsingAndSurvivesReopen) {
+    std::mutex m;
+    Bytes seen;
+    std::vector<steady_clock::time_point> times;
+    drv.set_record_sink([&](const char* data, size_t n, steady_clock::time_point t) {
+        std::lock_guard<std::mutex> lk(m);
+        seen.insert(seen.end(), data, data + n);
+        times.push_back(t);
+    });
+    const uint64_t before = drv.get_recv_count();
+    Bytes want = scan_frame(1, {{1, 100}});
+    append(want, scan_frame(2, {{1, 200}, {2, 300}}));
+    ASSERT_TRUE(device.push(want));
+    nerio_packet_info_scan_t info;
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    {
+        // The scans were parsed after the sink had them.
+        std::lock_guard<std::mutex> lk(m);
+        EXPECT_EQ(seen, want);
+        EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    }
+    EXPECT_GT(drv.get_recv_count(), before);
+
+    TcpDevice second;
+    ASSERT_TRUE(drv.nerio2_open(LOOPBACK, second.port, 3000));
+    ASSERT_TRUE(second.wait_connected());
+    EXPECT_EQ(drv.get_recv_count(), 0u);
+    const Bytes third = scan_frame(3, {{1, 1}});
+    ASSERT_TRUE(second.push(third));
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    drv.set_record_sink(nullptr);
+    ASSERT_TRUE(second.push(scan_frame(4, {{1, 1}})));
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    std::lock_guard<std::mutex> lk(m);
+    ASSERT_EQ(seen.size(), want.size() + third.size());
+    EXPECT_TRUE(std::equal(third.begin(), third.end(), seen.begin() + want.size()));
 }

@@ -1,0 +1,113 @@
+#include "lidar_watchdog.h"
+
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "lidar_utils.h"
+#include "nerio2_driver.h"
+
+using Clock = std::chrono::steady_clock;
+
+int watchdog_backoff_ms(const WatchdogTiming& t, int attempt) {
+    if (t.backoff_ms.empty()) return 0;
+    const size_t i = attempt < 1 ? 0 : static_cast<size_t>(attempt - 1);
+    return t.backoff_ms[i < t.backoff_ms.size() ? i : t.backoff_ms.size() - 1];
+}
+
+LidarWatchdog::LidarWatchdog(nerio2::nerio2_driver& driver, const AppConfig& c, WatchdogTiming t)
+    : driver_(driver), cfg_(c), timing_(std::move(t)) {}
+
+LidarWatchdog::~LidarWatchdog() {
+    stop();
+}
+
+bool LidarWatchdog::start() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (th_.joinable()) return false;
+    stop_ = false;
+    try {
+        th_ = std::thread(&LidarWatchdog::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void LidarWatchdog::stop() {
+    std::thread th;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        stop_ = true;
+        th = std::move(th_);
+    }
+    cv_.notify_all();
+    if (th.joinable()) th.join();
+}
+
+bool LidarWatchdog::pause(int ms) {
+    std::unique_lock<std::mutex> lk(mtx_);
+    return !cv_.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [&] { return stop_; });
+}
+
+void LidarWatchdog::say(const std::string& line) const {
+    if (timing_.say) {
+        timing_.say(line);
+    } else {
+        std::cout << line << std::endl;
+    }
+}
+
+void LidarWatchdog::run() {
+    const int stall_ms = cfg_.radar.stall_timeout_ms;
+    const std::string where = cfg_.radar.ip + ":" + std::to_string(cfg_.radar.port);
+    uint64_t last_count = 0;
+    auto last_change = Clock::now();
+    {
+        DriverGateShared use(driver_gate());
+        last_count = driver_.get_recv_count();
+    }
+    while (pause(timing_.poll_ms)) {
+        bool open = false;
+        uint64_t count = 0;
+        {
+            DriverGateShared use(driver_gate());
+            open = driver_.nerio2_is_open();
+            count = driver_.get_recv_count();
+        }
+        const auto now = Clock::now();
+        if (count != last_count) {
+            last_count = count;
+            last_change = now;
+        }
+        const bool stalled =
+            stall_ms > 0 && now - last_change >= std::chrono::milliseconds(stall_ms);
+        if (open && !stalled) continue;
+
+        reconnecting_ = true;
+        if (!open) {
+            say("[连接] 雷达连接已断开，准备重连 " + where);
+        } else {
+            say("[连接] 雷达超过 " + std::to_string(stall_ms) + " ms 未发送数据，准备重连 " +
+                where);
+        }
+        bool ok = false;
+        for (int attempt = 1; !ok; ++attempt) {
+            if (!pause(watchdog_backoff_ms(timing_, attempt))) return;
+            say("[连接] 第" + std::to_string(attempt) + "次重连雷达 " + where + " ...");
+            {
+                DriverGateExclusive alone(driver_gate());
+                ok = reopen_lidar(driver_, cfg_);
+                // A half-opened connection must not keep a receiver running until the next try.
+                if (!ok) driver_.nerio2_close();
+                last_count = driver_.get_recv_count();
+            }
+            if (ok) {
+                ++reconnects_;
+                say("[连接] 雷达重连成功(第" + std::to_string(attempt) + "次尝试)");
+            }
+        }
+        last_change = Clock::now();
+        reconnecting_ = false;
+    }
+}

@@ -1,0 +1,287 @@
+// The watchdog against the simulated lidar in this process: a dropped connection, a refused
+// reopen, a stalled stream, and collection and calibration carried across a reopen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lidar_utils.h"
+#include "lidar_watchdog.h"
+#include "nerio2_driver.h"
+#include "nerio2_sim/simulator.h"
+#include "platform/net.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The region keeps the floor (1600 mm down), so that every scan gives points.
+AppConfig sim_config(uint16_t port) {
+    AppConfig c;
+    c.radar.ip = "127.0.0.1";
+    c.radar.port = port;
+    c.scan.z_speed_type = "uniformSpeed";
+    c.scan.z_speed = 20;
+    c.filter.polygon = {{-700, 50}, {-700, 1700}, {700, 1700}, {700, 50}};
+    c.filter.poly_n = 4;
+    return c;
+}
+
+nerio2sim::Options sim_options() {
+    nerio2sim::Options o;
+    o.scene = *nerio2sim::preset("check");
+    return o;
+}
+
+#define START_SIM(sim)                           \
+    do {                                         \
+        std::string err_;                        \
+        ASSERT_TRUE((sim).start(&err_)) << err_; \
+    } while (0)
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+}
+
+bool quiet_connect(nerio2::nerio2_driver& d, const AppConfig& c) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const bool ok = connect_lidar(d, c);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    return ok;
+}
+
+// The watchdog's lines, collected from its thread.
+struct Lines {
+    std::mutex mtx;
+    std::vector<std::string> all;
+    std::function<void(const std::string&)> sink() {
+        return [this](const std::string& l) {
+            std::lock_guard<std::mutex> lk(mtx);
+            all.push_back(l);
+        };
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lk(mtx);
+        return all;
+    }
+    size_t count_prefix(const std::string& p) {
+        const auto v = get();
+        return static_cast<size_t>(std::count_if(
+            v.begin(), v.end(), [&](const std::string& l) { return l.rfind(p, 0) == 0; }));
+    }
+};
+
+WatchdogTiming quick_timing(Lines& lines) {
+    WatchdogTiming t;
+    t.backoff_ms = {50, 100, 200};
+    t.poll_ms = 20;
+    t.say = lines.sink();
+    return t;
+}
+
+// ---- a dropped connection ----------------------------------------------------------------------
+
+TEST(Reconnect, DroppedConnectionIsReopenedWithTheOpeningSequence) {
+    auto o = sim_options();
+    o.faults.close_after_scans = 25;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    const AppConfig c = sim_config(sim.port());
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
+    // The new connection streams again.
+    ASSERT_TRUE(wait_until([&] { return sim.scans_sent() > 25; }, 5s));
+    wd.stop();
+
+    EXPECT_GE(sim.connections(), 2u);
+    const auto got = lines.get();
+    const std::string where = "127.0.0.1:" + std::to_string(sim.port());
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0], "[连接] 雷达连接已断开，准备重连 " + where);
+    EXPECT_EQ(got[1], "[连接] 第1次重连雷达 " + where + " ...");
+    EXPECT_EQ(got[2], "[连接] 雷达重连成功(第1次尝试)");
+
+    // The second connection got the same filters and data enable as the first.
+    const auto cmds = sim.commands();
+    const size_t enables = static_cast<size_t>(
+        std::count_if(cmds.begin(), cmds.end(), [](const nerio2sim::CommandRecord& r) {
+            return r.code == nerio2sim::CMD_ENABLE_DATA && r.arg == 1 && r.applied;
+        }));
+    EXPECT_GE(enables, 2u);
+    d.nerio2_close();
+}
+
+// ---- refused attempts, then the lidar is back ---------------------------------------------------
+
+TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
+    auto first = std::make_unique<nerio2sim::Simulator>(sim_options());
+    START_SIM(*first);
+    const uint16_t port = first->port();
+    const AppConfig c = sim_config(port);
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+    const auto t_down = Clock::now();
+    first.reset();  // the lidar goes away; nothing listens on its port any more
+
+    ASSERT_TRUE(wait_until([&] { return lines.count_prefix("[连接] 第3次重连") == 1; }, 10s));
+    EXPECT_TRUE(wd.reconnecting());
+    EXPECT_EQ(wd.reconnects(), 0u);
+    // Three pauses of at least 50, 100 and 200 ms came before the third attempt.
+    EXPECT_GE(Clock::now() - t_down, 350ms);
+
+    auto o = sim_options();
+    o.port = port;
+    nerio2sim::Simulator back(o);
+    START_SIM(back);
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 10s));
+    EXPECT_FALSE(wd.reconnecting());
+    ASSERT_TRUE(wait_until([&] { return back.scans_sent() > 5; }, 5s));
+    wd.stop();
+
+    const auto got = lines.get();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().rfind("[连接] 雷达连接已断开", 0), 0u);
+    EXPECT_EQ(got.back().rfind("[连接] 雷达重连成功(第", 0), 0u);
+    // One line per attempt, one for the loss and one for the success.
+    EXPECT_EQ(lines.count_prefix("[连接] 第"), got.size() - 2);
+    d.nerio2_close();
+}
+
+// ---- a stall on an open connection
+// ---------------------------------------------------------------
+
+TEST(Reconnect, StalledStreamIsReopened) {
+    auto o = sim_options();
+    o.faults.stall_after_scans = 10;
+    o.faults.stall_ms = 3000;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    AppConfig c = sim_config(sim.port());
+    c.radar.stall_timeout_ms = 300;
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(wd.start());
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 10s));
+    EXPECT_LT(Clock::now() - t0, 3000ms) << "reopened only after the stall ended by itself";
+    // The simulator takes the new connection once its pause is over.
+    EXPECT_TRUE(wait_until([&] { return sim.connections() >= 2; }, 5s));
+    wd.stop();
+    EXPECT_EQ(lines.get().front(), "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" +
+                                       std::to_string(sim.port()));
+    d.nerio2_close();
+}
+
+TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
+    auto o = sim_options();
+    o.faults.stall_after_scans = 5;
+    o.faults.stall_ms = 1500;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    AppConfig c = sim_config(sim.port());
+    c.radar.stall_timeout_ms = 0;
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+    // Past the stall: the stream resumed on the first connection.
+    ASSERT_TRUE(wait_until([&] { return sim.scans_sent() > 10; }, 5s));
+    wd.stop();
+    EXPECT_EQ(wd.reconnects(), 0u);
+    EXPECT_EQ(sim.connections(), 1u);
+    EXPECT_TRUE(lines.get().empty());
+    d.nerio2_close();
+}
+
+// ---- a request carried across a drop
+// --------------------------------------------------------------
+
+TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
+    auto o = sim_options();
+    o.faults.close_after_scans = 40;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    const AppConfig c = sim_config(sim.port());
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+
+    ScanSession session;
+    ASSERT_TRUE(session.start(d, c));
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
+    const size_t at_reopen = session.snapshot().size();
+    const uint64_t sent_at_reopen = sim.scans_sent();
+    ASSERT_TRUE(wait_until([&] { return sim.scans_sent() >= sent_at_reopen + 20; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return session.snapshot().size() > at_reopen; }, 2s));
+    const auto t_stop = Clock::now();
+    session.stop();
+    EXPECT_LT(Clock::now() - t_stop, 5s);
+    wd.stop();
+
+    // z keeps counting through the gap, so the points after the reopen lie further along.
+    const auto pts = session.snapshot();
+    ASSERT_GT(pts.size(), at_reopen);
+    EXPECT_GT(pts.back().z_val, pts[at_reopen > 0 ? at_reopen - 1 : 0].z_val);
+    EXPECT_TRUE(
+        std::is_sorted(pts.begin(), pts.end(),
+                       [](const CountPoint& a, const CountPoint& b) { return a.z_val < b.z_val; }));
+    d.nerio2_close();
+}
+
+TEST(Reconnect, CalibrationSurvivesADrop) {
+    auto o = sim_options();
+    o.faults.close_after_scans = 30;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    const AppConfig c = sim_config(sim.port());
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+
+    const fs::path dir = fs::temp_directory_path() / "nerio2_reconnect_calib";
+    fs::create_directories(dir);
+    const std::string path = (dir / "speed.txt").string();
+    std::string err;
+    const int rows = collect_speed_profile_to(d, 1.5, err, path, c);
+    wd.stop();
+    EXPECT_GE(wd.reconnects(), 1u);
+    // More rows than the first connection alone could give.
+    EXPECT_GT(rows, 30) << err;
+    fs::remove_all(dir);
+    d.nerio2_close();
+}
+
+}  // namespace
