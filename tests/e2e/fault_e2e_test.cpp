@@ -1,0 +1,309 @@
+// The TCP service under faults of its surroundings: the lidar connection drops during a
+// collection, the lidar stalls, the output tree cannot be written. Both programs run as
+// processes on loopback ports.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A slab under the whole scan line for the whole run: every scan carries points inside the
+// region of interest, so "points collected" shows directly whether scans arrived.
+const char* BELT_SCENE =
+    R"({"preset": "empty", "name": "slab", "boxes": [{"x": [-500, 500], "t": [0, 100000000], "h": 500}]})";
+const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+
+uint16_t free_port() {
+    platform::Socket s(platform::tcp_socket());
+    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
+    platform::Endpoint ep;
+    platform::local_endpoint(s.get(), ep);
+    return ep.port;
+}
+
+long long ms_since(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// One TCP command connection; replies are split at '>'.
+class Client {
+  public:
+    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
+        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
+    }
+    bool ok() const { return ok_; }
+    void send(const std::string& cmd) {
+        std::string t = cmd + ">";
+        platform::send_all(s_.get(), t.data(), t.size());
+    }
+    // The next reply, or "" when none arrives in time (or the connection ended).
+    std::string next(std::chrono::milliseconds timeout = 20s) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            size_t p = buf_.find('>');
+            if (p != std::string::npos) {
+                std::string m = buf_.substr(0, p);
+                buf_.erase(0, p + 1);
+                return m;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return "";
+            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
+                platform::WaitResult::ready)
+                return "";
+            char b[4096];
+            long n = platform::recv_bytes(s_.get(), b, sizeof b);
+            if (n <= 0) return "";
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    std::string ask(const std::string& cmd, std::chrono::milliseconds timeout = 20s) {
+        send(cmd);
+        return next(timeout);
+    }
+
+  private:
+    platform::Socket s_;
+    bool ok_ = false;
+    std::string buf_;
+};
+
+// The simulator and the service in a fresh working directory; `prepare` runs in that
+// directory before the service starts.
+class Service {
+  public:
+    explicit Service(const std::vector<std::string>& sim_args,
+                     const std::function<void(const std::string&)>& prepare = {}) {
+        dir_ = e2e::make_temp_dir("fault");
+        e2e::write_file(dir_ + "/slab.json", BELT_SCENE);
+        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0", "--scene",
+                                         dir_ + "/slab.json"};
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", sim_err());
+        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
+        std::smatch m;
+        std::string out = e2e::read_file(dir_ + "/sim.out");
+        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
+        const std::string sim_port = m[1];
+        port_ = free_port();
+        fs::create_directories(dir_ + "/config");
+        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
+                      dir_ + "/config/speed.txt");
+        // The example configuration with the simulator's address and the server put first in
+        // their sections (the first occurrence of a key in its section is the one read).
+        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
+        text = std::regex_replace(text, std::regex("\"radar\"\\s*:\\s*\\{"),
+                                  "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + sim_port + ",",
+                                  std::regex_constants::format_first_only);
+        text = std::regex_replace(
+            text, std::regex("\"server\"\\s*:\\s*\\{"),
+            "\"server\": {\"mode\": \"tcp\", \"port\": " + std::to_string(port_) + ",",
+            std::regex_constants::format_first_only);
+        e2e::write_file(dir_ + "/config/config", text);
+        if (prepare) prepare(dir_);
+        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
+                                              out_path(), dir_ + "/err.txt");
+        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+    }
+    ~Service() {
+        if (svc_) svc_->signal(SIGKILL);
+        if (sim_) sim_->signal(SIGTERM);
+        if (!dir_.empty() && !::testing::Test::HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    const std::string& dir() const { return dir_; }
+    std::string out_path() const { return dir_ + "/out.txt"; }
+    std::string sim_err() const { return dir_ + "/sim.err"; }
+    std::string out() const { return e2e::read_file(out_path()); }
+    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
+    e2e::Process& process() { return *svc_; }
+    bool wait_out(const std::string& needle, std::chrono::milliseconds t = 20s) const {
+        return e2e::wait_for_text(out_path(), needle, t);
+    }
+    // The number of points of the finished request `task_id` from its console line; -1 when
+    // the line has not appeared within `t`.
+    long points_of(const std::string& kind, const std::string& task_id,
+                   std::chrono::milliseconds t = 10s) const {
+        const std::string head = "[TCP] " + kind + "结束: task_id=" + task_id + ", 点数=";
+        if (!wait_out(head, t)) return -1;
+        std::smatch m;
+        std::string o = out();
+        if (!std::regex_search(
+                o, m,
+                std::regex(std::regex_replace(head, std::regex(R"([\[\]])"), R"(\$&)") +
+                           "([0-9]+)")))
+            return -1;
+        return std::stol(m[1]);
+    }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<e2e::Process> sim_, svc_;
+    uint16_t port_ = 0;
+    bool ready_ = false;
+};
+
+std::string start_cmd(const std::string& fn, const std::string& id, double scan_time = 0,
+                      const std::string& box = "") {
+    std::string c = R"({"function":")" + fn + R"(","scan":"start","task_id":")" + id + "\"";
+    if (scan_time > 0) c += ",\"scanTime\":" + std::to_string(scan_time);
+    if (!box.empty()) c += "," + box;
+    return c + "}";
+}
+std::string started(const std::string& fn, const std::string& id, int scan_time = 0) {
+    std::string r =
+        R"({"code":200,"message":"scan start","function":")" + fn + R"(","task_id":")" + id + "\"";
+    if (scan_time > 0) r += ",\"scanTime\":" + std::to_string(scan_time);
+    return r + "}";
+}
+std::string count_done(const std::string& id, int count = 0) {
+    return R"({"code":200,"message":"count done","count":)" + std::to_string(count) +
+           R"(,"task_id":")" + id + "\"}";
+}
+// A "count done" reply for `id` with any count.
+::testing::AssertionResult is_count_done(const std::string& r, const std::string& id) {
+    if (std::regex_match(
+            r, std::regex(R"(\{"code":200,"message":"count done","count":[0-9]+,"task_id":")" + id +
+                          "\"\\}")))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r;
+}
+const std::string STOP_COUNT = R"({"function":"count","scan":"stop"})";
+
+// The lidar closes its connection in the middle of a collection: the stop still comes back at
+// once with the points received before the drop, and the service goes on serving.
+TEST(LidarFaults, ConnectionDropDuringACollection) {
+    // 150 scans at 50 Hz: the drop comes about a second after the service starts listening.
+    Service svc({"--close-after", "150"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask(start_cmd("count", "D1")), started("count", "D1"));
+    ASSERT_TRUE(e2e::wait_for_text(svc.sim_err(), "closing the connection", 15s))
+        << e2e::read_file(svc.sim_err());
+    std::this_thread::sleep_for(500ms);  // the collector now sees nothing but time-outs
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("D1"));
+    EXPECT_LT(ms_since(t0), 3000) << "the stop waited for the lost lidar";
+    const long before_drop = svc.points_of("count", "D1");
+    EXPECT_GT(before_drop, 0) << svc.out();
+
+    // Later requests finish too, by hand and by their time, whether or not the lidar is back
+    // (the simulator closes every connection after 150 scans).
+    EXPECT_EQ(c.ask(start_cmd("count", "D2")), started("count", "D2"));
+    std::this_thread::sleep_for(700ms);
+    t0 = Clock::now();
+    EXPECT_TRUE(is_count_done(c.ask(STOP_COUNT, 10s), "D2"));
+    EXPECT_LT(ms_since(t0), 3000);
+    EXPECT_GE(svc.points_of("count", "D2"), 0);
+
+    t0 = Clock::now();
+    EXPECT_EQ(c.ask(start_cmd("count", "D3", 1.2, BOX)), started("count", "D3", 1));
+    EXPECT_TRUE(is_count_done(c.next(10s), "D3"));
+    EXPECT_GE(ms_since(t0), 1100);
+    EXPECT_EQ(c.ask(start_cmd("check", "D4")), started("check", "D4"));
+    const std::string r = c.ask(R"({"function":"check","scan":"stop"})");
+    EXPECT_EQ(r.rfind(R"({"code":200,"message":"detect done")", 0), 0u) << r;
+    EXPECT_NE(r.find(R"("task_id":"D4"})"), std::string::npos) << r;
+    EXPECT_EQ(c.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
+    EXPECT_TRUE(svc.process().running()) << svc.err();
+}
+
+// The lidar stops sending for four seconds: stops and timed stops during the pause are on time
+// with an empty cloud, and scans are collected again once the stream resumes.
+TEST(LidarFaults, StallDoesNotDelayStops) {
+    // The pause begins 150 scans (3 s) into the stream, about a second after the service
+    // starts listening.
+    Service svc({"--stall-after", "150", "--stall-ms", "4000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(e2e::wait_for_text(svc.sim_err(), "stalling for 4000 ms", 15s))
+        << e2e::read_file(svc.sim_err());
+    const auto stall = Clock::now();
+
+    EXPECT_EQ(c.ask(start_cmd("count", "S1")), started("count", "S1"));
+    std::this_thread::sleep_for(400ms);
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("S1"));
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(svc.points_of("count", "S1"), 0);
+
+    t0 = Clock::now();
+    EXPECT_EQ(c.ask(start_cmd("count", "S2", 1.5, BOX)), started("count", "S2", 1));
+    EXPECT_EQ(c.next(10s), count_done("S2"));
+    const long took = ms_since(t0);
+    EXPECT_GE(took, 1400);
+    EXPECT_LT(took, 4000) << "the timed stop waited for the lidar";
+    EXPECT_EQ(svc.points_of("count", "S2"), 0);
+    EXPECT_TRUE(svc.wait_out("[TCP] 扫描到时自动停止: function=count, task_id=S2"));
+
+    // Started in the pause, stopped a second after it ended.
+    EXPECT_EQ(c.ask(start_cmd("count", "S3")), started("count", "S3"));
+    std::this_thread::sleep_until(stall + 5000ms);
+    EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("S3"));
+    EXPECT_GT(svc.points_of("count", "S3"), 0) << svc.out();
+    EXPECT_TRUE(svc.process().running()) << svc.err();
+}
+
+// `data` is a plain file, so no day directory, run log or task directory can be made (a
+// read-only directory would not stop root). Console output goes on, every request is answered,
+// and the service neither crashes nor replaces the file.
+TEST(OutputFaults, DataTreeNotWritable) {
+    Service svc({}, [](const std::string& dir) { e2e::write_file(dir + "/data", "not a dir\n"); });
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    for (int round = 0; round < 2; ++round) {
+        const std::string n = std::to_string(round);
+        EXPECT_EQ(c.ask(start_cmd("count", "W" + n, 0, BOX)), started("count", "W" + n));
+        std::this_thread::sleep_for(1200ms);
+        std::string r = c.ask(STOP_COUNT);
+        EXPECT_EQ(r.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << r;
+        EXPECT_GT(svc.points_of("count", "W" + n), 0);
+
+        EXPECT_EQ(c.ask(start_cmd("check", "K" + n)), started("check", "K" + n));
+        std::this_thread::sleep_for(800ms);
+        r = c.ask(R"({"function":"check","scan":"stop"})");
+        EXPECT_EQ(r.rfind(R"({"code":200,"message":"detect done")", 0), 0u) << r;
+        EXPECT_NE(r.find(R"("task_id":"K)" + n + "\"}"), std::string::npos) << r;
+        EXPECT_GT(svc.points_of("check", "K" + n), 0);
+    }
+    // Give the count writers time to fail, then check the service is still there and serving.
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_TRUE(svc.process().running()) << svc.err();
+    Client late(svc.port());
+    EXPECT_EQ(late.ask(STOP_COUNT), R"({"code":200,"message":"scan not running","count":0})");
+    EXPECT_EQ(late.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
+    EXPECT_TRUE(svc.wait_out("[TCP] 配置已重载"));
+    EXPECT_TRUE(fs::is_regular_file(svc.dir() + "/data"));
+    EXPECT_EQ(e2e::read_file(svc.dir() + "/data"), "not a dir\n");
+
+    // An orderly stop still ends the program normally.
+    svc.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(30s, &code)) << svc.out();
+    EXPECT_EQ(code, 0) << svc.err();
+}
+
+}  // namespace
