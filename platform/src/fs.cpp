@@ -29,6 +29,9 @@ std::string to_utf8(const fs::path& p) {
 bool make_dir(const std::string& path) {
     std::error_code ec;
     fs::path p = from_utf8(path);
+    // A drive alone ("C:", the first step of an absolute Windows path) is found, never made.
+    if (!p.root_name().empty() && p.relative_path().empty() && !p.has_root_directory())
+        return fs::is_directory(p / "/", ec);
     if (fs::create_directory(p, ec)) return true;
     return fs::is_directory(p, ec);
 }

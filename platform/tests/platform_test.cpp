@@ -515,3 +515,13 @@ TEST(Console, CodePagesAreUtf8) {
     EXPECT_EQ(in, 65001u);
 }
 #endif
+
+TEST(Fs, DriveAloneCountsAsExisting) {
+    // make_dirs walks "C:/data/x" from its first component, the drive.
+    const std::filesystem::path root = std::filesystem::current_path().root_name();
+    if (root.empty()) GTEST_SKIP() << "paths have no drive component here";
+    EXPECT_TRUE(make_dir(root.string()));
+    const std::string nested = std::filesystem::current_path().string() + "\\drive_walk_dir";
+    EXPECT_TRUE(make_dir(nested));
+    std::filesystem::remove(nested);
+}
