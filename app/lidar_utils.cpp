@@ -1,6 +1,8 @@
 #include "lidar_utils.h"
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <locale>
@@ -9,7 +11,9 @@
 #include <system_error>
 
 #include "filter.h"
+#include "io_utils.h"
 #include "nerio2_driver.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -426,8 +430,136 @@ int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms) {
     return flushed;
 }
 
+// ---- Raw recording -------------------------------------------------------------------------
+
+namespace {
+
+constexpr char REC_MAGIC[8] = {'N', 'E', 'R', 'I', 'O', '2', 'R', 'C'};
+constexpr uint16_t REC_VERSION = 1;
+constexpr uint8_t REC_PROTO_TCP = 1;
+constexpr uint8_t REC_PROTO_UDP = 2;
+
+std::atomic<uint64_t> g_rec_serial{0};
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::string recording_header(bool udp, int64_t start_unix_us) {
+    std::string h(REC_MAGIC, sizeof REC_MAGIC);
+    put_le(h, REC_VERSION, 2);
+    put_le(h, udp ? REC_PROTO_UDP : REC_PROTO_TCP, 1);
+    put_le(h, 0, 1);
+    put_le(h, static_cast<uint64_t>(start_unix_us), 8);
+    return h;
+}
+
+RawRecorder::~RawRecorder() {
+    close();
+}
+
+bool RawRecorder::open(const std::string& path, bool udp) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (out_) return false;
+    auto out =
+        std::make_unique<std::ofstream>(platform::u8path(path), std::ios::binary | std::ios::trunc);
+    if (!*out) {
+        failed_ = true;
+        return false;
+    }
+    t0_ = std::chrono::steady_clock::now();
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t start_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
+    const std::string h = recording_header(udp, start_us);
+    out->write(h.data(), static_cast<std::streamsize>(h.size()));
+    failed_ = !*out;
+    chunks_ = 0;
+    out_ = std::move(out);
+    return !failed_;
+}
+
+void RawRecorder::write(const char* data, size_t size,
+                        std::chrono::steady_clock::time_point received) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!out_ || failed_ || size == 0) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(received - t0_).count();
+    if (us < 0) us = 0;  // received just before the file was opened
+    std::string head;
+    put_le(head, static_cast<uint64_t>(us), 8);
+    put_le(head, size, 4);
+    out_->write(head.data(), static_cast<std::streamsize>(head.size()));
+    out_->write(data, static_cast<std::streamsize>(size));
+    if (!*out_) {
+        failed_ = true;
+        return;
+    }
+    ++chunks_;
+}
+
+bool RawRecorder::close() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (out_) {
+        out_->close();
+        if (!*out_) failed_ = true;
+        out_.reset();
+    }
+    return !failed_;
+}
+
+bool RawRecorder::failed() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return failed_;
+}
+
+uint64_t RawRecorder::chunks() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return chunks_;
+}
+
+// ---- Scan session --------------------------------------------------------------------------
+
 ScanSession::~ScanSession() {
     stop();
+    std::lock_guard<std::mutex> lk(mtx_);
+    discard_recording_locked();
+}
+
+void ScanSession::discard_recording_locked() {
+    if (rec_) {
+        rec_->close();
+        rec_.reset();
+    }
+    if (!rec_path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(platform::u8path(rec_path_), ec);
+        rec_path_.clear();
+    }
+}
+
+bool ScanSession::save_recording(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (running_ || !rec_) return false;
+    const bool written = rec_->close();
+    rec_.reset();
+    if (!written) {
+        std::cout << "[lidar] 原始数据记录写入失败，未保存" << std::endl;
+        discard_recording_locked();
+        return false;
+    }
+    const std::string target = dir + "/" + RECORDING_FILE_NAME;
+    std::error_code ec;
+    std::filesystem::rename(platform::u8path(rec_path_), platform::u8path(target), ec);
+    if (ec) {
+        std::cout << "[lidar] 无法保存原始数据记录到 " << target << std::endl;
+        discard_recording_locked();
+        return false;
+    }
+    rec_path_.clear();
+    std::cout << "[lidar] 原始数据已记录: " << target << std::endl;
+    return true;
 }
 
 bool ScanSession::start(nerio2::nerio2_driver& driver) {
@@ -440,6 +572,17 @@ bool ScanSession::start(nerio2::nerio2_driver& driver, const AppConfig& c) {
     running_ = true;
     stop_req_ = false;
     cfg_ = std::make_shared<const AppConfig>(c);
+    discard_recording_locked();
+    if (c.scan.record) {
+        // Beside the task directories, so that keeping it is a rename.
+        make_dirs("data");
+        rec_path_ = "data/.lidar_raw_" + std::to_string(++g_rec_serial) + ".part";
+        rec_ = std::make_shared<RawRecorder>();
+        if (!rec_->open(rec_path_, false)) {
+            std::cout << "[lidar] 无法创建原始数据记录 " << rec_path_ << std::endl;
+            discard_recording_locked();
+        }
+    }
     // Created under the lock so that a concurrent stop always finds the thread it must join;
     // the collector takes the lock only after draining.
     try {
@@ -455,6 +598,7 @@ bool ScanSession::start(nerio2::nerio2_driver& driver, const AppConfig& c) {
 void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
     const int flushed = drain_stale_scans(*driver, DRAIN_MAX_MS);
     std::shared_ptr<const AppConfig> c;
+    std::shared_ptr<RawRecorder> rec;
     std::chrono::steady_clock::time_point t0;
     {
         std::lock_guard<std::mutex> lk(mtx_);
@@ -462,6 +606,14 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         start_tp_ = std::chrono::steady_clock::now();
         t0 = start_tp_;
         c = cfg_;
+        rec = rec_;
+    }
+    // From the end of the drain on: the recording holds what this collection could see.
+    if (rec) {
+        driver->set_record_sink(
+            [rec](const char* data, size_t size, std::chrono::steady_clock::time_point t) {
+                rec->write(data, size, t);
+            });
     }
     if (flushed > 0) std::cout << "[lidar] 已丢弃积压扫描包 " << flushed << " 个" << std::endl;
 
@@ -477,6 +629,10 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;
         }
+    }
+    if (rec) {
+        driver->set_record_sink(nullptr);
+        rec->close();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,39 @@ bool reopen_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
 // Discards queued packets for at most about `max_ms`; returns how many were discarded.
 int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms);
 
+// ---- Raw recording -------------------------------------------------------------------------
+
+// File name of a task's recording inside its directory.
+inline constexpr const char* RECORDING_FILE_NAME = "lidar_raw.n2rec";
+
+// Writes a recording: the header, then every received buffer with its time since the start.
+// write() may be called from the driver's receive thread while others call failed().
+class RawRecorder {
+  public:
+    RawRecorder() = default;
+    ~RawRecorder();
+    RawRecorder(const RawRecorder&) = delete;
+    RawRecorder& operator=(const RawRecorder&) = delete;
+
+    // Creates the file and writes the header; `udp` selects datagrams over the TCP byte stream.
+    bool open(const std::string& path, bool udp);
+    void write(const char* data, size_t size, std::chrono::steady_clock::time_point received);
+    // True when every byte reached the file.
+    bool close();
+    bool failed() const;
+    uint64_t chunks() const;
+
+  private:
+    mutable std::mutex mtx_;
+    std::unique_ptr<std::ofstream> out_;
+    std::chrono::steady_clock::time_point t0_{};
+    bool failed_ = false;
+    uint64_t chunks_ = 0;
+};
+
+// The recording header: magic, version, protocol and start time. Exposed for tests.
+std::string recording_header(bool udp, int64_t start_unix_us);
+
 // Collects a point cloud on a thread of its own. Calling order: reset, start, stop, snapshot.
 class ScanSession {
   public:
@@ -155,8 +189,13 @@ class ScanSession {
     std::vector<CountPoint> snapshot() const;
     bool running() const;
     void reset();
+    // Moves the raw recording of the last collection (scan.record) into `dir` as
+    // lidar_raw.n2rec; false when there is none or it could not be kept.
+    bool save_recording(const std::string& dir);
 
   private:
+    void discard_recording_locked();
+
     void collect_loop(nerio2::nerio2_driver* driver);
 
     mutable std::mutex mtx_;
@@ -166,5 +205,7 @@ class ScanSession {
     std::vector<CountPoint> points_;
     std::chrono::steady_clock::time_point start_tp_{};
     std::shared_ptr<const AppConfig> cfg_;  // the collector's configuration, set by start
+    std::shared_ptr<RawRecorder> rec_;      // set by start when recording
+    std::string rec_path_;                  // the recording until it is saved
     std::mutex stop_mtx_;                   // taken before mtx_; one stopper joins at a time
 };

@@ -63,6 +63,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
 
     const std::string out_dir = make_task_dir("");
+    if (c.scan.record) session.save_recording(out_dir);
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;

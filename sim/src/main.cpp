@@ -69,6 +69,13 @@ Faults on demand
   --refuse                bind the port but do not listen: connections are refused
   --silent                accept connections and read, but never answer nor stream
 
+Replay
+  --replay FILE           play a recording (.n2rec) back instead of the scene: each stream
+                          start sends the recorded lidar output from its beginning at the
+                          recorded pace; commands are answered from the register file. The
+                          protocol (TCP or UDP) comes from the recording. With --fast, as fast
+                          as the peer reads.
+
   --help                  this text
 
 Prints "nerio2_sim listening on IP:PORT" (with " udp" appended for UDP) once it is ready, and
@@ -245,6 +252,8 @@ int main(int argc, char** argv) {
             o.faults.refuse = true;
         } else if (a == "--silent") {
             o.faults.silent = true;
+        } else if (a == "--replay") {
+            if (!value(o.replay) || o.replay.empty()) return usage_error("--replay needs a file");
         } else {
             return usage_error("unknown option " + a);
         }
@@ -279,6 +288,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!o.geometry.valid()) return usage_error("the angle range or resolution is invalid");
+    if (!o.replay.empty()) {
+        nerio2sim::Recording rec;
+        if (!nerio2sim::read_recording(o.replay, rec, &err)) {
+            std::fprintf(stderr, "nerio2_sim: %s: %s\n", o.replay.c_str(), err.c_str());
+            return 1;
+        }
+        o.udp = rec.udp;
+        if (rec.truncated) {
+            std::fprintf(stderr, "nerio2_sim: %s: the last chunk is cut off and is left out\n",
+                         o.replay.c_str());
+        }
+    }
 
     if (log_commands) {
         o.on_command = [](const std::string& line) {

@@ -86,6 +86,17 @@ bool Simulator::start(std::string* err) {
             return fail("destination must be a loopback ip:port: " + opt_.dest);
         }
     }
+    if (replaying()) {
+        Recording rec;
+        std::string why;
+        if (!read_recording(opt_.replay, rec, &why)) return fail(why);
+        if (rec.udp != opt_.udp) {
+            return fail(std::string("the recording is of the ") + (rec.udp ? "UDP" : "TCP") +
+                        " protocol");
+        }
+        replay_ = replay_items(rec);
+        if (replay_.empty()) return fail("the recording holds no lidar data");
+    }
     platform::net_startup();
     listen_.reset(opt_.udp ? platform::udp_socket() : platform::tcp_socket());
     if (!listen_.valid()) return fail("cannot create a socket");
@@ -150,6 +161,7 @@ void Simulator::set_streaming(bool on) {
     if (on == streaming_.load()) return;
     if (on) {
         stream_index_ = 0;
+        replay_next_ = 0;
         stream_start_ms_ = device_ms();
         stream_base_ = Clock::now();
         next_ptp_ = stream_base_;
@@ -297,6 +309,11 @@ bool Simulator::next_scan(wire::ScanPacket& pkt, uint64_t index_on_conn) {
     return true;
 }
 
+Clock::time_point Simulator::replay_due() const {
+    const uint64_t us = replay_[replay_next_].t_us - replay_.front().t_us;
+    return stream_base_ + std::chrono::microseconds(us);
+}
+
 // Sleeps until `due` unless the stop flag rises first; true when due.
 bool Simulator::wait_due(Clock::time_point due) const {
     while (!stop_) {
@@ -370,8 +387,10 @@ void Simulator::serve(platform::Socket& client) {
 
     if (opt_.autostart && !opt_.faults.silent) set_streaming(true);
     while (!stop_) {
-        const bool live = streaming_.load();
-        const auto due = stream_base_ + period * static_cast<int64_t>(stream_index_);
+        const bool replay_left = replaying() && replay_next_ < replay_.size();
+        const bool live = streaming_.load() && (!replaying() || replay_left);
+        const auto due = replay_left ? replay_due()
+                                     : stream_base_ + period * static_cast<int64_t>(stream_index_);
         const int wait_ms = !live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(due));
         const auto r = platform::wait_readable(client.get(), wait_ms);
         if (r == platform::WaitResult::error) return;
@@ -390,7 +409,16 @@ void Simulator::serve(platform::Socket& client) {
             }
             continue;
         }
-        if (!streaming_.load() || (!opt_.fast && Clock::now() < due)) continue;
+        if (!live || !streaming_.load() || (!opt_.fast && Clock::now() < due)) continue;
+
+        if (replaying()) {
+            if (!send(replay_[replay_next_].bytes)) return;
+            ++replay_next_;
+            ++scans_sent_;
+            ++sent_here;
+            if (replay_next_ == replay_.size()) event("replay finished");
+            continue;
+        }
 
         // One scan is due.
         if (opt_.faults.stall_ms > 0 && !stalled && sent_here >= opt_.faults.stall_after_scans &&
@@ -460,8 +488,10 @@ void Simulator::run_udp() {
     if (opt_.autostart && !opt_.faults.silent) set_streaming(true);
     uint64_t sent = 0;
     while (!stop_) {
-        const auto due = stream_base_ + period * static_cast<int64_t>(stream_index_);
-        const bool live = streaming_.load();
+        const bool replay_left = replaying() && replay_next_ < replay_.size();
+        const auto due = replay_left ? replay_due()
+                                     : stream_base_ + period * static_cast<int64_t>(stream_index_);
+        const bool live = streaming_.load() && (!replaying() || replay_left);
         const int wait_ms = !live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(due));
         const auto r = platform::wait_readable(listen_.get(), wait_ms);
         if (stop_) break;
@@ -485,6 +515,15 @@ void Simulator::run_udp() {
             continue;
         }
         if (!live || (!opt_.fast && Clock::now() < due)) continue;
+        if (replaying()) {
+            if (dest.port != 0) {
+                const std::string& d = replay_[replay_next_].bytes;
+                platform::send_to(listen_.get(), d.data(), d.size(), dest);
+                ++scans_sent_;
+            }
+            if (++replay_next_ == replay_.size()) event("replay finished");
+            continue;
+        }
         wire::ScanPacket pkt;
         const bool produced = next_scan(pkt, sent + 1);
         if (!opt_.fast && Clock::now() - due > std::chrono::seconds(1)) {

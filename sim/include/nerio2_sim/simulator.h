@@ -6,7 +6,7 @@
 //   if (!sim.start()) ...;           // listening once it returns true
 //   ... connect to 127.0.0.1:sim.port(), send commands, enable the data stream ...
 //   sim.commands();                  // command messages received, in order
-//   sim.scans_sent();                // point-cloud packets sent so far
+//   sim.scans_sent();                // point-cloud packets (replay: frames, datagrams) sent
 //   sim.stop();                      // returns within about 100 ms (also done by the destructor)
 //
 // Streaming starts when CMD_ENABLE_DATA is written with a non-zero value (after the unlock
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "nerio2_sim/device.h"
+#include "nerio2_sim/recording.h"
 #include "nerio2_sim/scene.h"
 #include "nerio2_sim/wire.h"
 #include "platform/net.h"
@@ -67,6 +68,10 @@ struct Options {
     bool autostart = false;  // stream without waiting for CMD_ENABLE_DATA
     uint64_t max_scans = 0;  // stop streaming after this many scans, lost ones included (0: never)
     uint16_t process_delay = 100;
+    // A recording (docs/recording.md) to play back instead of the scene: every stream start
+    // replays its lidar output from the beginning at the recorded pace (with `fast`, as fast as
+    // the peer reads). Its protocol must match `udp`.
+    std::string replay;
     Faults faults;
     std::function<void(const std::string&)> on_command;  // one line per command received
     std::function<void(const std::string&)> on_event;    // connections, stream start and stop
@@ -104,6 +109,9 @@ class Simulator {
     uint64_t device_ms() const;
     void event(const std::string& text);
     bool wait_due(std::chrono::steady_clock::time_point due) const;
+    bool replaying() const { return !opt_.replay.empty(); }
+    // When the next replay item is due; only while one is left.
+    std::chrono::steady_clock::time_point replay_due() const;
 
     Options opt_;
     std::atomic<bool> stop_{false};
@@ -132,6 +140,8 @@ class Simulator {
     std::chrono::steady_clock::time_point stream_base_;
     std::chrono::steady_clock::time_point next_ptp_;
     std::mt19937_64 fault_rng_;
+    std::vector<ReplayItem> replay_;  // set by start, read-only afterwards
+    size_t replay_next_ = 0;
 };
 
 // "127.0.0.1:2368" to an endpoint; false unless it is a loopback address with a port.

@@ -1,0 +1,44 @@
+// Recordings of a lidar session (the file format in docs/recording.md) and what a replay of
+// one sends. Read with code of the simulator's own, independent of the service's writer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerio2sim {
+
+inline constexpr char RECORDING_MAGIC[8] = {'N', 'E', 'R', 'I', 'O', '2', 'R', 'C'};
+inline constexpr uint16_t RECORDING_VERSION = 1;
+inline constexpr size_t RECORDING_HEADER_SIZE = 20;
+inline constexpr size_t RECORDING_CHUNK_HEAD = 12;
+inline constexpr uint32_t RECORDING_MAX_CHUNK = 65536;
+
+struct RecordedChunk {
+    uint64_t t_us = 0;  // receive time since the start of the recording
+    std::string bytes;
+};
+
+struct Recording {
+    uint16_t version = 0;
+    bool udp = false;           // datagrams; otherwise pieces of the TCP byte stream
+    int64_t start_unix_us = 0;  // wall-clock start, microseconds since 1970 (UTC)
+    std::vector<RecordedChunk> chunks;
+    bool truncated = false;  // the last chunk was cut off (the writer was stopped mid-way)
+};
+
+// False with a reason in *err for a file that is not a recording or is damaged before its end.
+bool parse_recording(std::string_view bytes, Recording& out, std::string* err = nullptr);
+bool read_recording(const std::string& path, Recording& out, std::string* err = nullptr);
+
+// One unit of a replay: a whole frame (TCP) or datagram (UDP) the lidar sent, with the time it
+// was received. Answers to the recorded client's commands are left out: a replay answers its own
+// client from the register file.
+struct ReplayItem {
+    uint64_t t_us = 0;
+    std::string bytes;
+};
+std::vector<ReplayItem> replay_items(const Recording& rec);
+
+}  // namespace nerio2sim
