@@ -1,0 +1,488 @@
+// The command servers under load: many TCP clients cycling requests at once, hundreds of HTTP
+// exchanges, and a crowd of HTTP peers that stop halfway through their head. nerio2_measure and
+// nerio2_sim run as processes; all traffic stays on 127.0.0.1 and every loop is bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+
+uint16_t free_port() {
+    platform::Socket s(platform::tcp_socket());
+    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
+    platform::Endpoint ep;
+    platform::local_endpoint(s.get(), ep);
+    return ep.port;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A strict check of the reply shapes: one object of string, number and object members.
+struct JsonCheck {
+    const std::string& s;
+    size_t i = 0;
+    bool str() {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (static_cast<unsigned char>(s[i]) < 0x20) return false;
+            if (s[i] == '\\' && ++i >= s.size()) return false;
+        }
+        return i++ < s.size();
+    }
+    bool num() {
+        size_t b = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+        return i > b;
+    }
+    bool obj() {
+        if (i >= s.size() || s[i++] != '{') return false;
+        if (i < s.size() && s[i] == '}') return ++i, true;
+        for (;;) {
+            if (!str() || i >= s.size() || s[i++] != ':') return false;
+            bool ok = i < s.size() && (s[i] == '"' ? str() : s[i] == '{' ? obj() : num());
+            if (!ok || i >= s.size()) return false;
+            if (s[i] == '}') return ++i, true;
+            if (s[i++] != ',') return false;
+        }
+    }
+};
+bool well_formed(const std::string& s) {
+    JsonCheck c{s};
+    return c.obj() && c.i == s.size();
+}
+
+bool is_result(const std::string& m) {
+    return m.find("\"count done\"") != std::string::npos ||
+           m.find("\"detect done\"") != std::string::npos;
+}
+
+// One TCP command connection. A reply counts as complete only with its '>'; bytes left without
+// one when the connection ends are reported as a torn reply.
+class Client {
+  public:
+    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
+        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
+    }
+    bool ok() const { return ok_; }
+    void send(const std::string& cmd) {
+        std::string t = cmd + ">";
+        platform::send_all(s_.get(), t.data(), t.size());
+    }
+    std::string next(std::chrono::milliseconds timeout) {
+        auto end = Clock::now() + timeout;
+        for (;;) {
+            size_t p = buf_.find('>');
+            if (p != std::string::npos) {
+                std::string m = buf_.substr(0, p);
+                buf_.erase(0, p + 1);
+                return m;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || closed_) return "";
+            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
+                platform::WaitResult::ready)
+                return "";
+            char b[4096];
+            long n = platform::recv_bytes(s_.get(), b, sizeof b);
+            if (n <= 0) {
+                closed_ = true;
+                return "";
+            }
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // Half-closes and returns every message that arrives until the server closes too.
+    std::vector<std::string> finish() {
+        ::shutdown(s_.get(), SHUT_WR);
+        std::vector<std::string> got;
+        for (std::string m; !(m = next(10s)).empty();) got.push_back(m);
+        s_.reset();
+        return got;
+    }
+    const std::string& leftover() const { return buf_; }
+
+  private:
+    platform::Socket s_;
+    bool ok_ = false;
+    bool closed_ = false;
+    std::string buf_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+    std::string raw;
+};
+
+// One HTTP exchange. `status` stays 0 unless the response is a complete, consistent one:
+// status line, Content-Length equal to the body's length, the connection closed after it.
+HttpReply http(uint16_t port, const std::string& request) {
+    HttpReply r;
+    platform::Socket s(platform::tcp_socket());
+    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return r;
+    platform::set_recv_timeout(s.get(), 20000);
+    platform::send_all(s.get(), request.data(), request.size());
+    char b[4096];
+    long n;
+    while (r.raw.size() < 100000 && (n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
+        r.raw.append(b, static_cast<size_t>(n));
+    std::smatch m;
+    static const std::regex shape(
+        "HTTP/1\\.1 ([0-9]{3}) [A-Za-z ]+\r\n(?:[A-Za-z-]+: [^\r\n]*\r\n)*\r\n");
+    if (!std::regex_search(r.raw, m, shape, std::regex_constants::match_continuous)) return r;
+    const std::string head = m[0];
+    std::smatch len;
+    if (!std::regex_search(head, len, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) return r;
+    r.body = r.raw.substr(head.size());
+    if (r.body.size() != std::stoul(len[1])) return r;
+    if (head.find("\r\nConnection: close\r\n") == std::string::npos) return r;
+    r.status = std::stoi(m[1]);
+    return r;
+}
+std::string post_request(const std::string& body) {
+    return "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Open file descriptors of a process.
+int fd_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// The child of this process that runs `exe` in `cwd`.
+pid_t child_pid(const std::string& exe, const std::string& cwd) {
+    std::error_code ec;
+    const std::string name = fs::path(exe).filename().string().substr(0, 15);
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string d = e.path().filename().string();
+        if (d.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != getpid() || stat.substr(open + 1, close - open - 1) != name) continue;
+        if (fs::equivalent(fs::read_symlink(e.path() / "cwd", ec), cwd, ec))
+            return static_cast<pid_t>(std::stol(d));
+    }
+    return -1;
+}
+
+// Polls until the process holds `want` descriptors again; the last count seen.
+int settle_fds(pid_t pid, int want, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    int n = fd_count(pid);
+    while (n != want && Clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        n = fd_count(pid);
+    }
+    return n;
+}
+
+// The simulator and the service in a fresh working directory.
+class Service {
+  public:
+    Service(const std::string& mode, const std::vector<std::string>& sim_args) {
+        dir_ = e2e::make_temp_dir("load");
+        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
+        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
+        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
+        std::smatch m;
+        std::string out = e2e::read_file(dir_ + "/sim.out");
+        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
+        const std::string sim_port = m[1];
+        port_ = free_port();
+        fs::create_directories(dir_ + "/config");
+        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
+                      dir_ + "/config/speed.txt");
+        // The first occurrence of a key in its section is the one read.
+        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
+        text = std::regex_replace(text, std::regex("\"radar\"\\s*:\\s*\\{"),
+                                  "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + sim_port + ",",
+                                  std::regex_constants::format_first_only);
+        text = std::regex_replace(
+            text, std::regex("\"server\"\\s*:\\s*\\{"),
+            "\"server\": {\"mode\": \"" + mode + "\", \"port\": " + std::to_string(port_) + ",",
+            std::regex_constants::format_first_only);
+        e2e::write_file(dir_ + "/config/config", text);
+        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
+                                              out_path(), dir_ + "/err.txt");
+        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+        if (ready_) pid_ = child_pid(NERIO2_MEASURE_BIN, dir_);
+    }
+    ~Service() {
+        if (svc_) svc_->signal(SIGKILL);
+        if (sim_) sim_->signal(SIGTERM);
+        if (!dir_.empty() && !::testing::Test::HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    uint16_t port() const { return port_; }
+    std::string out_path() const { return dir_ + "/out.txt"; }
+    std::string out() const { return e2e::read_file(out_path()); }
+    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
+    e2e::Process& process() { return *svc_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<e2e::Process> sim_, svc_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// 64 clients start, stop and reload at once for a few seconds, some of them leaving and coming
+// back. Every reply is well formed; every finished request produces exactly one result (a reply
+// to its stopper, a push to its owner, or a console line when the owner is gone); afterwards the
+// service holds as many descriptors as before.
+TEST(TcpLoad, SixtyFourClientsCyclingRequests) {
+    Service svc("tcp", {"--scene", "partial-stack", "--loop-ms", "8000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    ASSERT_GT(svc.pid(), 0);
+    const int fds_before = fd_count(svc.pid());
+    ASSERT_GT(fds_before, 0);
+
+    constexpr int CLIENTS = 64;
+    std::atomic<int> results{0}, replies{0}, bad{0}, lost{0}, reconnects{0};
+    std::mutex bad_mtx;
+    std::string bad_text;
+    const auto deadline = Clock::now() + 4s;
+    std::vector<std::thread> th;
+    for (int k = 0; k < CLIENTS; ++k) {
+        th.emplace_back([&, k] {
+            std::mt19937 rng(static_cast<unsigned>(k * 7919 + 3));
+            auto take = [&](const std::string& m) {
+                replies++;
+                if (!well_formed(m)) {
+                    bad++;
+                    std::lock_guard<std::mutex> lk(bad_mtx);
+                    bad_text = m;
+                }
+                if (is_result(m)) results++;
+            };
+            auto c = std::make_unique<Client>(svc.port());
+            if (!c->ok()) {
+                lost++;
+                return;
+            }
+            for (int n = 0; n < 200 && Clock::now() < deadline; ++n) {
+                const std::string id = "L" + std::to_string(k) + "_" + std::to_string(n);
+                switch (rng() % 8) {
+                    case 0:
+                    case 1:
+                        c->send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," +
+                                BOX + "}");
+                        break;
+                    case 2:
+                        c->send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" +
+                                id + "\"}");
+                        break;
+                    case 3:
+                        c->send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
+                        break;
+                    case 4:
+                    case 5:
+                    case 6:
+                        c->send(R"({"function":"count","scan":"stop"})");
+                        break;
+                    case 7:
+                        c->send(R"({"function":"config"})");
+                        break;
+                }
+                // The reply to this command, possibly behind pushes of timed requests.
+                std::string m = c->next(30s);
+                if (m.empty()) {
+                    lost++;
+                    break;
+                }
+                take(m);
+                for (std::string p; !(p = c->next(std::chrono::milliseconds(rng() % 40))).empty();)
+                    take(p);
+                if (rng() % 12 == 0) {  // the owner goes away and comes back
+                    for (const auto& p : c->finish()) take(p);
+                    if (!c->leftover().empty()) bad++;
+                    c = std::make_unique<Client>(svc.port());
+                    reconnects++;
+                }
+            }
+            // Timed requests run out; whatever is still on the way arrives before the close.
+            std::this_thread::sleep_for(600ms);
+            for (const auto& p : c->finish()) take(p);
+            if (!c->leftover().empty()) bad++;
+        });
+    }
+    for (auto& t : th) t.join();
+
+    // A request still running is finished by one last stop.
+    {
+        Client last(svc.port());
+        last.send(R"({"function":"count","scan":"stop"})");
+        std::string r = last.next(30s);
+        ASSERT_FALSE(r.empty());
+        if (is_result(r)) results++;
+        last.finish();
+    }
+    ASSERT_TRUE(svc.process().running()) << svc.err();
+    std::this_thread::sleep_for(300ms);
+    const std::string out = svc.out();
+    const int finished = count_of(out, "[TCP] count结束: ") + count_of(out, "[TCP] check结束: ");
+    const int to_console = count_of(out, "无连接可推送, 结果: ");
+    EXPECT_EQ(lost.load(), 0) << "commands without a reply";
+    EXPECT_EQ(bad.load(), 0) << bad_text;
+    EXPECT_GT(replies.load(), CLIENTS);
+    EXPECT_GT(finished, 10);
+    EXPECT_GT(reconnects.load(), 0);
+    EXPECT_EQ(results.load() + to_console, finished);
+
+    // Connections and the count writers' files are all given back.
+    EXPECT_EQ(settle_fds(svc.pid(), fds_before, 15s), fds_before);
+    svc.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(60s, &code));
+    EXPECT_EQ(code, 0) << svc.err();
+}
+
+// Hundreds of HTTP exchanges from concurrent clients, every one answered completely; then 200
+// peers that stop halfway through their head: a new client is served meanwhile, the receive
+// time-out frees them all, and the descriptors come back.
+TEST(HttpLoad, ConcurrentRequestsAndSilentHalfHeads) {
+    Service svc("http", {"--scene", "partial-stack", "--loop-ms", "8000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    ASSERT_GT(svc.pid(), 0);
+    const int fds_before = fd_count(svc.pid());
+    ASSERT_GT(fds_before, 0);
+
+    struct Kind {
+        std::string request;
+        int status;
+    };
+    const std::vector<Kind> kinds = {
+        {post_request(R"({"function":"check","scan":"stop"})"), 200},
+        {post_request(R"({"function":"dance"})"), 400},
+        {"GET /cmd HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+        {"POST /cmd HTTP/1.1\r\nHost: x\r\n\r\n", 411},
+        {post_request(R"({"function":"config"})"), 200},
+        {post_request(R"({"function":"count","scan":"start","task_id":"H",)" + BOX + "}"), 200},
+        {post_request(R"({"function":"count","scan":"stop"})"), 200},
+    };
+    constexpr int THREADS = 16, EACH = 25;
+    std::atomic<int> ok{0}, bad{0};
+    std::mutex bad_mtx;
+    std::string bad_text;
+    const auto limit = Clock::now() + 25s;
+    std::vector<std::thread> th;
+    for (int t = 0; t < THREADS; ++t) {
+        th.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t + 11));
+            for (int i = 0; i < EACH && Clock::now() < limit; ++i) {
+                const Kind& k = kinds[rng() % kinds.size()];
+                HttpReply r = http(svc.port(), k.request);
+                const bool good = r.status == k.status && well_formed(r.body) &&
+                                  r.body.find("\"code\":" + std::to_string(k.status)) == 1;
+                (good ? ok : bad)++;
+                if (!good) {
+                    std::lock_guard<std::mutex> lk(bad_mtx);
+                    bad_text = k.request + " -> " + r.raw;
+                }
+            }
+        });
+    }
+    for (auto& t : th) t.join();
+    EXPECT_EQ(bad.load(), 0) << bad_text;
+    EXPECT_EQ(ok.load(), THREADS * EACH);
+
+    // No request is left running from the mix above.
+    http(svc.port(), post_request(R"({"function":"count","scan":"stop"})"));
+
+    // 200 peers send half a head and fall silent.
+    constexpr int SILENT = 200;
+    std::vector<platform::Socket> silent;
+    const std::string half = "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Le";
+    for (int i = 0; i < SILENT; ++i) {
+        platform::Socket s(platform::tcp_socket());
+        if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc.port()})) continue;
+        platform::send_all(s.get(), half.data(), half.size());
+        silent.push_back(std::move(s));
+        // Paced, so that the listen backlog of 5 does not push accepts into SYN retries.
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(silent.size(), static_cast<size_t>(SILENT));
+    const auto silent_since = Clock::now();
+    int held = 0;  // they are being held, each by a connection of the service
+    for (auto t = Clock::now(); Clock::now() - t < 3s && held < fds_before + SILENT;) {
+        held = std::max(held, fd_count(svc.pid()));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(held, fds_before + SILENT * 9 / 10);
+
+    // A new client is served at once, not after the silent ones time out.
+    auto t0 = Clock::now();
+    HttpReply r = http(svc.port(), post_request(R"({"function":"count","scan":"stop"})"));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, R"({"code":200,"message":"scan not running","count":0})");
+    EXPECT_LT(Clock::now() - t0, 5s);
+
+    // The receive time-out closes every silent connection without a response.
+    int closed = 0;
+    for (auto& s : silent) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent_since + 25s -
+                                                                                Clock::now());
+        if (left.count() <= 0) break;
+        if (platform::wait_readable(s.get(), static_cast<int>(left.count())) !=
+            platform::WaitResult::ready)
+            continue;
+        char b[256];
+        if (platform::recv_bytes(s.get(), b, sizeof b) <= 0) ++closed;
+    }
+    EXPECT_EQ(closed, SILENT);
+    silent.clear();
+
+    EXPECT_EQ(settle_fds(svc.pid(), fds_before, 10s), fds_before);
+    r = http(svc.port(), post_request(R"({"function":"config"})"));
+    EXPECT_EQ(r.body, R"({"code":200,"message":"config reloaded"})") << r.raw;
+    EXPECT_TRUE(svc.process().running()) << svc.err();
+}
+
+}  // namespace
