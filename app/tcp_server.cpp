@@ -242,6 +242,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
                   std::string* resp) {
     auto c = config_snapshot();
     std::string out_dir = make_task_dir(snap.task_id);
+    // The session still holds the stopped collection's recording until its next start.
+    if (c->scan.record) g_scan.save_recording(out_dir);
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
