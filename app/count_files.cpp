@@ -53,6 +53,9 @@ std::string fixed1(double v) {
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
+void say_err(const std::string& line) {
+    std::cerr << line << std::endl;
+}
 
 struct CountJob {
     std::vector<CountPoint> points;
@@ -87,10 +90,12 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
             ys.push_back(c.count.floor_height - p.y_mm);
             zs.push_back(p.z_val);
         }
-        save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs);
+        if (save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs))
+            say("[count] 点云已保存: " + dir + "/count_data.pcd (" + std::to_string(points.size()) +
+                " 点, Y=高度)");
+        else
+            say_err("[错误] 点云保存失败: " + dir + "/count_data.pcd");
     }
-    say("[count] 点云已保存: " + dir + "/count_data.pcd (" + std::to_string(points.size()) +
-        " 点, Y=高度)");
 
     double area = 0.0;
     int w = 0, h = 0;

@@ -129,6 +129,16 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
             log_file.flush();
         }
     };
+    // A file that could not be written is never reported as saved.
+    auto log_save_failed = [&log_file](const std::string& path) {
+        const std::string s = "[错误] 点云保存失败: " + path + "\n";
+        std::cerr << s;
+        std::cerr.flush();
+        if (log_file.is_open()) {
+            log_file << s;
+            log_file.flush();
+        }
+    };
 
     std::vector<CountPoint> pts = points;
     if (pts.empty()) {
@@ -137,18 +147,21 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     }
     const std::string n_str = std::to_string(pts.size());
 
-    auto save_cloud = [&pts](const std::string& path) {
+    auto save_cloud = [&pts](const std::string& path) -> bool {
         std::vector<double> xs(pts.size()), ys(pts.size()), zs(pts.size());
         for (size_t i = 0; i < pts.size(); ++i) {
             xs[i] = pts[i].x_mm;
             ys[i] = pts[i].y_mm;
             zs[i] = pts[i].z_val;
         }
-        save_pcd_ascii(path, xs, ys, zs);
+        return save_pcd_ascii(path, xs, ys, zs);
     };
 
-    save_cloud(out_dir + "/lidar_data.pcd");
-    log_msg("[文件] 原始点云已保存: " + out_dir + "/lidar_data.pcd (" + n_str + " 点, Y未偏移)\n");
+    if (save_cloud(out_dir + "/lidar_data.pcd"))
+        log_msg("[文件] 原始点云已保存: " + out_dir + "/lidar_data.pcd (" + n_str +
+                " 点, Y未偏移)\n");
+    else
+        log_save_failed(out_dir + "/lidar_data.pcd");
 
     if (SHIFT_Y_POSITIVE) {
         double min_y = 1000000000.0;
@@ -159,9 +172,11 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
             log_msg("[信息] Y轴偏移: +" + ts(offset) + " mm\n");
         }
     }
-    save_cloud(out_dir + "/lidar_data_shifted.pcd");
-    log_msg("[文件] Y偏移后点云已保存: " + out_dir + "/lidar_data_shifted.pcd (" + n_str +
-            " 点, Y已偏移)\n");
+    if (save_cloud(out_dir + "/lidar_data_shifted.pcd"))
+        log_msg("[文件] Y偏移后点云已保存: " + out_dir + "/lidar_data_shifted.pcd (" + n_str +
+                " 点, Y已偏移)\n");
+    else
+        log_save_failed(out_dir + "/lidar_data_shifted.pcd");
 
     double y_min = pts.front().y_mm, y_max = pts.front().y_mm;
     for (const auto& p : pts) {
@@ -245,8 +260,10 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
             xs[i] = slice[i].x_mm;
             zs[i] = slice[i].z_val;
         }
-        save_pcd_ascii(out_pcd, xs, ys, zs);
-        log_msg("[文件] " + out_pcd + " (" + std::to_string(slice.size()) + " 点)\n");
+        if (save_pcd_ascii(out_pcd, xs, ys, zs))
+            log_msg("[文件] " + out_pcd + " (" + std::to_string(slice.size()) + " 点)\n");
+        else
+            log_save_failed(out_pcd);
 
         SliceImage im = detect_paint_slice(slice, z0, gx_min, gx_max, out.w, fp, right_align);
         const long long total = img_w * img_h;

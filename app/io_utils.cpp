@@ -291,13 +291,15 @@ std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<doub
     return std::string(out.data(), out.size());
 }
 
-void save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
+bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs) {
     TextBuf out(512 + xs.size() * 32);
     build_pcd(out, xs, ys, zs);
     std::ofstream f(platform::u8path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!f) return;
+    if (!f) return false;
     f.write(out.data(), static_cast<std::streamsize>(out.size()));
+    f.close();  // a full disk shows only here
+    return !f.fail();
 }
 
 bool save_jpg_gray(const std::string& filename, int width, int height,

@@ -21,8 +21,9 @@ std::string make_task_dir(const std::string& task_id, std::time_t now);
 // any target (/ \ : < > " | ? * and control bytes) become '_'.
 std::string sanitize_task_id(const std::string& task_id);
 
-// Writes a text PCD file (x y z, one decimal). A file that cannot be opened is skipped silently.
-void save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
+// Writes a text PCD file (x y z, one decimal); true when the whole file was written. A file that
+// cannot be opened or written is skipped, and the caller must not report it as saved.
+bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs);
 // The exact text save_pcd_ascii writes.
 std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,

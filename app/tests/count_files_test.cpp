@@ -98,6 +98,23 @@ TEST_F(CountFiles, AllFilesAndReport) {
                    "/count_layer.jpg (100x40)\n", "==============================\n"}));
 }
 
+// data/ is a plain file: nothing can be written, and no file is reported as saved.
+TEST_F(CountFiles, UnwritableTreeReportsNothingAsSaved) {
+    std::ofstream("data") << "not a dir";
+    const std::vector<CountPoint> pts = {{-10, 1000, 0}, {20, 1100, 40}};
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    save_count_files_async(pts, std::vector<uint8_t>(100 * 40, 255), 100, 40,
+                           {400, 300, 200, 10, "U1"}, "", 3, 1, 5.0, files_cfg());
+    wait_count_writers();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("已保存"), std::string::npos) << out;
+    EXPECT_NE(err.find("[错误] 点云保存失败: data/"), std::string::npos) << err;
+    EXPECT_NE(err.find("_U1/count_data.pcd\n"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_regular_file("data"));
+}
+
 TEST_F(CountFiles, NoCountingLayerAndNoLog) {
     const std::vector<CountPoint> pts = {{0, 1000, 5}};
     AppConfig c = files_cfg();

@@ -270,6 +270,25 @@ TEST_F(DetectRun, EmptyInputAndEmptyBandLeaveTheResult) {
     EXPECT_FALSE(fs::exists("b/lidar_slice_start.pcd"));
 }
 
+// The output directory cannot be made (a plain file stands in its way): the analysis still
+// gives its result, and no point cloud is reported as saved.
+TEST_F(DetectRun, UnwritableDirectoryReportsNothingAsSaved) {
+    std::ofstream("data") << "x";
+    DetectResult r = fresh();
+    Capture out;
+    Capture err(std::cerr);
+    detect_analyze_slices(CLOUD, "data/d/t1", &r, c_);
+    EXPECT_EQ(out.text().find("[文件] "), std::string::npos) << out.text();
+    for (const char* f : {"lidar_data.pcd", "lidar_data_shifted.pcd", "lidar_slice_start.pcd",
+                          "lidar_slice_end.pcd"})
+        EXPECT_NE(err.text().find(std::string("[错误] 点云保存失败: data/d/t1/") + f + "\n"),
+                  std::string::npos)
+            << f << "\n"
+            << err.text();
+    EXPECT_TRUE(r.valid);
+    EXPECT_GE(r.start_fill_pct, 0);
+}
+
 TEST_F(DetectRun, NoShiftNoResultNoLog) {
     c_.log.enable = false;
     Capture out;

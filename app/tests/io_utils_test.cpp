@@ -157,11 +157,15 @@ using PcdFile = InTempDir;
 
 TEST_F(PcdFile, WritesTheTextAndTruncates) {
     std::ofstream("c.pcd") << std::string(10000, 'x');
-    save_pcd_ascii("c.pcd", {1.04}, {2.06}, {-3});
+    EXPECT_TRUE(save_pcd_ascii("c.pcd", {1.04}, {2.06}, {-3}));
     EXPECT_EQ(read_file("c.pcd"), pcd_ascii_text({1.04}, {2.06}, {-3}));
     EXPECT_NE(read_file("c.pcd").find("DATA ascii\n1.0 2.1 -3.0\n"), std::string::npos);
-    save_pcd_ascii("no/such/dir/c.pcd", {1}, {2}, {3});  // silently skipped
+    EXPECT_FALSE(save_pcd_ascii("no/such/dir/c.pcd", {1}, {2}, {3}));  // skipped, and said so
     EXPECT_FALSE(fs::exists("no"));
+    // A plain file where the directory should be.
+    std::ofstream("f") << "x";
+    EXPECT_FALSE(save_pcd_ascii("f/c.pcd", {1}, {2}, {3}));
+    EXPECT_EQ(read_file("f"), "x");
 }
 
 using Jpeg = InTempDir;

@@ -296,6 +296,9 @@ TEST(OutputFaults, DataTreeNotWritable) {
     EXPECT_EQ(late.ask(STOP_COUNT), R"({"code":200,"message":"scan not running","count":0})");
     EXPECT_EQ(late.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
     EXPECT_TRUE(svc.wait_out("[TCP] 配置已重载"));
+    // Nothing was written, so nothing is reported as saved; the failures are on the error stream.
+    EXPECT_EQ(svc.out().find("已保存"), std::string::npos);
+    EXPECT_NE(svc.err().find("[错误] 点云保存失败: data/"), std::string::npos) << svc.err();
     EXPECT_TRUE(fs::is_regular_file(svc.dir() + "/data"));
     EXPECT_EQ(e2e::read_file(svc.dir() + "/data"), "not a dir\n");
 
