@@ -291,6 +291,13 @@ std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<doub
     return std::string(out.data(), out.size());
 }
 
+// A file cut short by a full disk would pass for a whole one with a reader: it goes.
+static void drop_partial_file(const std::string& filename) {
+    std::error_code ec;
+    const std::filesystem::path p = platform::u8path(filename);
+    if (std::filesystem::is_regular_file(p, ec)) std::filesystem::remove(p, ec);
+}
+
 bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs) {
     TextBuf out(512 + xs.size() * 32);
@@ -298,8 +305,10 @@ bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
     std::ofstream f(platform::u8path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!f) return false;
     f.write(out.data(), static_cast<std::streamsize>(out.size()));
-    f.close();  // a full disk shows only here
-    return !f.fail();
+    f.close();  // a full disk may show only here
+    if (!f.fail()) return true;
+    drop_partial_file(filename);
+    return false;
 }
 
 bool save_jpg_gray(const std::string& filename, int width, int height,
@@ -319,7 +328,9 @@ bool save_jpg_gray(const std::string& filename, int width, int height,
     if (!f) return false;
     f.write(jpg.data(), static_cast<std::streamsize>(jpg.size()));
     f.close();
-    return !f.fail();
+    if (!f.fail()) return true;
+    drop_partial_file(filename);
+    return false;
 }
 
 void set_run_log_clock(RunLogClock clock) {

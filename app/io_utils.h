@@ -22,14 +22,16 @@ std::string make_task_dir(const std::string& task_id, std::time_t now);
 std::string sanitize_task_id(const std::string& task_id);
 
 // Writes a text PCD file (x y z, one decimal); true when the whole file was written. A file that
-// cannot be opened or written is skipped, and the caller must not report it as saved.
+// cannot be opened or written is skipped (a partly written one removed), and the caller must not
+// report it as saved.
 bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs);
 // The exact text save_pcd_ascii writes.
 std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
                            const std::vector<double>& zs);
 
-// Writes a grey image (row-major, top row first) as a three-channel JPEG; true when written.
+// Writes a grey image (row-major, top row first) as a three-channel JPEG; true when written (a
+// partly written file is removed).
 bool save_jpg_gray(const std::string& filename, int width, int height,
                    const std::vector<uint8_t>& pixels, int quality);
 

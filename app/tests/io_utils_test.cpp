@@ -168,6 +168,15 @@ TEST_F(PcdFile, WritesTheTextAndTruncates) {
     EXPECT_EQ(read_file("f"), "x");
 }
 
+// A write that fails after the open (here: no space left) is reported, and the clean-up of the
+// partial file never touches anything but a regular file.
+TEST_F(PcdFile, WriteErrorIsReportedAndADeviceIsLeftAlone) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    EXPECT_FALSE(save_pcd_ascii("/dev/full", {1, 2}, {3, 4}, {5, 6}));
+    EXPECT_FALSE(save_jpg_gray("/dev/full", 8, 8, std::vector<uint8_t>(64, 7), 90));
+    EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
 using Jpeg = InTempDir;
 
 TEST_F(Jpeg, ReadsBackAsGrey) {

@@ -3,12 +3,14 @@
 // processes on loopback ports.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +89,10 @@ class Client {
 // directory before the service starts.
 class Service {
   public:
+    // `launch` is the service's command line (default: the service alone).
     explicit Service(const std::vector<std::string>& sim_args,
-                     const std::function<void(const std::string&)>& prepare = {}) {
+                     const std::function<void(const std::string&)>& prepare = {},
+                     std::vector<std::string> launch = {}) {
         dir_ = e2e::make_temp_dir("fault");
         e2e::write_file(dir_ + "/slab.json", BELT_SCENE);
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0", "--scene",
@@ -116,8 +120,8 @@ class Service {
             std::regex_constants::format_first_only);
         e2e::write_file(dir_ + "/config/config", text);
         if (prepare) prepare(dir_);
-        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
-                                              out_path(), dir_ + "/err.txt");
+        if (launch.empty()) launch = {NERIO2_MEASURE_BIN};
+        svc_ = std::make_unique<e2e::Process>(launch, dir_, out_path(), dir_ + "/err.txt");
         ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
     }
     ~Service() {
@@ -266,12 +270,9 @@ TEST(LidarFaults, StallDoesNotDelayStops) {
     EXPECT_TRUE(svc.process().running()) << svc.err();
 }
 
-// `data` is a plain file, so no day directory, run log or task directory can be made (a
-// read-only directory would not stop root). Console output goes on, every request is answered,
-// and the service neither crashes nor replaces the file.
-TEST(OutputFaults, DataTreeNotWritable) {
-    Service svc({}, [](const std::string& dir) { e2e::write_file(dir + "/data", "not a dir\n"); });
-    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+// Two rounds of a count and a check, then a stop and a reload from a new connection: every reply
+// comes, and the console goes on.
+void serve_rounds(Service& svc) {
     Client c(svc.port());
     ASSERT_TRUE(c.ok());
     for (int round = 0; round < 2; ++round) {
@@ -296,17 +297,104 @@ TEST(OutputFaults, DataTreeNotWritable) {
     EXPECT_EQ(late.ask(STOP_COUNT), R"({"code":200,"message":"scan not running","count":0})");
     EXPECT_EQ(late.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
     EXPECT_TRUE(svc.wait_out("[TCP] 配置已重载"));
+}
+
+void orderly_stop(Service& svc) {
+    svc.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(30s, &code)) << svc.out();
+    EXPECT_EQ(code, 0) << svc.err();
+}
+
+// `data` is a plain file, so no day directory, run log or task directory can be made (a
+// read-only directory would not stop root). Console output goes on, every request is answered,
+// and the service neither crashes nor replaces the file.
+TEST(OutputFaults, DataTreeNotWritable) {
+    Service svc({}, [](const std::string& dir) { e2e::write_file(dir + "/data", "not a dir\n"); });
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    serve_rounds(svc);
     // Nothing was written, so nothing is reported as saved; the failures are on the error stream.
     EXPECT_EQ(svc.out().find("已保存"), std::string::npos);
     EXPECT_NE(svc.err().find("[错误] 点云保存失败: data/"), std::string::npos) << svc.err();
     EXPECT_TRUE(fs::is_regular_file(svc.dir() + "/data"));
     EXPECT_EQ(e2e::read_file(svc.dir() + "/data"), "not a dir\n");
+    orderly_stop(svc);
+}
 
-    // An orderly stop still ends the program normally.
-    svc.process().signal(SIGTERM);
+// The child of this process that runs `exe` in `cwd`.
+pid_t child_pid(const std::string& exe, const std::string& cwd) {
+    std::error_code ec;
+    const std::string name = fs::path(exe).filename().string().substr(0, 15);
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string d = e.path().filename().string();
+        if (d.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = e2e::read_file((e.path() / "stat").string());
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != getpid() || stat.substr(open + 1, close - open - 1) != name) continue;
+        if (fs::equivalent(fs::read_symlink(e.path() / "cwd", ec), cwd, ec))
+            return static_cast<pid_t>(std::stol(d));
+    }
+    return -1;
+}
+
+// Whether this process may give a child a mount namespace with a tmpfs of its own.
+bool can_mount_tmpfs() {
+    const std::string dir = e2e::make_temp_dir("mnt");
+    fs::create_directories(dir + "/m");
     int code = -1;
-    ASSERT_TRUE(svc.process().wait(30s, &code)) << svc.out();
-    EXPECT_EQ(code, 0) << svc.err();
+    {
+        e2e::Process p({"/usr/bin/unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=8k tmpfs m"},
+                       dir, dir + "/o", dir + "/e");
+        if (!p.started() || !p.wait(10s, &code)) code = -1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code == 0;
+}
+
+// `data` is a 160 KiB tmpfs, mounted in a mount namespace of the service's own (it goes away with
+// the process): the run log and the first files fit, the point clouds do not. Writes fail part
+// way, the service keeps serving, and no failed cloud is reported as saved.
+TEST(OutputFaults, DiskFull) {
+    if (!fs::exists("/usr/bin/unshare") || !can_mount_tmpfs())
+        GTEST_SKIP() << "no mount namespace with tmpfs available (needs root)";
+    Service svc({}, [](const std::string& dir) { fs::create_directories(dir + "/data"); },
+                {"/usr/bin/unshare", "-m", "sh", "-c",
+                 "mount -t tmpfs -o size=160k tmpfs data && exec \"$0\"", NERIO2_MEASURE_BIN});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    serve_rounds(svc);
+    const std::string out = svc.out(), err = svc.err();
+    EXPECT_NE(err.find("[错误] 点云保存失败: data/"), std::string::npos) << err;
+    // A cloud that failed is not left behind cut short (seen through the service's own mounts).
+    const pid_t pid = child_pid(NERIO2_MEASURE_BIN, svc.dir());
+    ASSERT_GT(pid, 0);
+    const std::string root = "/proc/" + std::to_string(pid) + "/root" + svc.dir() + "/";
+    ASSERT_TRUE(fs::exists(root + "data")) << root;
+    int failed_files = 0;
+    std::smatch m;
+    for (auto it = err.cbegin();
+         std::regex_search(it, err.cend(), m, std::regex("点云保存失败: (data/[^\n]+)\n"));
+         it = m[0].second) {
+        ++failed_files;
+        EXPECT_FALSE(fs::exists(root + m[1].str())) << m[1];
+    }
+    EXPECT_GT(failed_files, 0);
+    for (const std::string id : {"W0", "W1"}) {
+        // Either saved or reported as failed, never both.
+        const bool saved =
+            std::regex_search(out, std::regex("点云已保存: data/[0-9]+/[0-9]+_" + id + "/"));
+        const bool failed = std::regex_search(
+            err, std::regex("点云保存失败: data/[0-9]+/[0-9]+_" + id + "/count_data.pcd"));
+        EXPECT_NE(saved, failed) << id;
+    }
+    orderly_stop(svc);
+    // The tmpfs left with the service: nothing was written under the real directory.
+    EXPECT_TRUE(fs::is_empty(svc.dir() + "/data"));
 }
 
 }  // namespace
