@@ -6,9 +6,7 @@
 // its fault options streaming in real time.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
