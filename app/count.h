@@ -67,6 +67,13 @@ void save_count_files_async(const std::vector<CountPoint>& points,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c);
 
+// The writer's work on the calling thread, into the existing directory `dir`: the same files,
+// console lines and log.txt as a writer started by save_count_files_async.
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c);
+
 // Blocks until every writer started by save_count_files_async has finished; an orderly stop
 // calls it so that no count whose reply was sent loses its files.
 void wait_count_writers();

@@ -79,7 +79,16 @@ bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
 void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
                        int top_w, int top_h, const CountParams& params, const std::string& detail,
                        int total, int top_lv, double top_area, const AppConfig& c) {
-    const std::string dir = make_task_dir(params.task_id);
+    write_count_files_into(make_task_dir(params.task_id), points, top_img, top_w, top_h, params,
+                           detail, total, top_lv, top_area, c);
+}
+
+}  // namespace
+
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                            const CountParams& params, const std::string& detail, int total,
+                            int top_lv, double top_area, const AppConfig& c) {
     {
         std::vector<double> xs, ys, zs;
         xs.reserve(points.size());
@@ -122,6 +131,8 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
     }
     say("[count] 输出目录: " + dir);
 }
+
+namespace {
 
 void run_job(std::unique_ptr<CountJob> job) {
     try {

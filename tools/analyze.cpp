@@ -54,12 +54,6 @@ bool parse_int(const std::string& s, int& v) {
     return b != e && r.ec == std::errc() && r.ptr == e;
 }
 
-std::string fixed1(double v) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << v;
-    return os.str();
-}
-
 std::string fixed2(double v) {
     std::ostringstream os;
     os << std::fixed << std::setprecision(2) << v;
@@ -132,51 +126,6 @@ bool is_count_data_file(const std::string& pcd) {
     return u8path(pcd).filename() == "count_data.pcd";
 }
 
-// The same files and console lines as the service's count writer, into `dir`, on this thread.
-void write_count_files_to(const std::string& dir, const std::vector<CountPoint>& points,
-                          const std::vector<uint8_t>& top_img, int top_w, int top_h,
-                          const CountParams& params, const std::string& detail, int total,
-                          int top_lv, double top_area, const AppConfig& c) {
-    {
-        std::vector<double> xs, ys, zs;
-        xs.reserve(points.size());
-        ys.reserve(points.size());
-        zs.reserve(points.size());
-        for (const CountPoint& p : points) {
-            xs.push_back(p.x_mm);
-            ys.push_back(c.count.floor_height - p.y_mm);
-            zs.push_back(p.z_val);
-        }
-        save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs);
-    }
-    std::cout << "[count] 点云已保存: " << dir << "/count_data.pcd (" << points.size()
-              << " 点, Y=高度)" << std::endl;
-
-    double area = 0.0;
-    int w = 0, h = 0;
-    const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
-    if (save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90))
-        std::cout << "[count] 点云图已保存: " << dir << "/count_points.jpg (" << w << "x" << h
-                  << ", X-Z平面, 面积≈" << fixed1(area) << "mm^2)" << std::endl;
-
-    const bool layer = top_lv > 0 && !top_img.empty() && top_w > 0 && top_h > 0 &&
-                       top_img.size() >= static_cast<size_t>(top_w) * static_cast<size_t>(top_h);
-    if (layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90))
-        std::cout << "[count] 有效层图已保存: " << dir << "/count_layer.jpg (" << top_w << "x"
-                  << top_h << ", 层" << top_lv << ", 面积≈" << fixed1(top_area) << "mm^2)"
-                  << std::endl;
-
-    if (c.log.enable) {
-        std::ofstream f(u8path(dir + "/log.txt"), std::ios::binary | std::ios::trunc);
-        if (f) {
-            const std::string text = count_log_text(dir, params, points.size(), detail, total,
-                                                    top_lv, top_area, w, h, layer, top_w, top_h, c);
-            f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        }
-    }
-    std::cout << "[count] 输出目录: " << dir << std::endl;
-}
-
 int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
               AnalyzeResult* result) {
     CountParams box;
@@ -214,8 +163,8 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
         wait_count_writers();
     } else {
         dir = o.out;
-        write_count_files_to(dir, work, layer_img, img_w, img_h, box, detail, total, top_lv,
-                             top_area, c);
+        write_count_files_into(dir, work, layer_img, img_w, img_h, box, detail, total, top_lv,
+                               top_area, c);
     }
     std::cout << reply << std::endl;
     if (result) {
