@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "platform/net.h"
 #include "process.h"
 
@@ -23,6 +24,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using e2e::free_port;
 
 std::string example_config() {
     return e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
@@ -38,14 +41,6 @@ std::string config_for(uint16_t lidar_port, const std::string& mode = "exe",
     text = std::regex_replace(text, std::regex("\"port\": 9601"),
                               "\"port\": " + std::to_string(server_port));
     return text;
-}
-
-uint16_t free_port() {
-    platform::Socket s(platform::tcp_socket());
-    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
-    platform::Endpoint ep;
-    platform::local_endpoint(s.get(), ep);
-    return ep.port;
 }
 
 // "key=value" lines of the simulator's ground truth for a scene.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "platform/net.h"
 #include "process.h"
 
@@ -24,66 +25,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using e2e::Client;
+using e2e::free_port;
+
 // A slab under the whole scan line for the whole run: every scan carries points inside the
 // region of interest, so "points collected" shows directly whether scans arrived.
 const char* BELT_SCENE =
     R"({"preset": "empty", "name": "slab", "boxes": [{"x": [-500, 500], "t": [0, 100000000], "h": 500}]})";
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
 
-uint16_t free_port() {
-    platform::Socket s(platform::tcp_socket());
-    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
-    platform::Endpoint ep;
-    platform::local_endpoint(s.get(), ep);
-    return ep.port;
-}
-
 long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
-
-// One TCP command connection; replies are split at '>'.
-class Client {
-  public:
-    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
-        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
-    }
-    bool ok() const { return ok_; }
-    void send(const std::string& cmd) {
-        std::string t = cmd + ">";
-        platform::send_all(s_.get(), t.data(), t.size());
-    }
-    // The next reply, or "" when none arrives in time (or the connection ended).
-    std::string next(std::chrono::milliseconds timeout = 20s) {
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            size_t p = buf_.find('>');
-            if (p != std::string::npos) {
-                std::string m = buf_.substr(0, p);
-                buf_.erase(0, p + 1);
-                return m;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0) return "";
-            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
-                platform::WaitResult::ready)
-                return "";
-            char b[4096];
-            long n = platform::recv_bytes(s_.get(), b, sizeof b);
-            if (n <= 0) return "";
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    std::string ask(const std::string& cmd, std::chrono::milliseconds timeout = 20s) {
-        send(cmd);
-        return next(timeout);
-    }
-
-  private:
-    platform::Socket s_;
-    bool ok_ = false;
-    std::string buf_;
-};
 
 // The simulator and the service in a fresh working directory; `prepare` runs in that
 // directory before the service starts.
@@ -321,27 +274,6 @@ TEST(OutputFaults, DataTreeNotWritable) {
     orderly_stop(svc);
 }
 
-// The child of this process that runs `exe` in `cwd`.
-pid_t child_pid(const std::string& exe, const std::string& cwd) {
-    std::error_code ec;
-    const std::string name = fs::path(exe).filename().string().substr(0, 15);
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string d = e.path().filename().string();
-        if (d.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = e2e::read_file((e.path() / "stat").string());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != getpid() || stat.substr(open + 1, close - open - 1) != name) continue;
-        if (fs::equivalent(fs::read_symlink(e.path() / "cwd", ec), cwd, ec))
-            return static_cast<pid_t>(std::stol(d));
-    }
-    return -1;
-}
-
 // Whether this process may give a child a mount namespace with a tmpfs of its own.
 bool can_mount_tmpfs() {
     const std::string dir = e2e::make_temp_dir("mnt");
@@ -370,8 +302,9 @@ TEST(OutputFaults, DiskFull) {
     serve_rounds(svc);
     const std::string out = svc.out(), err = svc.err();
     EXPECT_NE(err.find("[错误] 点云保存失败: data/"), std::string::npos) << err;
-    // A cloud that failed is not left behind cut short (seen through the service's own mounts).
-    const pid_t pid = child_pid(NERIO2_MEASURE_BIN, svc.dir());
+    // A cloud that failed is not left behind cut short (seen through the service's own mounts;
+    // unshare and sh exec the service in place, so the process keeps its pid).
+    const pid_t pid = svc.process().pid();
     ASSERT_GT(pid, 0);
     const std::string root = "/proc/" + std::to_string(pid) + "/root" + svc.dir() + "/";
     ASSERT_TRUE(fs::exists(root + "data")) << root;

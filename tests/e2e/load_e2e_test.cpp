@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "platform/net.h"
 #include "process.h"
 
@@ -29,113 +30,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using e2e::Client;
+using e2e::count_of;
+using e2e::fd_count;
+using e2e::free_port;
+using e2e::well_formed;
+
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
-
-uint16_t free_port() {
-    platform::Socket s(platform::tcp_socket());
-    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
-    platform::Endpoint ep;
-    platform::local_endpoint(s.get(), ep);
-    return ep.port;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
-// A strict check of the reply shapes: one object of string, number and object members.
-struct JsonCheck {
-    const std::string& s;
-    size_t i = 0;
-    bool str() {
-        if (i >= s.size() || s[i] != '"') return false;
-        for (++i; i < s.size() && s[i] != '"'; ++i) {
-            if (static_cast<unsigned char>(s[i]) < 0x20) return false;
-            if (s[i] == '\\' && ++i >= s.size()) return false;
-        }
-        return i++ < s.size();
-    }
-    bool num() {
-        size_t b = i;
-        if (i < s.size() && s[i] == '-') ++i;
-        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-        return i > b;
-    }
-    bool obj() {
-        if (i >= s.size() || s[i++] != '{') return false;
-        if (i < s.size() && s[i] == '}') return ++i, true;
-        for (;;) {
-            if (!str() || i >= s.size() || s[i++] != ':') return false;
-            bool ok = i < s.size() && (s[i] == '"' ? str() : s[i] == '{' ? obj() : num());
-            if (!ok || i >= s.size()) return false;
-            if (s[i] == '}') return ++i, true;
-            if (s[i++] != ',') return false;
-        }
-    }
-};
-bool well_formed(const std::string& s) {
-    JsonCheck c{s};
-    return c.obj() && c.i == s.size();
-}
 
 bool is_result(const std::string& m) {
     return m.find("\"count done\"") != std::string::npos ||
            m.find("\"detect done\"") != std::string::npos;
 }
-
-// One TCP command connection. A reply counts as complete only with its '>'; bytes left without
-// one when the connection ends are reported as a torn reply.
-class Client {
-  public:
-    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
-        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
-    }
-    bool ok() const { return ok_; }
-    void send(const std::string& cmd) {
-        std::string t = cmd + ">";
-        platform::send_all(s_.get(), t.data(), t.size());
-    }
-    std::string next(std::chrono::milliseconds timeout) {
-        auto end = Clock::now() + timeout;
-        for (;;) {
-            size_t p = buf_.find('>');
-            if (p != std::string::npos) {
-                std::string m = buf_.substr(0, p);
-                buf_.erase(0, p + 1);
-                return m;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left.count() <= 0 || closed_) return "";
-            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
-                platform::WaitResult::ready)
-                return "";
-            char b[4096];
-            long n = platform::recv_bytes(s_.get(), b, sizeof b);
-            if (n <= 0) {
-                closed_ = true;
-                return "";
-            }
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    // Half-closes and returns every message that arrives until the server closes too.
-    std::vector<std::string> finish() {
-        ::shutdown(s_.get(), SHUT_WR);
-        std::vector<std::string> got;
-        for (std::string m; !(m = next(10s)).empty();) got.push_back(m);
-        s_.reset();
-        return got;
-    }
-    const std::string& leftover() const { return buf_; }
-
-  private:
-    platform::Socket s_;
-    bool ok_ = false;
-    bool closed_ = false;
-    std::string buf_;
-};
 
 struct HttpReply {
     int status = 0;
@@ -171,38 +77,6 @@ HttpReply http(uint16_t port, const std::string& request) {
 std::string post_request(const std::string& body) {
     return "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
-}
-
-// Open file descriptors of a process.
-int fd_count(pid_t pid) {
-    std::error_code ec;
-    int n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
-// The child of this process that runs `exe` in `cwd`.
-pid_t child_pid(const std::string& exe, const std::string& cwd) {
-    std::error_code ec;
-    const std::string name = fs::path(exe).filename().string().substr(0, 15);
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string d = e.path().filename().string();
-        if (d.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != getpid() || stat.substr(open + 1, close - open - 1) != name) continue;
-        if (fs::equivalent(fs::read_symlink(e.path() / "cwd", ec), cwd, ec))
-            return static_cast<pid_t>(std::stol(d));
-    }
-    return -1;
 }
 
 // Polls until the process holds `want` descriptors again; the last count seen.
@@ -246,7 +120,7 @@ class Service {
         svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
                                               out_path(), dir_ + "/err.txt");
         ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
-        if (ready_) pid_ = child_pid(NERIO2_MEASURE_BIN, dir_);
+        if (ready_) pid_ = svc_->pid();
     }
     ~Service() {
         if (svc_) svc_->signal(SIGKILL);

@@ -73,7 +73,8 @@ bool Process::running() {
 }
 
 std::string make_temp_dir(const std::string& tag) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("nerio2_" + tag + "_XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / ("nerio2_" + tag + "_XXXXXX")).string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     char* d = mkdtemp(buf.data());

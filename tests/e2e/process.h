@@ -1,29 +1,30 @@
 // Child processes for end-to-end tests: spawn with a working directory, capture output, stop.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace e2e {
 
 class Process {
-public:
+  public:
     // Starts argv[0] with argv in `cwd`; stdout and stderr go to the files given.
-    Process(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out_file,
-            const std::string& err_file);
+    Process(const std::vector<std::string>& argv, const std::string& cwd,
+            const std::string& out_file, const std::string& err_file);
     ~Process();  // kills the child if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Waits for the exit; false on time-out. `code` is the exit status (or 128 + signal).
     bool wait(std::chrono::milliseconds timeout, int* code);
     void signal(int sig);
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
 };

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
 #include "platform/net.h"
 #include "process.h"
 
@@ -29,109 +30,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e::Client;
+using e2e::count_of;
+using e2e::free_port;
+using e2e::well_formed;
+
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
-
-uint16_t free_port() {
-    platform::Socket s(platform::tcp_socket());
-    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
-    platform::Endpoint ep;
-    platform::local_endpoint(s.get(), ep);
-    return ep.port;
-}
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-    return n;
-}
-
-// A strict check of the reply shapes: one object of string, number and object members.
-struct JsonCheck {
-    const std::string& s;
-    size_t i = 0;
-    bool str() {
-        if (i >= s.size() || s[i] != '"') return false;
-        for (++i; i < s.size() && s[i] != '"'; ++i) {
-            if (static_cast<unsigned char>(s[i]) < 0x20) return false;
-            if (s[i] == '\\' && ++i >= s.size()) return false;
-        }
-        return i++ < s.size();
-    }
-    bool num() {
-        size_t b = i;
-        if (i < s.size() && s[i] == '-') ++i;
-        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-        return i > b;
-    }
-    bool obj() {
-        if (i >= s.size() || s[i++] != '{') return false;
-        if (i < s.size() && s[i] == '}') return ++i, true;
-        for (;;) {
-            if (!str() || i >= s.size() || s[i++] != ':') return false;
-            bool ok = i < s.size() && (s[i] == '"' ? str() : s[i] == '{' ? obj() : num());
-            if (!ok || i >= s.size()) return false;
-            if (s[i] == '}') return ++i, true;
-            if (s[i++] != ',') return false;
-        }
-    }
-};
-bool well_formed(const std::string& s) {
-    JsonCheck c{s};
-    return c.obj() && c.i == s.size();
-}
-
-// One TCP command connection; replies are split at '>'.
-class Client {
-  public:
-    explicit Client(uint16_t port) : s_(platform::tcp_socket()) {
-        ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
-    }
-    bool ok() const { return ok_; }
-    void send(const std::string& cmd) {
-        std::string t = cmd + ">";
-        platform::send_all(s_.get(), t.data(), t.size());
-    }
-    // The next reply, or "" when none arrives in time (or the connection ended).
-    std::string next(std::chrono::milliseconds timeout = 20s) {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            size_t p = buf_.find('>');
-            if (p != std::string::npos) {
-                std::string m = buf_.substr(0, p);
-                buf_.erase(0, p + 1);
-                return m;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "";
-            if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
-                platform::WaitResult::ready)
-                return "";
-            char b[4096];
-            long n = platform::recv_bytes(s_.get(), b, sizeof b);
-            if (n <= 0) return "";
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    std::string ask(const std::string& cmd, std::chrono::milliseconds timeout = 20s) {
-        send(cmd);
-        return next(timeout);
-    }
-    // Half-closes and returns every message that arrives until the server closes too, so that
-    // nothing pushed before the server saw the end is missed.
-    std::vector<std::string> finish() {
-        ::shutdown(s_.get(), SHUT_WR);
-        std::vector<std::string> got;
-        for (std::string m; !(m = next(10s)).empty();) got.push_back(m);
-        s_.reset();
-        return got;
-    }
-
-  private:
-    platform::Socket s_;
-    bool ok_ = false;
-    std::string buf_;
-};
 
 // One HTTP exchange; returns the whole response.
 std::string http(uint16_t port, const std::string& request) {

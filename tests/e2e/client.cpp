@@ -1,0 +1,118 @@
+#include "client.h"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+namespace e2e {
+
+uint16_t free_port() {
+    platform::Socket s(platform::tcp_socket());
+    platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
+    platform::Endpoint ep;
+    platform::local_endpoint(s.get(), ep);
+    return ep.port;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+namespace {
+struct JsonCheck {
+    const std::string& s;
+    size_t i = 0;
+    bool str() {
+        if (i >= s.size() || s[i] != '"') return false;
+        for (++i; i < s.size() && s[i] != '"'; ++i) {
+            if (static_cast<unsigned char>(s[i]) < 0x20) return false;
+            if (s[i] == '\\' && ++i >= s.size()) return false;
+        }
+        return i++ < s.size();
+    }
+    bool num() {
+        size_t b = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && (isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
+        return i > b;
+    }
+    bool obj() {
+        if (i >= s.size() || s[i++] != '{') return false;
+        if (i < s.size() && s[i] == '}') return ++i, true;
+        for (;;) {
+            if (!str() || i >= s.size() || s[i++] != ':') return false;
+            bool ok = i < s.size() && (s[i] == '"' ? str() : s[i] == '{' ? obj() : num());
+            if (!ok || i >= s.size()) return false;
+            if (s[i] == '}') return ++i, true;
+            if (s[i++] != ',') return false;
+        }
+    }
+};
+}  // namespace
+
+bool well_formed(const std::string& reply) {
+    JsonCheck c{reply};
+    return c.obj() && c.i == reply.size();
+}
+
+int fd_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+Client::Client(uint16_t port) : s_(platform::tcp_socket()) {
+    ok_ = platform::connect_start(s_.get(), {platform::LOOPBACK_IP, port});
+}
+
+void Client::send(const std::string& cmd) {
+    std::string t = cmd + ">";
+    platform::send_all(s_.get(), t.data(), t.size());
+}
+
+std::string Client::next(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        size_t p = buf_.find('>');
+        if (p != std::string::npos) {
+            std::string m = buf_.substr(0, p);
+            buf_.erase(0, p + 1);
+            return m;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || closed_) return "";
+        if (platform::wait_readable(s_.get(), static_cast<int>(left.count())) !=
+            platform::WaitResult::ready)
+            return "";
+        char b[4096];
+        long n = platform::recv_bytes(s_.get(), b, sizeof b);
+        if (n <= 0) {
+            closed_ = true;
+            return "";
+        }
+        buf_.append(b, static_cast<size_t>(n));
+    }
+}
+
+std::string Client::ask(const std::string& cmd, std::chrono::milliseconds timeout) {
+    send(cmd);
+    return next(timeout);
+}
+
+std::vector<std::string> Client::finish() {
+    ::shutdown(s_.get(), SHUT_WR);
+    std::vector<std::string> got;
+    for (std::string m; !(m = next(std::chrono::seconds(10))).empty();) got.push_back(m);
+    s_.reset();
+    return got;
+}
+
+}  // namespace e2e

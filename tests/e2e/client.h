@@ -1,0 +1,46 @@
+// Loopback clients and checks shared by the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace e2e {
+
+// A loopback port nothing listens on (at the moment of the call).
+uint16_t free_port();
+int count_of(const std::string& text, const std::string& needle);
+// A strict check of the reply shapes: one JSON object of string, number and object members.
+bool well_formed(const std::string& reply);
+// Open file descriptors of a process; -1 when they cannot be listed.
+int fd_count(pid_t pid);
+
+// One TCP command connection; replies are split at '>'. A reply counts as complete only with
+// its '>': bytes left without one when the connection ends stay in leftover().
+class Client {
+  public:
+    explicit Client(uint16_t port);
+    bool ok() const { return ok_; }
+    void send(const std::string& cmd);
+    // The next reply, or "" when none arrives in time or the connection ended.
+    std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::string ask(const std::string& cmd,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Half-closes and returns every message that arrives until the server closes too, so that
+    // nothing pushed before the server saw the end is missed.
+    std::vector<std::string> finish();
+    const std::string& leftover() const { return buf_; }
+
+  private:
+    platform::Socket s_;
+    bool ok_ = false;
+    bool closed_ = false;
+    std::string buf_;
+};
+
+}  // namespace e2e
