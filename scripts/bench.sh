@@ -62,7 +62,7 @@ def reply():
     return buf.decode("utf-8", "replace")
 s.sendall(b'{"function":"count","scan":"start","task_id":"mem","l":400,"w":300,"h":250,"maxPerLayer":8}>')
 reply(); time.sleep(6)
-s.sendall(b'{"function":"count","scan":"stop"}>'); reply(); time.sleep(1)
+s.sendall(b'{"function":"count","scan":"stop"}>'); print("memory run: " + reply(), file=sys.stderr); time.sleep(1)
 hwm = [l for l in open(f"/proc/{pid}/status") if l.startswith("VmHWM")][0].split()[1]
 print(f"peak_memory_mb={int(hwm)/1024:.1f}")
 PY
