@@ -16,6 +16,7 @@
 #include "nerio2_driver.h"
 #include "nerio2_sim/simulator.h"
 #include "platform/net.h"
+#include "sim_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -23,37 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using sim_support::quiet_connect;
+using sim_support::sim_config;
+using sim_support::sim_options;
+using sim_support::wait_until;
+
 constexpr uint8_t CMD_SN = 0xA5, CMD_PN = 0xA4, CMD_FW_VER = 0xA2, CMD_ENABLE_NEAR_HR = 0xC9;
 
 long long ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
-
-// The configuration a test runs with: the simulator's address, a region that keeps the
-// goods and drops the floor (1600 mm down).
-AppConfig sim_config(uint16_t port) {
-    AppConfig c;
-    c.radar.ip = "127.0.0.1";
-    c.radar.port = port;
-    c.scan.z_speed_type = "uniformSpeed";
-    c.scan.z_speed = 20;
-    c.filter.polygon = {{-700, 50}, {-700, 1550}, {700, 1550}, {700, 50}};
-    c.filter.poly_n = 4;
-    return c;
-}
-
-nerio2sim::Options sim_options(const std::string& scene = "check") {
-    nerio2sim::Options o;
-    o.scene = *nerio2sim::preset(scene);
-    return o;
-}
-
-// Starts the simulator or fails the test.
-#define START_SIM(sim)                           \
-    do {                                         \
-        std::string err_;                        \
-        ASSERT_TRUE((sim).start(&err_)) << err_; \
-    } while (0)
 
 // A loopback port nothing listens on.
 uint16_t free_port() {
@@ -62,25 +42,6 @@ uint16_t free_port() {
     platform::Endpoint ep;
     platform::local_endpoint(s.get(), ep);
     return ep.port;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
-
-// Opens the driver on the simulator with console output swallowed.
-bool quiet_connect(nerio2::nerio2_driver& d, const AppConfig& c) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const bool ok = connect_lidar(d, c);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    return ok;
 }
 
 // ---- connect_lidar ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "nerio2_driver.h"
 #include "nerio2_sim/simulator.h"
 #include "platform/net.h"
+#include "sim_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,47 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The region keeps the floor (1600 mm down), so that every scan gives points.
-AppConfig sim_config(uint16_t port) {
-    AppConfig c;
-    c.radar.ip = "127.0.0.1";
-    c.radar.port = port;
-    c.scan.z_speed_type = "uniformSpeed";
-    c.scan.z_speed = 20;
-    c.filter.polygon = {{-700, 50}, {-700, 1700}, {700, 1700}, {700, 50}};
-    c.filter.poly_n = 4;
-    return c;
-}
-
-nerio2sim::Options sim_options() {
-    nerio2sim::Options o;
-    o.scene = *nerio2sim::preset("check");
-    return o;
-}
-
-#define START_SIM(sim)                           \
-    do {                                         \
-        std::string err_;                        \
-        ASSERT_TRUE((sim).start(&err_)) << err_; \
-    } while (0)
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
-
-bool quiet_connect(nerio2::nerio2_driver& d, const AppConfig& c) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const bool ok = connect_lidar(d, c);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
-    return ok;
-}
+using sim_support::quiet_connect;
+using sim_support::Region;
+using sim_support::sim_config;
+using sim_support::sim_options;
+using sim_support::wait_until;
 
 // The watchdog's lines, collected from its thread.
 struct Lines {
@@ -102,7 +67,7 @@ TEST(Reconnect, DroppedConnectionIsReopenedWithTheOpeningSequence) {
     o.faults.close_after_scans = 25;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port());
+    const AppConfig c = sim_config(sim.port(), Region::with_floor);
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
 
@@ -138,7 +103,7 @@ TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
     auto first = std::make_unique<nerio2sim::Simulator>(sim_options());
     START_SIM(*first);
     const uint16_t port = first->port();
-    const AppConfig c = sim_config(port);
+    const AppConfig c = sim_config(port, Region::with_floor);
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
 
@@ -181,7 +146,7 @@ TEST(Reconnect, StalledStreamIsReopened) {
     o.faults.stall_ms = 3000;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    AppConfig c = sim_config(sim.port());
+    AppConfig c = sim_config(sim.port(), Region::with_floor);
     c.radar.stall_timeout_ms = 300;
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
@@ -206,7 +171,7 @@ TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
     o.faults.stall_ms = 1500;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    AppConfig c = sim_config(sim.port());
+    AppConfig c = sim_config(sim.port(), Region::with_floor);
     c.radar.stall_timeout_ms = 0;
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
@@ -230,7 +195,7 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     o.faults.close_after_scans = 40;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port());
+    const AppConfig c = sim_config(sim.port(), Region::with_floor);
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
     Lines lines;
@@ -264,7 +229,7 @@ TEST(Reconnect, CalibrationSurvivesADrop) {
     o.faults.close_after_scans = 30;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port());
+    const AppConfig c = sim_config(sim.port(), Region::with_floor);
     nerio2::nerio2_driver d;
     ASSERT_TRUE(quiet_connect(d, c));
     Lines lines;

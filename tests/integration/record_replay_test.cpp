@@ -14,6 +14,7 @@
 #include "nerio2_driver.h"
 #include "nerio2_sim/recording.h"
 #include "nerio2_sim/simulator.h"
+#include "sim_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,28 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using sim_support::Region;
+using sim_support::sim_config;
+using sim_support::wait_until;
+
 constexpr uint64_t SCANS = 60;
-
-AppConfig sim_config(uint16_t port) {
-    AppConfig c;
-    c.radar.ip = "127.0.0.1";
-    c.radar.port = port;
-    c.scan.z_speed_type = "uniformSpeed";
-    c.scan.z_speed = 20;
-    // Keeps the floor, so every scan gives points.
-    c.filter.polygon = {{-700, 50}, {-700, 1700}, {700, 1700}, {700, 50}};
-    c.filter.poly_n = 4;
-    return c;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return cond();
-}
 
 // Opens the lidar with its filters but leaves the data stream off, so that the collection sees
 // the stream from its first byte.
@@ -108,7 +92,7 @@ TEST(RecordReplay, ReplayedCloudEqualsTheRecordedOne) {
     nerio2sim::Simulator live(o);
     std::string err;
     ASSERT_TRUE(live.start(&err)) << err;
-    AppConfig c = sim_config(live.port());
+    AppConfig c = sim_config(live.port(), Region::with_floor);
     c.scan.record = true;
 
     ScanSession original;
@@ -132,7 +116,7 @@ TEST(RecordReplay, ReplayedCloudEqualsTheRecordedOne) {
         r.fast = fast;
         nerio2sim::Simulator replay(r);
         ASSERT_TRUE(replay.start(&err)) << err;
-        AppConfig rc = sim_config(replay.port());
+        AppConfig rc = sim_config(replay.port(), Region::with_floor);
         ScanSession again;
         const auto replayed = collect_stream(replay, SCANS, again, rc);
         // Paced, the travel axis matches within the timing jitter; fast, only the points do.
