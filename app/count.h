@@ -66,6 +66,13 @@ void save_count_files_async(const std::vector<CountPoint>& points,
                             const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c);
+// The same, also moving a raw recording taken from the scan session (scan.record) into the
+// task directory once it exists.
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c,
+                            const std::string& recording);
 
 // The writer's work on the calling thread, into the existing directory `dir`: the same files,
 // console lines and log.txt as a writer started by save_count_files_async.

@@ -14,6 +14,7 @@
 
 #include "count.h"
 #include "io_utils.h"
+#include "lidar_utils.h"
 #include "platform/fs.h"
 
 namespace {
@@ -68,6 +69,7 @@ struct CountJob {
     int top_lv = 0;
     double top_area = 0.0;
     AppConfig cfg;
+    std::string recording;  // a taken raw recording to keep beside the files, or ""
 };
 
 bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
@@ -78,9 +80,12 @@ bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
 
 void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
                        int top_w, int top_h, const CountParams& params, const std::string& detail,
-                       int total, int top_lv, double top_area, const AppConfig& c) {
-    write_count_files_into(make_task_dir(params.task_id), points, top_img, top_w, top_h, params,
-                           detail, total, top_lv, top_area, c);
+                       int total, int top_lv, double top_area, const AppConfig& c,
+                       const std::string& recording) {
+    const std::string dir = make_task_dir(params.task_id);
+    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
+                           top_area, c);
+    keep_recording(recording, dir);
 }
 
 }  // namespace
@@ -137,7 +142,8 @@ namespace {
 void run_job(std::unique_ptr<CountJob> job) {
     try {
         write_count_files(job->points, job->top_img, job->top_w, job->top_h, job->params,
-                          job->detail, job->total, job->top_lv, job->top_area, job->cfg);
+                          job->detail, job->total, job->top_lv, job->top_area, job->cfg,
+                          job->recording);
     } catch (const std::exception&) {
         // Out of memory or a failing stream: the files of this count stay incomplete.
     }
@@ -189,11 +195,20 @@ void save_count_files_async(const std::vector<CountPoint>& points,
                             const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c) {
+    save_count_files_async(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
+                           top_lv, top_area, c, "");
+}
+
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c,
+                            const std::string& recording) {
     writer_started();
     std::unique_ptr<CountJob> job;
     try {
         job.reset(new CountJob{points, top_layer_img, top_img_w, top_img_h, params, layer_detail,
-                               total, top_lv, top_area, c});
+                               total, top_lv, top_area, c, recording});
         std::thread(run_job, std::move(job)).detach();
         return;
     } catch (const std::exception&) {
@@ -203,7 +218,7 @@ void save_count_files_async(const std::vector<CountPoint>& points,
     job.reset();
     try {
         write_count_files(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
-                          top_lv, top_area, c);
+                          top_lv, top_area, c, recording);
     } catch (const std::exception&) {
     }
     writer_finished();

@@ -539,27 +539,43 @@ void ScanSession::discard_recording_locked() {
     }
 }
 
-bool ScanSession::save_recording(const std::string& dir) {
+std::string ScanSession::take_recording() {
     std::lock_guard<std::mutex> lk(mtx_);
-    if (running_ || !rec_) return false;
+    if (running_ || !rec_) return "";
     const bool written = rec_->close();
     rec_.reset();
     if (!written) {
         std::cout << "[lidar] 原始数据记录写入失败，未保存" << std::endl;
         discard_recording_locked();
-        return false;
+        return "";
     }
+    std::string part;
+    part.swap(rec_path_);
+    return part;
+}
+
+bool ScanSession::save_recording(const std::string& dir) {
+    return keep_recording(take_recording(), dir);
+}
+
+bool keep_recording(const std::string& part_path, const std::string& dir) {
+    if (part_path.empty()) return false;
     const std::string target = dir + "/" + RECORDING_FILE_NAME;
     std::error_code ec;
-    std::filesystem::rename(platform::u8path(rec_path_), platform::u8path(target), ec);
+    std::filesystem::rename(platform::u8path(part_path), platform::u8path(target), ec);
     if (ec) {
         std::cout << "[lidar] 无法保存原始数据记录到 " << target << std::endl;
-        discard_recording_locked();
+        drop_recording(part_path);
         return false;
     }
-    rec_path_.clear();
     std::cout << "[lidar] 原始数据已记录: " << target << std::endl;
     return true;
+}
+
+void drop_recording(const std::string& part_path) {
+    if (part_path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(platform::u8path(part_path), ec);
 }
 
 bool ScanSession::start(nerio2::nerio2_driver& driver) {

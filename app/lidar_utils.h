@@ -174,6 +174,12 @@ class RawRecorder {
 // The recording header: magic, version, protocol and start time. Exposed for tests.
 std::string recording_header(bool udp, int64_t start_unix_us);
 
+// Moves a recording taken from a session into `dir` as lidar_raw.n2rec (removing it when that
+// fails) and prints where it went; an empty path does nothing and returns false.
+bool keep_recording(const std::string& part_path, const std::string& dir);
+// Removes a taken recording that no task will keep.
+void drop_recording(const std::string& part_path);
+
 // Collects a point cloud on a thread of its own. Calling order: reset, start, stop, snapshot.
 class ScanSession {
   public:
@@ -192,6 +198,9 @@ class ScanSession {
     // Moves the raw recording of the last collection (scan.record) into `dir` as
     // lidar_raw.n2rec; false when there is none or it could not be kept.
     bool save_recording(const std::string& dir);
+    // Hands the closed recording of the last collection to the caller (for a task directory
+    // made later, on another thread): its file path, or "" when there is none or it failed.
+    std::string take_recording();
 
   private:
     void discard_recording_locked();

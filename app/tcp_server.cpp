@@ -42,6 +42,7 @@ struct SessionState {
     std::string task_id;
     conn_id_t owner = NO_CONN;
     Clock::time_point deadline{};
+    std::string recording;  // the claimed collection's raw recording (scan.record), or ""
 };
 
 // ---- Request state (lock order: g_life, g_cv_mtx, the session's own lock) ---------------------
@@ -207,6 +208,7 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     g_cv.notify_all();
     g_scan.stop();
     *pts = g_scan.snapshot();
+    snap->recording = g_scan.take_recording();
     g_scan.reset();
     begin_finish();
     return true;
@@ -235,15 +237,16 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     send_reply(target, resp, reply_count_done(total, snap.task_id));
     if (run)
         save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
-                               *c);
+                               *c, snap.recording);
+    else
+        drop_recording(snap.recording);  // no task directory is made
 }
 
 void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
                   std::string* resp) {
     auto c = config_snapshot();
     std::string out_dir = make_task_dir(snap.task_id);
-    // The session still holds the stopped collection's recording until its next start.
-    if (c->scan.record) g_scan.save_recording(out_dir);
+    keep_recording(snap.recording, out_dir);
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;

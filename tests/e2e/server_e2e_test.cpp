@@ -496,3 +496,36 @@ TEST(TcpServer, ConcurrentClientsGetOneResultPerFinishedRequest) {
 }
 
 }  // namespace
+
+// With scan.record (switched on by a reload), the raw stream of a count and of a check ends up
+// in each request's own task directory, and nothing is left beside them.
+TEST(TcpServer, RecordedRequestsKeepTheirRawStreamInTheirTaskDirectory) {
+    Service svc("tcp", STACK);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    svc.write_config("tcp", R"("scan": {"record": true})");
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.ask(R"({"function":"config"})"), R"({"code":200,"message":"config reloaded"})");
+    // A count without points writes no files; start once the stack passes.
+    std::this_thread::sleep_for(2500ms);
+    for (const std::string fn : {"count", "check"}) {
+        const std::string id = "R_" + fn;
+        ASSERT_NE(c.ask(R"({"function":")" + fn + R"(","scan":"start","task_id":")" + id + "\"," +
+                        BOX + "}")
+                      .find("scan start"),
+                  std::string::npos);
+        std::this_thread::sleep_for(fn == "count" ? 3000ms : 1500ms);
+        ASSERT_NE(c.ask(R"({"function":")" + fn + R"(","scan":"stop"})").find("done"),
+                  std::string::npos);
+    }
+    ASSERT_TRUE(e2e::wait_for_text(svc.out_path(), "_R_count/lidar_raw.n2rec", 20s)) << svc.out();
+    for (const std::string id : {"R_count", "R_check"}) {
+        const auto dirs = svc.task_dirs(id);
+        ASSERT_EQ(dirs.size(), 1u) << id;
+        const std::string rec = e2e::read_file(dirs[0] + "/lidar_raw.n2rec");
+        EXPECT_GT(rec.size(), 20000u) << id;  // 1.5 s of 50 Hz frames
+        EXPECT_EQ(rec.substr(0, 8), "NERIO2RC") << id;
+    }
+    for (auto& day : fs::directory_iterator(svc.dir() + "/data"))
+        EXPECT_EQ(day.path().extension(), "") << day.path();  // no .part file left
+}
