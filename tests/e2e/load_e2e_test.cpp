@@ -49,6 +49,12 @@ struct HttpReply {
     std::string raw;
 };
 
+// Compiled once before any client thread starts: compiling a std::regex writes the shared locale's
+// character cache, which concurrent clients would race on.
+const std::regex HTTP_HEAD_SHAPE(
+    "HTTP/1\\.1 ([0-9]{3}) [A-Za-z ]+\r\n(?:[A-Za-z-]+: [^\r\n]*\r\n)*\r\n");
+const std::regex HTTP_CONTENT_LENGTH("\r\nContent-Length: ([0-9]+)\r\n");
+
 // One HTTP exchange. `status` stays 0 unless the response is a complete, consistent one:
 // status line, Content-Length equal to the body's length, the connection closed after it.
 HttpReply http(uint16_t port, const std::string& request) {
@@ -62,12 +68,11 @@ HttpReply http(uint16_t port, const std::string& request) {
     while (r.raw.size() < 100000 && (n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
         r.raw.append(b, static_cast<size_t>(n));
     std::smatch m;
-    static const std::regex shape(
-        "HTTP/1\\.1 ([0-9]{3}) [A-Za-z ]+\r\n(?:[A-Za-z-]+: [^\r\n]*\r\n)*\r\n");
-    if (!std::regex_search(r.raw, m, shape, std::regex_constants::match_continuous)) return r;
+    if (!std::regex_search(r.raw, m, HTTP_HEAD_SHAPE, std::regex_constants::match_continuous))
+        return r;
     const std::string head = m[0];
     std::smatch len;
-    if (!std::regex_search(head, len, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) return r;
+    if (!std::regex_search(head, len, HTTP_CONTENT_LENGTH)) return r;
     r.body = r.raw.substr(head.size());
     if (r.body.size() != std::stoul(len[1])) return r;
     if (head.find("\r\nConnection: close\r\n") == std::string::npos) return r;
