@@ -75,6 +75,8 @@ Replay
                           recorded pace; commands are answered from the register file. The
                           protocol (TCP or UDP) comes from the recording. With --fast, as fast
                           as the peer reads.
+  --record FILE           write everything sent to the client (frames or datagrams, command
+                          answers included) as a recording (.n2rec) that --replay plays back
 
   --help                  this text
 
@@ -254,6 +256,8 @@ int main(int argc, char** argv) {
             o.faults.silent = true;
         } else if (a == "--replay") {
             if (!value(o.replay) || o.replay.empty()) return usage_error("--replay needs a file");
+        } else if (a == "--record") {
+            if (!value(o.record) || o.record.empty()) return usage_error("--record needs a file");
         } else {
             return usage_error("unknown option " + a);
         }

@@ -34,6 +34,56 @@ bool is_command_response(const std::string& payload) {
 
 }  // namespace
 
+namespace {
+void put_le(std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+}  // namespace
+
+bool RecordingWriter::open(const std::string& path, bool udp) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    out_.open(platform::u8path(path), std::ios::binary | std::ios::trunc);
+    if (!out_) return false;
+    std::string h(RECORDING_MAGIC, sizeof RECORDING_MAGIC);
+    put_le(h, RECORDING_VERSION, 2);
+    h.push_back(static_cast<char>(udp ? 2 : 1));
+    h.push_back(0);
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    put_le(h, static_cast<uint64_t>(now_us), 8);
+    t0_ = std::chrono::steady_clock::now();
+    out_.write(h.data(), static_cast<std::streamsize>(h.size()));
+    failed_ = !out_;
+    return !failed_;
+}
+
+void RecordingWriter::write(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!out_.is_open() || failed_) return;
+    for (size_t at = 0; at < size;) {  // chunks hold at most RECORDING_MAX_CHUNK bytes
+        const size_t n = std::min<size_t>(RECORDING_MAX_CHUNK, size - at);
+        const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - t0_)
+                           .count();
+        std::string head;
+        put_le(head, static_cast<uint64_t>(t), 8);
+        put_le(head, n, 4);
+        out_.write(head.data(), static_cast<std::streamsize>(head.size()));
+        out_.write(data + at, static_cast<std::streamsize>(n));
+        at += n;
+    }
+    if (!out_) failed_ = true;
+}
+
+bool RecordingWriter::close() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!out_.is_open()) return !failed_;
+    out_.close();
+    if (!out_) failed_ = true;
+    return !failed_;
+}
+
 bool parse_recording(std::string_view bytes, Recording& out, std::string* err) {
     Recording r;
     if (bytes.size() < RECORDING_HEADER_SIZE ||

@@ -97,6 +97,9 @@ bool Simulator::start(std::string* err) {
         replay_ = replay_items(rec);
         if (replay_.empty()) return fail("the recording holds no lidar data");
     }
+    if (!opt_.record.empty() && !recorder_.open(opt_.record, opt_.udp)) {
+        return fail("cannot create the recording " + opt_.record);
+    }
     platform::net_startup();
     listen_.reset(opt_.udp ? platform::udp_socket() : platform::tcp_socket());
     if (!listen_.valid()) return fail("cannot create a socket");
@@ -131,6 +134,7 @@ void Simulator::stop() {
     if (listen_.valid()) platform::shutdown_socket(listen_.get());
     if (thread_.joinable()) thread_.join();
     listen_.reset();
+    recorder_.close();
 }
 
 std::vector<CommandRecord> Simulator::commands() const {
@@ -373,6 +377,7 @@ void Simulator::serve(platform::Socket& client) {
         std::chrono::duration<double, std::milli>(1000.0 / opt_.hz));
 
     auto send = [&](const std::string& bytes) {
+        if (!opt_.record.empty()) recorder_.write(bytes.data(), bytes.size());
         const size_t max_piece = opt_.faults.max_piece;
         if (max_piece == 0) return platform::send_all(client.get(), bytes.data(), bytes.size());
         std::uniform_int_distribution<size_t> piece(1, max_piece);
@@ -480,6 +485,10 @@ void Simulator::serve(platform::Socket& client) {
 }
 
 void Simulator::run_udp() {
+    auto send_dgram = [&](const std::string& d, const platform::Endpoint& to) {
+        if (!opt_.record.empty()) recorder_.write(d.data(), d.size());
+        platform::send_to(listen_.get(), d.data(), d.size(), to);
+    };
     platform::Endpoint dest{};
     const bool fixed_dest = parse_loopback_endpoint(opt_.dest, dest);
     std::vector<unsigned char> buf(65536);
@@ -510,7 +519,7 @@ void Simulator::run_udp() {
             handle(reinterpret_cast<const unsigned char*>(body.data()), body.size(), replies);
             for (const auto& m : replies) {
                 const std::string d = wire::msg_command(m);
-                platform::send_to(listen_.get(), d.data(), d.size(), from);
+                send_dgram(d, from);
             }
             continue;
         }
@@ -518,7 +527,7 @@ void Simulator::run_udp() {
         if (replaying()) {
             if (dest.port != 0) {
                 const std::string& d = replay_[replay_next_].bytes;
-                platform::send_to(listen_.get(), d.data(), d.size(), dest);
+                send_dgram(d, dest);
                 ++scans_sent_;
             }
             if (++replay_next_ == replay_.size()) event("replay finished");
@@ -533,7 +542,7 @@ void Simulator::run_udp() {
             const auto freq = static_cast<uint32_t>(std::lround(opt_.hz));
             for (const auto& d :
                  wire::msg_scan(pkt, static_cast<uint16_t>(pkt.packet_id), opt_.udp_points, freq)) {
-                platform::send_to(listen_.get(), d.data(), d.size(), dest);
+                send_dgram(d, dest);
             }
             ++scans_sent_;
             ++sent;
@@ -541,7 +550,7 @@ void Simulator::run_udp() {
                 next_ptp_ = Clock::now() + milliseconds(opt_.ptp_report_ms);
                 const auto now_ns = static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
                 const std::string d = wire::msg_ptp(now_ns - 125000000, 150);
-                platform::send_to(listen_.get(), d.data(), d.size(), dest);
+                send_dgram(d, dest);
             }
         }
         ++total_streamed_;

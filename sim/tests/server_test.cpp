@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "nerio2_sim/device.h"
+#include "nerio2_sim/recording.h"
 #include "nerio2_sim/simulator.h"
 #include "nerio2_sim/wire.h"
 #include "platform/net.h"
@@ -421,4 +423,43 @@ TEST(SimServer, RejectsNonLoopbackAddresses) {
     EXPECT_TRUE(parse_loopback_endpoint("127.0.0.1:2369", e));
     EXPECT_EQ(e.port, 2369);
     EXPECT_FALSE(parse_loopback_endpoint("127.0.0.1:0", e));
+}
+
+// --record keeps exactly what the client received: replayed, the frames are the same bytes.
+TEST(SimServer, RecordingOfASessionReplaysTheSameFrames) {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "nerio2_sim_record_test.n2rec").string();
+    Options o = fast_options();
+    o.record = path;
+    o.max_scans = 20;
+    std::vector<std::string> received;
+    {
+        Simulator sim(o);
+        ASSERT_TRUE(sim.start());
+        Client c(sim.port());
+        ASSERT_TRUE(c.connected());
+        c.send(read_req(0xA5));  // an answered command: recorded, left out of a replay
+        enable(c);
+        std::string payload;
+        while (received.size() < 20 && c.next(payload)) {
+            if (payload.compare(0, 4, bytes({0xEB, 0x90, 0xC0, 0x00})) == 0)
+                received.push_back(wire::frame(payload));
+        }
+        sim.stop();
+    }
+    ASSERT_EQ(received.size(), 20u);
+    Recording rec;
+    std::string err;
+    ASSERT_TRUE(read_recording(path, rec, &err)) << err;
+    EXPECT_FALSE(rec.udp);
+    EXPECT_FALSE(rec.truncated);
+    const auto items = replay_items(rec);
+    ASSERT_EQ(items.size(), received.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].bytes, received[i]) << i;
+        if (i > 0) {
+            EXPECT_GE(items[i].t_us, items[i - 1].t_us);
+        }
+    }
+    std::filesystem::remove(path);
 }

@@ -2,7 +2,10 @@
 // one sends. Read with code of the simulator's own, independent of the service's writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +43,23 @@ struct ReplayItem {
     std::string bytes;
 };
 std::vector<ReplayItem> replay_items(const Recording& rec);
+
+// Writes a recording of what the simulator sends, so that a simulated session can be replayed
+// like one from the floor. Safe to call from the server thread while another thread closes it.
+class RecordingWriter {
+  public:
+    // Creates the file and writes the header; false when it cannot be created.
+    bool open(const std::string& path, bool udp);
+    // One chunk: a piece of the TCP byte stream or one datagram, stamped with the time now.
+    void write(const char* data, size_t size);
+    // True when every byte reached the file.
+    bool close();
+
+  private:
+    std::mutex mtx_;
+    std::ofstream out_;
+    std::chrono::steady_clock::time_point t0_{};
+    bool failed_ = false;
+};
 
 }  // namespace nerio2sim

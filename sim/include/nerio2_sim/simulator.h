@@ -72,6 +72,9 @@ struct Options {
     // replays its lidar output from the beginning at the recorded pace (with `fast`, as fast as
     // the peer reads). Its protocol must match `udp`.
     std::string replay;
+    // A recording file to write of everything sent to the client (docs/recording.md), so that a
+    // simulated session can be replayed; empty: none.
+    std::string record;
     Faults faults;
     std::function<void(const std::string&)> on_command;  // one line per command received
     std::function<void(const std::string&)> on_event;    // connections, stream start and stop
@@ -142,6 +145,7 @@ class Simulator {
     std::mt19937_64 fault_rng_;
     std::vector<ReplayItem> replay_;  // set by start, read-only afterwards
     size_t replay_next_ = 0;
+    RecordingWriter recorder_;  // open while opt_.record is set and start succeeded
 };
 
 // "127.0.0.1:2368" to an endpoint; false unless it is a loopback address with a port.
