@@ -103,11 +103,12 @@ void LidarWatchdog::run() {
                 last_count = driver_.get_recv_count();
             }
             if (ok) {
+                // Cleared first: whoever sees the new count also sees the reopen finished.
+                reconnecting_ = false;
                 ++reconnects_;
                 say("[连接] 雷达重连成功(第" + std::to_string(attempt) + "次尝试)");
             }
         }
         last_change = Clock::now();
-        reconnecting_ = false;
     }
 }
