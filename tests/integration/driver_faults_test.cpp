@@ -283,6 +283,9 @@ struct SimCase {
     nerio2sim::Faults faults;
     uint32_t faulty_every;  // every K-th packet of the connection is damaged (0: none)
     double hz;
+    int wanted;  // packets the simulator must have sent
+    // One-byte sends are slow on an emulated socket layer (about 2 s a scan under Wine).
+    std::chrono::seconds limit;
 };
 
 using Faults = nerio2sim::Faults;
@@ -297,11 +300,11 @@ const SimCase SIM_CASES[] = {
          f.garbage_bytes = 64;
          f.garbage_every = 4;
      }),
-     4, 25},
-    {"BadEnd", faults_with([](Faults& f) { f.bad_end_every = 3; }), 3, 25},
-    {"HugeLen", faults_with([](Faults& f) { f.huge_len_every = 15; }), 15, 25},
-    {"BadAngles", faults_with([](Faults& f) { f.bad_angles_every = 2; }), 2, 25},
-    {"OneBytePieces", faults_with([](Faults& f) { f.max_piece = 1; }), 0, 10},
+     4, 25, 40, 8s},
+    {"BadEnd", faults_with([](Faults& f) { f.bad_end_every = 3; }), 3, 25, 40, 8s},
+    {"HugeLen", faults_with([](Faults& f) { f.huge_len_every = 15; }), 15, 25, 60, 8s},
+    {"BadAngles", faults_with([](Faults& f) { f.bad_angles_every = 2; }), 2, 25, 40, 8s},
+    {"OneBytePieces", faults_with([](Faults& f) { f.max_piece = 1; }), 0, 10, 5, 60s},
 };
 
 class SimFaults : public ::testing::TestWithParam<SimCase> {};
@@ -326,9 +329,9 @@ TEST_P(SimFaults, DamagedScansAreDroppedAndTheRestArriveIntact) {
     nerio2::nerio2_driver d;
     d.set_conn_protocol(nerio2::TCP);
     ASSERT_TRUE(d.nerio2_open("127.0.0.1", sim.port(), 3000));
-    const int wanted = c.faulty_every == 15 ? 60 : 40;
+    const int wanted = c.wanted;
     std::vector<nerio2::nerio_point_cloud_scan_t> got;
-    const auto end = Clock::now() + 8s;
+    const auto end = Clock::now() + c.limit;
     nerio2::nerio_point_cloud_scan_t s;
     while (Clock::now() < end && sim.scans_sent() < static_cast<uint64_t>(wanted)) {
         if (d.recv_point_cloud(s, 100)) got.push_back(s);
