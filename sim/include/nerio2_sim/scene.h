@@ -102,9 +102,9 @@ struct Scene {
 };
 
 // Adds the stack's boxes (one column per occupied cell, standing on the floor) to the scene
-// and records the spec.
-void add_stack(Scene& scene, const StackSpec& spec);
-StackTruth stack_truth(const StackSpec& spec);
+// and records its description.
+void add_stack(Scene& scene, const StackSpec& stack);
+StackTruth stack_truth(const StackSpec& stack);
 // Ground truth of a check scene: computed from the boxes whose top lies within `band_mm` of the
 // highest top.
 CheckTruth check_truth(const Scene& scene, double window_mm = 50, double band_mm = 80);
