@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,10 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
     // fork + chdir: the child needs its own working directory.
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies (a failed assertion under a sanitizer, a time-out) must not leave its
+        // service and simulator running.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(127);
         if (chdir(cwd.c_str()) != 0) _exit(127);
         int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
