@@ -7,7 +7,5 @@
 
 int main(int argc, char** argv) {
     platform::console_set_utf8();
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return analyze_main(args);
+    return analyze_main(platform::utf8_args(argc, argv));
 }

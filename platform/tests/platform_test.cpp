@@ -525,3 +525,16 @@ TEST(Fs, DriveAloneCountsAsExisting) {
     EXPECT_TRUE(make_dir(nested));
     std::filesystem::remove(nested);
 }
+
+TEST(Args, ProgramNameLeftOutRestKeptInOrder) {
+    char a0[] = "prog", a1[] = "--pcd", a2[] = "x.pcd";
+    char* argv[] = {a0, a1, a2, nullptr};
+    const auto args = utf8_args(3, argv);
+    // On Windows the wide command line of this test process is read instead; its own
+    // arguments (none beyond gtest's) are what comes back, so only the shape is checked there.
+#ifndef _WIN32
+    EXPECT_EQ(args, (std::vector<std::string>{"--pcd", "x.pcd"}));
+#else
+    for (const auto& s : args) EXPECT_EQ(s.find('\0'), std::string::npos);
+#endif
+}

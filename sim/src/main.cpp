@@ -8,6 +8,7 @@
 
 #include "nerio2_sim/scene.h"
 #include "nerio2_sim/simulator.h"
+#include "platform/console.h"
 #include "platform/signals.h"
 
 namespace {
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     nerio2sim::Effects fx;
     bool have_fx = false;
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = platform::utf8_args(argc, argv);
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string& v) {

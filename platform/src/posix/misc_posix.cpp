@@ -11,7 +11,15 @@ namespace platform {
 
 void console_set_utf8() {}
 
-bool local_time(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
+std::vector<std::string> utf8_args(int argc, char** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+}
+
+bool local_time(std::time_t t, std::tm& out) {
+    return localtime_r(&t, &out) != nullptr;
+}
 
 bool on_stop_request(std::function<void()> fn) {
     sigset_t set;

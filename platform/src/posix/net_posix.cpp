@@ -22,7 +22,9 @@ sockaddr_in to_sockaddr(const Endpoint& e) {
     a.sin_port = htons(e.port);
     return a;
 }
-Endpoint from_sockaddr(const sockaddr_in& a) { return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)}; }
+Endpoint from_sockaddr(const sockaddr_in& a) {
+    return {ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
+}
 
 bool set_timeout_opt(socket_t s, int opt, uint32_t ms) {
     timeval tv{};
@@ -39,7 +41,9 @@ bool net_startup() {
 }
 void net_cleanup() {}
 
-int last_net_error_code() { return errno; }
+int last_net_error_code() {
+    return errno;
+}
 
 NetErr last_net_error() {
     switch (errno) {
@@ -73,8 +77,12 @@ std::string format_ipv4(uint32_t ip) {
            std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
 }
 
-socket_t tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); }
-socket_t udp_socket() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP); }
+socket_t tcp_socket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+}
+socket_t udp_socket() {
+    return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+}
 void close_socket(socket_t s) {
     if (s != INVALID_SOCK) ::close(s);
 }
@@ -88,8 +96,12 @@ bool set_nonblocking(socket_t s, bool on) {
     fl = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
     return fcntl(s, F_SETFL, fl) == 0;
 }
-bool set_recv_timeout(socket_t s, uint32_t ms) { return set_timeout_opt(s, SO_RCVTIMEO, ms); }
-bool set_send_timeout(socket_t s, uint32_t ms) { return set_timeout_opt(s, SO_SNDTIMEO, ms); }
+bool set_recv_timeout(socket_t s, uint32_t ms) {
+    return set_timeout_opt(s, SO_RCVTIMEO, ms);
+}
+bool set_send_timeout(socket_t s, uint32_t ms) {
+    return set_timeout_opt(s, SO_SNDTIMEO, ms);
+}
 bool set_reuse_addr(socket_t s) {
     int one = 1;
     return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
@@ -140,7 +152,9 @@ bool bind_socket(socket_t s, const Endpoint& at) {
     sockaddr_in a = to_sockaddr(at);
     return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
-bool listen_socket(socket_t s, int backlog) { return ::listen(s, backlog) == 0; }
+bool listen_socket(socket_t s, int backlog) {
+    return ::listen(s, backlog) == 0;
+}
 socket_t accept_socket(socket_t s, Endpoint* peer) {
     sockaddr_in a{};
     socklen_t len = sizeof a;

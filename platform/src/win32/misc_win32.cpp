@@ -1,6 +1,8 @@
 // Console, local time and stop requests on Windows.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <time.h>
 #include <atomic>
 #include <mutex>
@@ -14,6 +16,25 @@ namespace platform {
 void console_set_utf8() {
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+}
+
+std::vector<std::string> utf8_args(int argc, char** argv) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (w == nullptr) {
+        for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+        return out;
+    }
+    for (int i = 1; i < n; ++i) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string s(len > 0 ? static_cast<size_t>(len) : 1, '\0');
+        if (len > 0) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, s.data(), len, nullptr, nullptr);
+        s.resize(s.size() - 1);  // the terminating NUL
+        out.push_back(std::move(s));
+    }
+    LocalFree(w);
+    return out;
 }
 
 bool local_time(std::time_t t, std::tm& out) {
