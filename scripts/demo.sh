@@ -36,10 +36,13 @@ trap 'echo "demo: interrupted" >&2; cleanup; exit 130' INT TERM
 ensure_packages "${NATIVE_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
-if [ ! -f "$build/CMakeCache.txt" ]; then
+# Configured every time (cheap when nothing changed): a build tree from an older checkout may not
+# know the targets yet. Only what changed is rebuilt; in most runs this is a no-op.
+if [ -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" >/dev/null
+else
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-# Only what changed is rebuilt; in most runs this is a no-op.
 cmake --build "$build" -j "$jobs" --target nerio2_measure nerio2_sim
 
 rm -rf "$demo"
