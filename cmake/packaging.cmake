@@ -1,10 +1,10 @@
-# Release package for the Windows PC: one ZIP with both programs, the example configuration
+# Release package for the Windows PC: one ZIP with the programs, the example configuration
 # and a short how-to. Build it from the cross build directory:  cmake --build build-win --target package
 if(NOT WIN32)
     return()
 endif()
 
-foreach(t nerio2_measure nerio2_sim)
+foreach(t nerio2_measure nerio2_sim nerio2_analyze)
     if(TARGET ${t})
         install(TARGETS ${t} RUNTIME DESTINATION .)
     else()
