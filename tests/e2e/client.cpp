@@ -4,7 +4,10 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 #include <system_error>
+
+#include "process.h"
 
 namespace e2e {
 
@@ -66,6 +69,35 @@ int fd_count(pid_t pid) {
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return ec ? -1 : n;
+}
+
+uint16_t sim_port_from(const std::string& out_file) {
+    if (!wait_for_text(out_file, "listening on", std::chrono::seconds(10))) return 0;
+    std::smatch m;
+    const std::string out = read_file(out_file);
+    if (!std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    return static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+void write_service_config(const std::string& dir, uint16_t sim_port, const std::string& mode,
+                          uint16_t server_port, const std::string& extra) {
+    const std::string examples = std::string(NERIO2_EXAMPLES_DIR) + "/config/";
+    std::filesystem::create_directories(dir + "/config");
+    std::error_code ec;
+    std::filesystem::copy_file(examples + "speed.txt", dir + "/config/speed.txt",
+                               std::filesystem::copy_options::skip_existing, ec);
+    std::string text = read_file(examples + "config");
+    text = std::regex_replace(
+        text, std::regex("\"radar\"\\s*:\\s*\\{"),
+        "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim_port) + ",",
+        std::regex_constants::format_first_only);
+    text = std::regex_replace(
+        text, std::regex("\"server\"\\s*:\\s*\\{"),
+        "\"server\": {\"mode\": \"" + mode + "\", \"port\": " + std::to_string(server_port) + ",",
+        std::regex_constants::format_first_only);
+    const size_t brace = text.find("\n{");
+    if (!extra.empty() && brace != std::string::npos) text.insert(brace + 2, extra + ",");
+    write_file(dir + "/config/config", text);
 }
 
 Client::Client(uint16_t port) : s_(platform::tcp_socket()) {

@@ -1,4 +1,4 @@
-// Loopback clients and checks shared by the end-to-end tests.
+// Loopback clients, checks and service set-up shared by the end-to-end tests.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,15 @@ int count_of(const std::string& text, const std::string& needle);
 bool well_formed(const std::string& reply);
 // Open file descriptors of a process; -1 when they cannot be listed.
 int fd_count(pid_t pid);
+
+// The port a simulator reports in its "listening on" line of `out_file`; 0 when it does not
+// come up within 10 s.
+uint16_t sim_port_from(const std::string& out_file);
+// Writes `dir`/config/config (the example configuration with the simulator's address and the
+// server's mode and port put first in their sections, where the first occurrence of a key is the
+// one read; `extra` members put first in the whole object) and the example speed profile.
+void write_service_config(const std::string& dir, uint16_t sim_port, const std::string& mode,
+                          uint16_t server_port, const std::string& extra = "");
 
 // One TCP command connection; replies are split at '>'. A reply counts as complete only with
 // its '>': bytes left without one when the connection ends stay in leftover().

@@ -64,14 +64,8 @@ class SimProcess {
   public:
     SimProcess(const std::string& dir, const std::string& scene)
         : out_(dir + "/sim.out"),
-          proc_({NERIO2_SIM_BIN, "--port", "0", "--scene", scene}, dir, out_, dir + "/sim.err") {
-        if (!e2e::wait_for_text(out_, "listening on", 10s)) return;
-        std::smatch m;
-        const std::string text = e2e::read_file(out_);
-        if (std::regex_search(text, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+)"))) {
-            port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        }
-    }
+          proc_({NERIO2_SIM_BIN, "--port", "0", "--scene", scene}, dir, out_, dir + "/sim.err"),
+          port_(e2e::sim_port_from(out_)) {}
     uint16_t port() const { return port_; }
 
   private:

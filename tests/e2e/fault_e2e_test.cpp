@@ -52,26 +52,10 @@ class Service {
                                          dir_ + "/slab.json"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", sim_err());
-        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
-        std::smatch m;
-        std::string out = e2e::read_file(dir_ + "/sim.out");
-        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
-        const std::string sim_port = m[1];
+        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
+        if (sim_port == 0) return;
         port_ = free_port();
-        fs::create_directories(dir_ + "/config");
-        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
-                      dir_ + "/config/speed.txt");
-        // The example configuration with the simulator's address and the server put first in
-        // their sections (the first occurrence of a key in its section is the one read).
-        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
-        text = std::regex_replace(text, std::regex("\"radar\"\\s*:\\s*\\{"),
-                                  "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + sim_port + ",",
-                                  std::regex_constants::format_first_only);
-        text = std::regex_replace(
-            text, std::regex("\"server\"\\s*:\\s*\\{"),
-            "\"server\": {\"mode\": \"tcp\", \"port\": " + std::to_string(port_) + ",",
-            std::regex_constants::format_first_only);
-        e2e::write_file(dir_ + "/config/config", text);
+        e2e::write_service_config(dir_, sim_port, "tcp", port_);
         if (prepare) prepare(dir_);
         if (launch.empty()) launch = {NERIO2_MEASURE_BIN};
         svc_ = std::make_unique<e2e::Process>(launch, dir_, out_path(), dir_ + "/err.txt");

@@ -103,25 +103,10 @@ class Service {
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
-        std::smatch m;
-        std::string out = e2e::read_file(dir_ + "/sim.out");
-        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
-        const std::string sim_port = m[1];
+        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
+        if (sim_port == 0) return;
         port_ = free_port();
-        fs::create_directories(dir_ + "/config");
-        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
-                      dir_ + "/config/speed.txt");
-        // The first occurrence of a key in its section is the one read.
-        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
-        text = std::regex_replace(text, std::regex("\"radar\"\\s*:\\s*\\{"),
-                                  "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + sim_port + ",",
-                                  std::regex_constants::format_first_only);
-        text = std::regex_replace(
-            text, std::regex("\"server\"\\s*:\\s*\\{"),
-            "\"server\": {\"mode\": \"" + mode + "\", \"port\": " + std::to_string(port_) + ",",
-            std::regex_constants::format_first_only);
-        e2e::write_file(dir_ + "/config/config", text);
+        e2e::write_service_config(dir_, sim_port, mode, port_);
         svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
                                               out_path(), dir_ + "/err.txt");
         ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);

@@ -68,15 +68,8 @@ class Service {
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        if (!e2e::wait_for_text(dir_ + "/sim.out", "listening on", 10s)) return;
-        std::smatch m;
-        std::string out = e2e::read_file(dir_ + "/sim.out");
-        if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) return;
-        sim_port_ = static_cast<uint16_t>(std::stoi(m[1]));
+        if ((sim_port_ = e2e::sim_port_from(dir_ + "/sim.out")) == 0) return;
         port_ = port ? port : free_port();
-        fs::create_directories(dir_ + "/config");
-        fs::copy_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/speed.txt",
-                      dir_ + "/config/speed.txt");
         write_config(mode, "");
         svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
                                               out_path(), dir_ + "/err.txt");
@@ -94,22 +87,8 @@ class Service {
         if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
     }
 
-    // The example configuration with the simulator's address, the mode and the port put first in
-    // their sections (the first occurrence of a key in its section is the one read), and `extra`
-    // put first in the whole object.
     void write_config(const std::string& mode, const std::string& extra) {
-        std::string text = e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
-        text = std::regex_replace(
-            text, std::regex("\"radar\"\\s*:\\s*\\{"),
-            "\"radar\": {\"ip\": \"127.0.0.1\", \"port\": " + std::to_string(sim_port_) + ",",
-            std::regex_constants::format_first_only);
-        text = std::regex_replace(
-            text, std::regex("\"server\"\\s*:\\s*\\{"),
-            "\"server\": {\"mode\": \"" + mode + "\", \"port\": " + std::to_string(port_) + ",",
-            std::regex_constants::format_first_only);
-        size_t brace = text.find("\n{");
-        if (!extra.empty() && brace != std::string::npos) text.insert(brace + 2, extra + ",");
-        e2e::write_file(dir_ + "/config/config", text);
+        e2e::write_service_config(dir_, sim_port_, mode, port_, extra);
     }
 
     bool ready() const { return ready_; }
