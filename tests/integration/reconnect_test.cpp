@@ -137,8 +137,7 @@ TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
     d.nerio2_close();
 }
 
-// ---- a stall on an open connection
-// ---------------------------------------------------------------
+// ---- a stall on an open connection --------------------------------------------------------------
 
 TEST(Reconnect, StalledStreamIsReopened) {
     auto o = sim_options();
@@ -187,8 +186,7 @@ TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
     d.nerio2_close();
 }
 
-// ---- a request carried across a drop
-// --------------------------------------------------------------
+// ---- a request carried across a drop ------------------------------------------------------------
 
 TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     auto o = sim_options();
