@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,25 +24,28 @@ namespace {
 
 constexpr int STOP_EXIT_CODE = 130;
 
+// Each line goes out in one piece: the cleanup thread may print its planning line meanwhile.
 void print_config_block(const AppConfig& c) {
+    std::ostringstream os;
     const std::string rule(54, '=');
-    std::cout << "==================== 配置文件内容 ====================" << std::endl;
-    std::cout << "雷达IP: " << c.radar.ip << " : " << c.radar.port << std::endl;
-    std::cout << "运行模式: " << c.server.mode << " (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)"
-              << std::endl;
-    std::cout << "TCP/HTTP端口: " << c.server.port << std::endl;
-    std::cout << "采集时长: " << c.scan.collect_duration_s << " 秒" << std::endl;
-    std::cout << "Z轴模式: " << c.scan.z_speed_type
-              << " (uniformSpeed=匀速, configuration=config/speed.txt变速)" << std::endl;
-    std::cout << "移动速度: " << c.scan.z_speed << " cm/s (0=时间模式, >0=距离模式)" << std::endl;
-    std::cout << "Z范围: " << c.detect.z_range_mm << " mm | Y范围: " << c.detect.y_range_mm
-              << " mm | 雷达频率: " << c.radar.hz << " Hz" << std::endl;
-    std::cout << "z空隙插值模式: " << c.count.z_interpolate_mode << std::endl;
-    std::cout << "日志保留天数: " << c.log.retain_days << std::endl;
-    std::cout << rule << std::endl;
-    std::cout << rule << std::endl;
-    std::cout << "        Nerio2 Lidar 雷达数据采集程序 (模块化)" << std::endl;
-    std::cout << rule << std::endl;
+    os << "==================== 配置文件内容 ====================\n";
+    os << "雷达IP: " << c.radar.ip << " : " << c.radar.port << "\n";
+    os << "运行模式: " << c.server.mode << " (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)\n";
+    os << "TCP/HTTP端口: " << c.server.port << "\n";
+    os << "采集时长: " << c.scan.collect_duration_s << " 秒\n";
+    os << "Z轴模式: " << c.scan.z_speed_type
+       << " (uniformSpeed=匀速, configuration=config/speed.txt变速)\n";
+    os << "移动速度: " << c.scan.z_speed << " cm/s (0=时间模式, >0=距离模式)\n";
+    os << "Z范围: " << c.detect.z_range_mm << " mm | Y范围: " << c.detect.y_range_mm
+       << " mm | 雷达频率: " << c.radar.hz << " Hz\n";
+    os << "z空隙插值模式: " << c.count.z_interpolate_mode << "\n";
+    os << "日志保留天数: " << c.log.retain_days << "\n";
+    os << rule << "\n" << rule << "\n";
+    os << "        Nerio2 Lidar 雷达数据采集程序 (模块化)\n";
+    os << rule << "\n";
+    // Line by line, each flushed as the block used to be.
+    std::istringstream lines(os.str());
+    for (std::string l; std::getline(lines, l);) std::cout << l + "\n" << std::flush;
 }
 
 // One collection and one slice check; 0 when the check ran, -1 when no session could start.
