@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <regex>
 #include <system_error>
 
@@ -11,7 +13,30 @@
 
 namespace e2e {
 
+namespace {
+// The low end of the range the system draws ports for bind(0) and connect() from.
+int ephemeral_low() {
+    std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return (f >> low) ? low : 32768;
+}
+}  // namespace
+
 uint16_t free_port() {
+    // Below the ephemeral range: the simulators of parallel tests bind port 0 and every client
+    // connects from an ephemeral port, so a port picked inside it can be taken again before the
+    // service under test binds it.
+    constexpr int LOWEST = 20000;
+    const int low = ephemeral_low();
+    if (low > LOWEST + 1000) {
+        thread_local std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<int> pick(LOWEST, low - 1);
+        for (int i = 0; i < 64; ++i) {
+            const auto port = static_cast<uint16_t>(pick(rng));
+            platform::Socket s(platform::tcp_socket());
+            if (platform::bind_socket(s.get(), {platform::LOOPBACK_IP, port})) return port;
+        }
+    }
     platform::Socket s(platform::tcp_socket());
     platform::bind_socket(s.get(), {platform::LOOPBACK_IP, 0});
     platform::Endpoint ep;
@@ -98,6 +123,32 @@ void write_service_config(const std::string& dir, uint16_t sim_port, const std::
     const size_t brace = text.find("\n{");
     if (!extra.empty() && brace != std::string::npos) text.insert(brace + 2, extra + ",");
     write_file(dir + "/config/config", text);
+}
+
+Launched launch_service(const std::string& dir, uint16_t sim_port, const std::string& mode,
+                        const std::vector<std::string>& argv, uint16_t port,
+                        const std::string& extra) {
+    using namespace std::chrono_literals;
+    const std::string out = dir + "/out.txt", err = dir + "/err.txt";
+    Launched l;
+    // Another process may still take a picked port before the service binds it; such a start
+    // is given up for one on a fresh port. A port the caller chose is kept.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        l.port = port ? port : free_port();
+        write_service_config(dir, sim_port, mode, l.port, extra);
+        l.proc.reset();
+        l.proc = std::make_unique<Process>(argv, dir, out, err);
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        bool ended = false;
+        while (!(l.ready = wait_for_text(out, "初始化完成", 100ms)) &&
+               std::chrono::steady_clock::now() < end) {
+            if ((ended = read_file(out).find("[完成] 程序运行结束。") != std::string::npos)) break;
+        }
+        if (l.ready || !ended || port) break;
+        const std::string e = read_file(err);
+        if (e.find("端口 " + std::to_string(l.port) + " 失败!") == std::string::npos) break;
+    }
+    return l;
 }
 
 Client::Client(uint16_t port) : s_(platform::tcp_socket()) {

@@ -5,14 +5,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
+#include "process.h"
 
 namespace e2e {
 
-// A loopback port nothing listens on (at the moment of the call).
+// A loopback port nothing is bound to at the moment of the call, outside the range the system
+// hands out for port 0 where it can.
 uint16_t free_port();
 int count_of(const std::string& text, const std::string& needle);
 // A strict check of the reply shapes: one JSON object of string, number and object members.
@@ -28,6 +31,20 @@ uint16_t sim_port_from(const std::string& out_file);
 // one read; `extra` members put first in the whole object) and the example speed profile.
 void write_service_config(const std::string& dir, uint16_t sim_port, const std::string& mode,
                           uint16_t server_port, const std::string& extra = "");
+
+// A service started by launch_service: `ready` once it listens on `port`.
+struct Launched {
+    std::unique_ptr<Process> proc;
+    uint16_t port = 0;
+    bool ready = false;
+};
+// Writes the configuration (as write_service_config) and starts `argv` in `dir`, with stdout
+// and stderr in out.txt and err.txt, then waits up to 30 s until the service listens; a service
+// that ends is not waited for. With `port` 0 a free port is picked, and picked again when the
+// service fails to bind it.
+Launched launch_service(const std::string& dir, uint16_t sim_port, const std::string& mode,
+                        const std::vector<std::string>& argv, uint16_t port = 0,
+                        const std::string& extra = "");
 
 // One TCP command connection; replies are split at '>'. A reply counts as complete only with
 // its '>': bytes left without one when the connection ends stay in leftover().

@@ -31,16 +31,10 @@ std::string example_config() {
     return e2e::read_file(std::string(NERIO2_EXAMPLES_DIR) + "/config/config");
 }
 
-// The example configuration with the lidar port (and optionally the mode and server port).
-std::string config_for(uint16_t lidar_port, const std::string& mode = "exe",
-                       uint16_t server_port = 9601) {
-    std::string text = example_config();
-    text = std::regex_replace(text, std::regex("\"port\": 2368"),
+// The example configuration (automatic check) with the lidar port.
+std::string config_for(uint16_t lidar_port) {
+    return std::regex_replace(example_config(), std::regex("\"port\": 2368"),
                               "\"port\": " + std::to_string(lidar_port));
-    text = std::regex_replace(text, std::regex("\"mode\": \"exe\""), "\"mode\": \"" + mode + "\"");
-    text = std::regex_replace(text, std::regex("\"port\": 9601"),
-                              "\"port\": " + std::to_string(server_port));
-    return text;
 }
 
 // "key=value" lines of the simulator's ground truth for a scene.
@@ -242,14 +236,11 @@ TEST(ServerMode, StopRequestShutsDownInOrder) {
     const std::string dir = e2e::make_temp_dir("tcp_stop");
     SimProcess sim(dir, "empty");
     ASSERT_NE(sim.port(), 0);
-    fs::create_directories(dir + "/config");
-    e2e::write_file(dir + "/config/config", config_for(sim.port(), "tcp", free_port()));
-    e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
-    ASSERT_TRUE(e2e::wait_for_text(dir + "/out.txt", "[TCP] 监听端口: ", 20s));
-    std::this_thread::sleep_for(300ms);
-    app.signal(SIGINT);
+    e2e::Launched app = e2e::launch_service(dir, sim.port(), "tcp", {NERIO2_MEASURE_BIN});
+    ASSERT_TRUE(app.ready) << e2e::read_file(dir + "/out.txt") << e2e::read_file(dir + "/err.txt");
+    app.proc->signal(SIGINT);
     int code = -1;
-    ASSERT_TRUE(app.wait(20s, &code));
+    ASSERT_TRUE(app.proc->wait(20s, &code));
     const std::string out = e2e::read_file(dir + "/out.txt");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[关闭] 正在断开雷达连接...\n[完成] 程序运行结束。\n"), std::string::npos)

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using e2e::Client;
-using e2e::free_port;
 
 // A slab under the whole scan line for the whole run: every scan carries points inside the
 // region of interest, so "points collected" shows directly whether scans arrived.
@@ -54,12 +53,12 @@ class Service {
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", sim_err());
         const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
         if (sim_port == 0) return;
-        port_ = free_port();
-        e2e::write_service_config(dir_, sim_port, "tcp", port_);
         if (prepare) prepare(dir_);
         if (launch.empty()) launch = {NERIO2_MEASURE_BIN};
-        svc_ = std::make_unique<e2e::Process>(launch, dir_, out_path(), dir_ + "/err.txt");
-        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+        e2e::Launched l = e2e::launch_service(dir_, sim_port, "tcp", launch);
+        svc_ = std::move(l.proc);
+        port_ = l.port;
+        ready_ = l.ready;
     }
     ~Service() {
         if (svc_) svc_->signal(SIGKILL);

@@ -33,7 +33,6 @@ namespace {
 using e2e::Client;
 using e2e::count_of;
 using e2e::fd_count;
-using e2e::free_port;
 using e2e::well_formed;
 
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
@@ -105,11 +104,10 @@ class Service {
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
         if (sim_port == 0) return;
-        port_ = free_port();
-        e2e::write_service_config(dir_, sim_port, mode, port_);
-        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
-                                              out_path(), dir_ + "/err.txt");
-        ready_ = e2e::wait_for_text(out_path(), "初始化完成", 30s);
+        e2e::Launched l = e2e::launch_service(dir_, sim_port, mode, {NERIO2_MEASURE_BIN});
+        svc_ = std::move(l.proc);
+        port_ = l.port;
+        ready_ = l.ready;
         if (ready_) pid_ = svc_->pid();
     }
     ~Service() {

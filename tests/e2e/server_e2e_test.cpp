@@ -32,7 +32,6 @@ namespace {
 
 using e2e::Client;
 using e2e::count_of;
-using e2e::free_port;
 using e2e::well_formed;
 
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
@@ -69,17 +68,10 @@ class Service {
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         if ((sim_port_ = e2e::sim_port_from(dir_ + "/sim.out")) == 0) return;
-        port_ = port ? port : free_port();
-        write_config(mode, "");
-        svc_ = std::make_unique<e2e::Process>(std::vector<std::string>{NERIO2_MEASURE_BIN}, dir_,
-                                              out_path(), dir_ + "/err.txt");
-        // Ready once it listens; a service that ends (for example at bind) is not waited for.
-        auto end = std::chrono::steady_clock::now() + 30s;
-        while (!(ready_ = e2e::wait_for_text(out_path(), "初始化完成", 100ms)) &&
-               std::chrono::steady_clock::now() < end) {
-            if (e2e::read_file(out_path()).find("[完成] 程序运行结束。") != std::string::npos)
-                break;
-        }
+        e2e::Launched l = e2e::launch_service(dir_, sim_port_, mode, {NERIO2_MEASURE_BIN}, port);
+        svc_ = std::move(l.proc);
+        port_ = l.port;
+        ready_ = l.ready;
     }
     ~Service() {
         if (svc_) svc_->signal(SIGKILL);
