@@ -150,12 +150,12 @@ TEST(SynchronizedQueue, TimesOutOnEmpty) {
 
 TEST(SynchronizedQueue, ZeroTimeoutWaitsForProducer) {
     SynchronizedQueue<int> q(10);
+    const auto t0 = std::chrono::steady_clock::now();  // before the producer's sleep starts
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         q.enqueue(7);
     });
     int v = 0;
-    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(q.dequeue(v, 0));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
     EXPECT_EQ(v, 7);

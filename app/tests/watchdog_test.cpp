@@ -30,22 +30,31 @@ TEST(WatchdogBackoff, GrowsAndThenRepeatsTheLastPause) {
 TEST(DriverGate, ExclusiveWaitsForSharedUsersAndKeepsNewOnesOut) {
     DriverGate g;
     g.lock_shared();
-    std::atomic<bool> have_it{false};
+    std::atomic<bool> had_it{false}, inside{false};
     std::thread writer([&] {
         g.lock();
-        have_it = true;
+        inside = true;
+        had_it = true;
         std::this_thread::sleep_for(50ms);
+        inside = false;
         g.unlock();
     });
-    std::this_thread::sleep_for(30ms);
-    EXPECT_FALSE(have_it.load());
-    // A waiting reopen holds back a new shared user even though a reader is still in.
-    EXPECT_FALSE(g.try_lock_shared_for(20ms));
+    // Once the writer waits, a new shared user is held back even though a reader is still in.
+    const auto end = Clock::now() + 10s;
+    bool held_back = false;
+    while (!held_back && Clock::now() < end) {
+        held_back = !g.try_lock_shared_for(1ms);
+        if (!held_back) {
+            g.unlock_shared();
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(held_back);
+    EXPECT_FALSE(had_it.load());
     g.unlock_shared();
-    const auto t0 = Clock::now();
-    g.lock_shared();  // waits for the writer to finish
-    EXPECT_TRUE(have_it.load());
-    EXPECT_GE(Clock::now() - t0, 10ms);
+    g.lock_shared();  // only after the writer is done
+    EXPECT_TRUE(had_it.load());
+    EXPECT_FALSE(inside.load());
     g.unlock_shared();
     writer.join();
 }
@@ -66,14 +75,15 @@ TEST(DriverGate, BackToBackReadersDoNotStarveTheWriter) {
             }
         });
     }
-    std::this_thread::sleep_for(20ms);
+    const auto end = Clock::now() + 10s;
+    while (reads == 0 && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(reads.load(), 0);
     for (int i = 0; i < 5; ++i) {
         DriverGateExclusive alone(g);
         std::this_thread::sleep_for(2ms);
     }
     stop = true;
     for (auto& t : readers) t.join();
-    EXPECT_GT(reads.load(), 0);
 }
 
 TEST(WatchdogConfig, KeysAndDefaults) {

@@ -306,7 +306,8 @@ TEST(SimServer, StallPausesTheStream) {
     ASSERT_TRUE(c.next_scan(b));
     const auto t0 = Clock::now();
     ASSERT_TRUE(c.next_scan(d, 3000));
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));
+    // The clock starts only once the last scan before the 400 ms pause is read.
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(250));
     EXPECT_GE(d.packet_id - b.packet_id, 40u);  // the scans of the pause were never sent
 }
 
