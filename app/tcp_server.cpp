@@ -267,6 +267,13 @@ void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& p
 
 void handle_scan_start(const std::string& msg, conn_id_t client, std::string* resp) {
     StartRequest r = parse_start_request(msg);
+    if (r.task_id.size() > MAX_TASK_ID_BYTES) {
+        // Refused before anything runs; a running request is left alone. The id is not echoed.
+        say_err("[TCP] task_id 过长 (" + std::to_string(r.task_id.size()) + " 字节, 上限 " +
+                std::to_string(MAX_TASK_ID_BYTES) + "), 拒绝开始: function=" + r.function);
+        send_reply(client, resp, reply_task_id_too_long());
+        return;
+    }
     std::string reply = reply_scan_start(r.function, r.task_id, r.scan_time);
     bool started = false;
     // A timed request can end (and push its result) right after the lock is released; the

@@ -34,6 +34,8 @@ inline constexpr size_t TCP_MAX_PENDING_BYTES = size_t{1} << 20;
 inline constexpr size_t TCP_RECV_CHUNK = 4095;
 // A reply that the peer does not take within this time is dropped.
 inline constexpr uint32_t TCP_SEND_TIMEOUT_MS = 10000;
+// A start whose task id is longer than this (bytes) is refused with a code-400 reply.
+inline constexpr size_t MAX_TASK_ID_BYTES = 256;
 // Longest speed calibration a client can ask for, seconds.
 inline constexpr double MAX_CALIBRATION_S = 600.0;
 
@@ -85,13 +87,17 @@ int32_t scan_time_ms(double seconds);
 // Duration of a speed calibration for the command's scan time and the configured default.
 double calibration_seconds(double scan_time, int collect_duration_s);
 
-// Client text as a JSON string body: '"', '\' and control bytes escaped, every other byte kept.
+// Client text as a JSON string body: '"', '\' and control bytes escaped, each byte that starts no
+// valid UTF-8 sequence replaced by U+FFFD, every other byte kept.
 std::string json_escape(const std::string& s);
+// Length of the valid UTF-8 sequence that starts at s[i], 0 when none does.
+size_t utf8_sequence_length(const std::string& s, size_t i);
 
 // Reply texts (without the TCP terminator).
 std::string reply_scan_start(const std::string& function, const std::string& task_id,
                              double scan_time);
 std::string reply_scan_start_failed();
+std::string reply_task_id_too_long();
 std::string reply_scan_not_running(const std::string& stop_function);
 std::string reply_count_done(int count, const std::string& task_id);
 std::string reply_detect_done(const DetectResult& r, const std::string& task_id);

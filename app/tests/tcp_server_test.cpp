@@ -314,6 +314,78 @@ TEST(ReplyTexts, ClientStringsStayValidJson) {
     EXPECT_EQ(json_escape("\b\f\n\r\t"), "\\b\\f\\n\\r\\t");
 }
 
+// Independent of the server's own check: decodes every sequence and rejects overlong forms,
+// surrogates and values above U+10FFFF.
+bool valid_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= s.size() + (extra == 0 ? 1 : 0))
+            return false;
+        unsigned cp = extra == 0 ? c : c & (0x3Fu >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            unsigned b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+            if ((b >> 6) != 2) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        static const unsigned MIN_CP[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < MIN_CP[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return true;
+}
+
+TEST(ReplyTexts, InvalidUtf8InATaskIdBecomesReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string id, echoed;
+    };
+    const Case cases[] = {
+        {"箱子-7", "箱子-7"},                                  // valid: unchanged
+        {"\xF0\x9F\x93\xA6", "\xF0\x9F\x93\xA6"},          // 4-byte sequence: unchanged
+        {"a\xFF" "b", "a" + R + "b"},                            // never a UTF-8 byte
+        {"\x80", R},                                          // lone continuation byte
+        {"x\xE7\xAE", "x" + R + R},                           // cut-off sequence
+        {"\xC0\xAF", R + R},                                  // overlong '/'
+        {"\xED\xA0\x80", R + R + R},                          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},                  // above U+10FFFF
+        {"\xE7\xAE\xB1\xE7", "箱" + R},                       // valid, then cut off at the end
+    };
+    for (const auto& c : cases) {
+        for (const std::string& r : {reply_scan_start("count", c.id, 3), reply_count_done(5, c.id),
+                                     reply_detect_done(DetectResult{}, c.id)}) {
+            EXPECT_TRUE(valid_utf8(r)) << r;
+            EXPECT_TRUE(valid_json_object(r)) << r;
+            EXPECT_EQ(decoded_field(r, "task_id"), c.echoed) << r;
+        }
+    }
+}
+
+TEST(Dispatch, TaskIdAboveTheLimitIsRefusedWithCode400) {
+    set_server_driver(nullptr);
+    const std::string refused = "{\"code\":400,\"message\":\"task_id too long (max " +
+                                std::to_string(MAX_TASK_ID_BYTES) + " bytes)\"}";
+    struct Case {
+        size_t len;
+        std::string reply;
+    };
+    // At the limit the start goes ahead (and fails here only for want of a lidar).
+    const Case cases[] = {{MAX_TASK_ID_BYTES, R"({"code":400,"message":"scan start failed"})"},
+                          {MAX_TASK_ID_BYTES + 1, refused},
+                          {size_t{1} << 20, refused}};
+    for (const auto& c : cases) {
+        for (const char* fn : {"count", "check"}) {
+            std::string reply;
+            EXPECT_TRUE(dispatch(std::string(R"({"function":")") + fn +
+                                     R"(","scan":"start","task_id":")" + std::string(c.len, 'k') +
+                                     R"("})",
+                                 NO_CONN, &reply));
+            EXPECT_EQ(reply, c.reply) << fn << " " << c.len;
+            EXPECT_TRUE(valid_json_object(reply)) << reply;
+        }
+    }
+}
+
 TEST(TcpFrame, ExactlyOneTerminator) {
     EXPECT_EQ(tcp_frame(""), "");
     EXPECT_EQ(tcp_frame("{}"), "{}>");
