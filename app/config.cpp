@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "config_check.h"
 #include "json_utils.h"
 #include "platform/fs.h"
 
@@ -23,22 +24,33 @@ std::shared_ptr<const AppConfig> g_published;
 // Serialises reloads so that two of them never start from the same record and lose one.
 std::mutex g_reload_mtx;
 
-// The file's text without its comment lines; false when it cannot be opened.
-bool read_config_text(const std::string& path, std::string& text) {
+// The file's text without its comment lines; false when it cannot be opened. `checked` gets
+// the same text with the comment lines left as empty lines, for the validation pass.
+bool read_config_text(const std::string& path, std::string& text, std::string& checked) {
     std::ifstream in(platform::u8path(path), std::ios::binary);
     if (!in) return false;
     std::string line;
     text.clear();
+    checked.clear();
     while (std::getline(in, line)) {
         size_t i = 0;
         while (i < line.size() &&
                (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
             ++i;
-        if (line.compare(i, 2, "//") == 0) continue;
+        if (line.compare(i, 2, "//") == 0) {
+            checked += '\n';
+            continue;
+        }
+        line += '\n';
         text += line;
-        text += '\n';
+        checked += line;
     }
     return true;
+}
+
+// Validation findings go to the error stream, before the reader's own lines.
+void print_findings(const std::string& checked) {
+    for (const auto& w : validate_config_text(checked)) std::cerr << w << std::endl;
 }
 
 // Non-finite values would poison every computation that uses the field; they do not convert.
@@ -313,11 +325,12 @@ std::shared_ptr<const AppConfig> config_snapshot() {
 }
 
 void load_config(const std::string& path) {
-    std::string text;
-    if (!read_config_text(path, text)) {
+    std::string text, checked;
+    if (!read_config_text(path, text, checked)) {
         std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
         std::exit(-1);
     }
+    print_findings(checked);
     std::vector<std::string> warnings;
     apply_config_text(text, cfg, &warnings);
     print_warnings(warnings);
@@ -327,11 +340,12 @@ void load_config(const std::string& path) {
 
 bool reload_config(const std::string& path) {
     std::lock_guard<std::mutex> reload_lock(g_reload_mtx);
-    std::string text;
-    if (!read_config_text(path, text)) {
+    std::string text, checked;
+    if (!read_config_text(path, text, checked)) {
         std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
         return false;
     }
+    print_findings(checked);
     AppConfig next = *config_snapshot();
     std::vector<std::string> warnings;
     apply_config_text(text, next, &warnings);

@@ -6,6 +6,17 @@ find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_CMAKE_FIND
 add_library(stb_headers INTERFACE)
 target_include_directories(stb_headers SYSTEM INTERFACE ${STB_INCLUDE_DIR})
 
+# nlohmann-json is header-only and included as <nlohmann/json.hpp>. Its parent folder is the
+# system include folder, so the build offers a folder of its own that holds only a link to it.
+find_path(NLOHMANN_JSON_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(NERIO2_JSON_INCLUDE ${CMAKE_BINARY_DIR}/_deps/nlohmann_json/include)
+file(MAKE_DIRECTORY ${NERIO2_JSON_INCLUDE})
+if(NOT EXISTS ${NERIO2_JSON_INCLUDE}/nlohmann/json.hpp)
+    file(CREATE_LINK ${NLOHMANN_JSON_DIR}/nlohmann ${NERIO2_JSON_INCLUDE}/nlohmann SYMBOLIC)
+endif()
+add_library(nlohmann_json_headers INTERFACE)
+target_include_directories(nlohmann_json_headers SYSTEM INTERFACE ${NERIO2_JSON_INCLUDE})
+
 if(NERIO2_BUILD_TESTS)
     if(CMAKE_CROSSCOMPILING)
         # No prebuilt GoogleTest for the target: build Debian's packaged sources with the

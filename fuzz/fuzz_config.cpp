@@ -5,10 +5,14 @@
 #include <string>
 
 #include "config.h"
+#include "config_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AppConfig c;
-    apply_config_text(std::string(reinterpret_cast<const char*>(data), size), c);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    apply_config_text(text, c);
+    for (const auto& w : validate_config_text(text))
+        if (w.rfind("[WARN] ", 0) != 0) std::abort();
     if (c.filter.poly_n != static_cast<int>(c.filter.polygon.size())) std::abort();
     if (c.count.point_dilate < 1 || c.count.point_dilate > 64) std::abort();
     if (!(c.count.kde_step >= 0.1 && c.count.kde_step <= 100)) std::abort();

@@ -1,7 +1,7 @@
 # Debian packages the build needs, and the one installer every script uses.
-NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev)
+NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev)
 
 ensure_packages() {
     local missing=()

@@ -1,0 +1,295 @@
+#include "config_check.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "json_utils.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+const std::vector<ConfigKey> KEYS = {
+    {"radar", "ip", ConfigType::String},
+    {"radar", "port", ConfigType::Number},
+    {"radar", "hz", ConfigType::Number},
+    {"radar", "tail_filter", ConfigType::Number},
+    {"radar", "front_filter", ConfigType::Number},
+    {"radar", "far_hr_filter", ConfigType::Number},
+    {"radar", "near_hr_filter", ConfigType::Bool},
+    {"radar", "unlock_key", ConfigType::Number},
+    {"radar", "reconnect", ConfigType::Bool},
+    {"radar", "stall_timeout_ms", ConfigType::Number},
+    {"scan", "collect_duration_s", ConfigType::Number},
+    {"scan", "z_speed", ConfigType::Number},
+    {"scan", "z_speed_type", ConfigType::String},
+    {"scan", "record", ConfigType::Bool},
+    {"detect", "z_range_mm", ConfigType::Number},
+    {"detect", "y_range_mm", ConfigType::Number},
+    {"detect", "rect_width_px", ConfigType::Number},
+    {"detect", "rect_length_ratio", ConfigType::Number},
+    {"count", "floor_height", ConfigType::Number},
+    {"count", "base_tolerance", ConfigType::Number},
+    {"count", "per_level_tolerance", ConfigType::Number},
+    {"count", "point_dilate", ConfigType::Number},
+    {"count", "z_interpolate_mode", ConfigType::String},
+    {"count", "layer_algorithm", ConfigType::String},
+    {"count", "kde_bandwidth", ConfigType::Number},
+    {"count", "kde_step", ConfigType::Number},
+    {"filter", "polygon", ConfigType::PointList},
+    {"filter.tail_cut", "enable", ConfigType::Bool},
+    {"filter.tail_cut", "max_tail_length", ConfigType::Number},
+    {"filter.tail_cut", "y_delta", ConfigType::Number},
+    {"filter.tail_cut", "min_run_length", ConfigType::Number},
+    {"filter.tail_cut", "core_min_len", ConfigType::Number},
+    {"filter.tail_cut", "support_rows", ConfigType::Number},
+    {"filter.sparse_cut", "enable", ConfigType::Bool},
+    {"filter.sparse_cut", "x_radius", ConfigType::Number},
+    {"filter.sparse_cut", "circle_min", ConfigType::Number},
+    {"filter.sparse_cut", "run_min", ConfigType::Number},
+    {"server", "mode", ConfigType::String},
+    {"server", "port", ConfigType::Number},
+    {"log", "enable", ConfigType::Bool},
+    {"log", "retain_days", ConfigType::Number},
+    {"log", "clean_time", ConfigType::String},
+};
+
+// What may stand under one name inside an object: a typed value, or a nested section.
+struct Child {
+    bool is_section = false;
+    ConfigType type = ConfigType::Number;
+};
+
+std::string join(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : prefix + "." + name;
+}
+
+// Children of the object at `path` ("" is the top level), derived from the key table.
+std::map<std::string, Child> children_of(const std::string& path) {
+    std::map<std::string, Child> out;
+    for (const auto& k : KEYS) {
+        const std::string sec = k.section;
+        if (sec == path) {
+            out[k.key] = Child{false, k.type};
+            continue;
+        }
+        // A section below `path`: its next path element is a nested section here.
+        const std::string head = path.empty() ? std::string() : path + ".";
+        if (sec.size() > head.size() && sec.compare(0, head.size(), head) == 0) {
+            const std::string rest = sec.substr(head.size());
+            out[rest.substr(0, rest.find('.'))] = Child{true, ConfigType::Number};
+        }
+    }
+    return out;
+}
+
+const char* type_word(ConfigType t) {
+    switch (t) {
+        case ConfigType::Number: return "数字";
+        case ConfigType::Bool: return "true/false (或数字)";
+        case ConfigType::String: return "字符串";
+        case ConfigType::PointList: return "点列表 [[x,y],...]";
+        case ConfigType::StringList: return "字符串列表 [\"...\",...]";
+    }
+    return "?";
+}
+
+const char* json_word(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "布尔值";
+        case json::value_t::string: return "字符串";
+        case json::value_t::array: return "数组";
+        case json::value_t::object: return "对象";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "数字";
+        default: return "其他";
+    }
+}
+
+bool type_fits(ConfigType t, const json& v) {
+    switch (t) {
+        case ConfigType::Number: return v.is_number();
+        case ConfigType::Bool: return v.is_boolean() || v.is_number();
+        case ConfigType::String: return v.is_string();
+        case ConfigType::PointList:
+            return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& p) {
+                       return p.is_array() && p.size() == 2 && p[0].is_number() &&
+                              p[1].is_number();
+                   });
+        case ConfigType::StringList:
+            return v.is_array() &&
+                   std::all_of(v.begin(), v.end(), [](const json& s) { return s.is_string(); });
+    }
+    return false;
+}
+
+// The closest known name, when it is close enough to be a slip of the keyboard.
+std::string near_miss(const std::string& name, const std::map<std::string, Child>& known) {
+    std::string best;
+    size_t best_d = name.size() <= 4 ? 1 : 2;
+    for (const auto& [cand, child] : known) {
+        (void)child;
+        const size_t d = config_edit_distance(name, cand);
+        if (d <= best_d && d < cand.size() && (best.empty() || d < best_d)) {
+            best = cand;
+            best_d = d;
+        }
+    }
+    return best;
+}
+
+// A known key name in another section: "port" under the wrong section, say.
+std::string elsewhere(const std::string& name, const std::string& path) {
+    for (const auto& k : KEYS)
+        if (name == k.key && path != k.section) return std::string(k.section) + "." + k.key;
+    return {};
+}
+
+void check_object(const json& obj, const std::string& path, std::vector<std::string>& out) {
+    const auto known = children_of(path);
+    for (const auto& [name, value] : obj.items()) {
+        const auto it = known.find(name);
+        const std::string full = join(path, name);
+        if (it == known.end()) {
+            std::string line = (path.empty() ? "[WARN] 未知配置节: " : "[WARN] 未知配置项: ") +
+                               full + "，已忽略";
+            const std::string near = near_miss(name, known);
+            const std::string other = elsewhere(name, path);
+            if (!near.empty())
+                line += " (是否应为 " + join(path, near) + "?)";
+            else if (!other.empty())
+                line += " (是否应为 " + other + "?)";
+            out.push_back(line);
+            continue;
+        }
+        if (it->second.is_section) {
+            if (!value.is_object()) {
+                out.push_back("[WARN] 配置节 " + full + " 应为对象 {...}，实际为" +
+                              json_word(value) + "，已忽略");
+                continue;
+            }
+            check_object(value, full, out);
+        } else if (!type_fits(it->second.type, value)) {
+            out.push_back("[WARN] 配置项 " + full + " 类型错误: 应为" +
+                          type_word(it->second.type) + "，实际为" + json_word(value) +
+                          "，保持原值");
+        }
+    }
+}
+
+// Whether the lenient reader finds the key at all (what decides that a file changes nothing).
+bool reader_finds(const std::string& text, const ConfigKey& k) {
+    const std::string sec = k.section;
+    const size_t dot = sec.find('.');
+    if (dot == std::string::npos) return !json_get_raw(text, sec, k.key).empty();
+    std::string obj = json_get_raw(text, sec.substr(0, dot), sec.substr(dot + 1));
+    return !obj.empty() && !json_get_raw(obj, "", k.key).empty();
+}
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The reader takes hexadecimal numbers (0x1A); JSON does not. For the type check any number
+// will do, so each one outside a string becomes a 0 padded to the same length, which keeps
+// the columns of later findings on that line.
+std::string neutralise_hex(std::string s) {
+    bool in_str = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (in_str) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_str = false;
+            continue;
+        }
+        if (c == '"') {
+            in_str = true;
+            continue;
+        }
+        const bool starts = c == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+                            is_hex(s[i + 2]) && (i == 0 || !is_hex(s[i - 1]));
+        if (!starts) continue;
+        size_t e = i + 2;
+        while (e < s.size() && is_hex(s[e])) ++e;
+        for (size_t j = i + 1; j < e; ++j) s[j] = ' ';
+        i = e - 1;
+    }
+    return s;
+}
+
+bool only_blank(const std::string& s) {
+    return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The parser message without its exception prefix and its own position words.
+std::string parse_reason(const std::string& what) {
+    size_t p = what.find("column ");
+    if (p != std::string::npos) {
+        p = what.find(": ", p);
+        if (p != std::string::npos) return what.substr(p + 2);
+    }
+    p = what.find("] ");
+    return p == std::string::npos ? what : what.substr(p + 2);
+}
+
+}  // namespace
+
+const std::vector<ConfigKey>& config_keys() { return KEYS; }
+
+size_t config_edit_distance(const std::string& a, const std::string& b) {
+    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        cur[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t sub = prev[j - 1] + (low(a[i - 1]) == low(b[j - 1]) ? 0 : 1);
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+        }
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+std::vector<std::string> validate_config_text(const std::string& text) {
+    std::vector<std::string> out;
+    if (!only_blank(text)) {
+        try {
+            const json doc = json::parse(neutralise_hex(text));
+            if (doc.is_object())
+                check_object(doc, "", out);
+            else
+                out.push_back(std::string("[WARN] 配置文件的顶层应为对象 {...}，实际为") +
+                              json_word(doc));
+        } catch (const json::parse_error& e) {
+            // Line and column of the byte the parser stopped at (e.byte counts from 1).
+            const size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
+            size_t line = 1, col = 1;
+            for (size_t i = 0; i < at; ++i) {
+                if (text[i] == '\n') {
+                    ++line;
+                    col = 1;
+                } else {
+                    ++col;
+                }
+            }
+            out.push_back("[WARN] 配置文件不是有效的JSON: 第" + std::to_string(line) + "行 第" +
+                          std::to_string(col) + "列: " + parse_reason(e.what()) +
+                          " (只读取能识别的设置项)");
+        } catch (const json::exception& e) {
+            out.push_back(std::string("[WARN] 配置文件不是有效的JSON: ") + e.what());
+        }
+    }
+    const bool any = std::any_of(KEYS.begin(), KEYS.end(),
+                                 [&](const ConfigKey& k) { return reader_finds(text, k); });
+    if (!any)
+        out.push_back(
+            "[WARN] !!! 配置文件中没有任何已知设置项: 每一项设置都是默认值 (重新加载时保持当前值), "
+            "包括雷达地址 !!!");
+    return out;
+}
