@@ -129,11 +129,139 @@ struct Layer {
 constexpr int TOP_LEVEL = 5;
 constexpr size_t MIN_LAYER_POINTS = 1000;  // a layer needs more than this to be measured
 
-// Level of a height, or 0 when it is outside 1 ... TOP_LEVEL: no other level is reported or
-// counted, so none is kept.
-int reported_level(double height, double h) {
+// Level of a height, or 0 when it is outside 1 ... top: no other level is reported or counted,
+// so none is kept.
+int reported_level(double height, double h, int top) {
     const double lv = std::round(height / h);
-    return lv >= 1 && lv <= TOP_LEVEL ? static_cast<int>(lv) : 0;
+    return lv >= 1 && lv <= top ? static_cast<int>(lv) : 0;
+}
+
+// What every layer step reads: the box height, the floor, the tolerances and the region.
+struct LayerContext {
+    const std::vector<CountPoint>& points;
+    const AppConfig& c;
+    double h;
+    int top;  // highest level reported and counted
+    double floor_h() const { return c.count.floor_height; }
+    double height(size_t i) const { return floor_h() - points[i].y_mm; }
+    double tol(int lv) const { return c.count.base_tolerance + c.count.per_level_tolerance * lv; }
+    // Level of point i when it takes part at all (inside the region, not below the floor), else 0.
+    int level_of(size_t i) const {
+        const CountPoint& p = points[i];
+        const double ht = height(i);
+        if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, c.filter.polygon, c.filter.poly_n))
+            return 0;
+        return reported_level(ht, h, top);
+    }
+};
+
+bool two_stage_algorithm(const std::string& algo) {
+    return algo == "HalfMax" || algo == "KdePeak";
+}
+
+// "HalfMax" and "KdePeak": coarse layers of half a box height around each level, then a window
+// around the top (HalfMax) or the density peak (KdePeak) of each.
+void assign_two_stage(const LayerContext& x, std::vector<Layer>& layers) {
+    std::vector<std::vector<size_t>> coarse(layers.size());
+    for (size_t i = 0; i < x.points.size(); ++i) {
+        const int lv = x.level_of(i);
+        if (lv == 0 || !(std::fabs(x.height(i) - x.h * lv) <= x.h / 2)) continue;
+        coarse[lv].push_back(i);
+    }
+    const bool half_max = x.c.count.layer_algorithm == "HalfMax";
+    std::vector<double> hs;
+    for (int lv = 1; lv <= x.top; ++lv) {
+        if (coarse[lv].empty()) continue;
+        const double tol = x.tol(lv);
+        double lo, hi;
+        if (half_max) {
+            double top = x.height(coarse[lv][0]);
+            for (size_t i : coarse[lv]) top = std::max(top, x.height(i));
+            lo = top - tol;
+            hi = top;
+        } else {
+            hs.clear();
+            for (size_t i : coarse[lv]) hs.push_back(x.height(i));
+            const double peak = kde_peak_height(hs, x.c.count.kde_bandwidth, x.c.count.kde_step);
+            lo = peak - tol;
+            hi = peak + tol;
+        }
+        Layer& L = layers[lv];
+        for (size_t i : coarse[lv]) {
+            const double ht = x.height(i);
+            if (ht < lo || ht > hi) continue;
+            if (L.idx.empty() || ht > L.max_h) L.max_h = ht;
+            L.idx.push_back(i);
+        }
+        if (!L.idx.empty()) {
+            L.present = true;
+            L.lo_h = lo;
+            L.hi_h = hi;
+        }
+        std::vector<size_t>().swap(coarse[lv]);
+    }
+}
+
+// The tolerance algorithm: a point joins its level when it lies within the level's tolerance.
+void assign_by_tolerance(const LayerContext& x, std::vector<Layer>& layers) {
+    for (size_t i = 0; i < x.points.size(); ++i) {
+        const int lv = x.level_of(i);
+        const double ht = x.height(i);
+        if (lv == 0 || !(std::fabs(ht - x.h * lv) <= x.tol(lv))) continue;
+        Layer& L = layers[lv];
+        if (!L.present || ht > L.max_h) L.max_h = ht;
+        L.present = true;
+        L.idx.push_back(i);
+    }
+}
+
+// One report line per layer from the top down; layers of more than MIN_LAYER_POINTS points are
+// measured on the way.
+std::string measure_and_report(const LayerContext& x, const CountParams& box,
+                               std::vector<Layer>& layers) {
+    const bool two_stage = two_stage_algorithm(x.c.count.layer_algorithm);
+    std::string report;
+    for (int lv = x.top; lv >= 1; --lv) {
+        Layer& L = layers[lv];
+        if (!L.present) continue;
+        const double lo = two_stage ? L.lo_h : x.h * lv - x.tol(lv);
+        const double hi = two_stage ? L.hi_h : x.h * lv + x.tol(lv);
+        report += "  层" + std::to_string(lv) + ": 点数=" + std::to_string(L.idx.size()) +
+                  ", 高度范围（" + round_text(lo) + "," + round_text(hi) + "）" +
+                  ", 最大高度=" + round_text(L.max_h);
+        if (L.idx.size() > MIN_LAYER_POINTS) {
+            L.img = raster(x.points, &L.idx, &L.area, &L.img_w, &L.img_h, x.c);
+            L.measured = true;
+            report += ", 面积=" + fixed_text(L.area, 1) + "mm^2" + ", 个数" +
+                      fixed_text(L.area / (box.w * box.l), 2) + "个";
+        }
+        report += "\n";
+    }
+    return report;
+}
+
+struct CountPick {
+    int64_t result = 0;
+    int level = 0;  // 0: nothing counted
+    double area = 0.0;
+};
+
+// The highest measured layer that holds at least one box counts; the layers below it are full.
+CountPick pick_counting_layer(const std::vector<Layer>& layers, int top, const CountParams& box) {
+    CountPick pick;
+    for (int lv = top; lv >= 1; --lv) {
+        const Layer& L = layers[lv];
+        if (!L.measured || !(L.area > 0)) continue;
+        const double boxes = std::round(L.area / (box.l * box.w));
+        const int64_t n = boxes >= box.maxPerLayer ? box.maxPerLayer : static_cast<int64_t>(boxes);
+        if (n > 0) {
+            pick.result = static_cast<int64_t>(lv - 1) * box.maxPerLayer + n;
+            pick.level = lv;
+            pick.area = L.area;
+            break;
+        }
+    }
+    return pick;
 }
 
 int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParams& box,
@@ -142,117 +270,26 @@ int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParam
                          double* top_layer_area, const AppConfig& c) {
     if (points.empty() || !(box.l > 0) || !(box.w > 0) || !(box.h > 0) || box.maxPerLayer < 1)
         return 0;
-    const double floor_h = c.count.floor_height;
-    const double h = box.h;
-    auto layer_tol = [&](int lv) {
-        return c.count.base_tolerance + c.count.per_level_tolerance * lv;
-    };
-    const auto& poly = c.filter.polygon;
-    const int pn = c.filter.poly_n;
-    const std::string& algo = c.count.layer_algorithm;
-    const bool two_stage = algo == "HalfMax" || algo == "KdePeak";
-
-    Layer layers[TOP_LEVEL + 1];
-    if (two_stage) {
-        std::vector<size_t> coarse[TOP_LEVEL + 1];
-        for (size_t i = 0; i < points.size(); ++i) {
-            const CountPoint& p = points[i];
-            const double ht = floor_h - p.y_mm;
-            if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, poly, pn)) continue;
-            const int lv = reported_level(ht, h);
-            if (lv == 0 || !(std::fabs(ht - h * lv) <= h / 2)) continue;
-            coarse[lv].push_back(i);
-        }
-        std::vector<double> hs;
-        for (int lv = 1; lv <= TOP_LEVEL; ++lv) {
-            if (coarse[lv].empty()) continue;
-            const double tol = layer_tol(lv);
-            double lo, hi;
-            if (algo == "HalfMax") {
-                double top = floor_h - points[coarse[lv][0]].y_mm;
-                for (size_t i : coarse[lv]) top = std::max(top, floor_h - points[i].y_mm);
-                lo = top - tol;
-                hi = top;
-            } else {
-                hs.clear();
-                for (size_t i : coarse[lv]) hs.push_back(floor_h - points[i].y_mm);
-                const double peak = kde_peak_height(hs, c.count.kde_bandwidth, c.count.kde_step);
-                lo = peak - tol;
-                hi = peak + tol;
-            }
-            Layer& L = layers[lv];
-            for (size_t i : coarse[lv]) {
-                const double ht = floor_h - points[i].y_mm;
-                if (ht < lo || ht > hi) continue;
-                if (L.idx.empty() || ht > L.max_h) L.max_h = ht;
-                L.idx.push_back(i);
-            }
-            if (!L.idx.empty()) {
-                L.present = true;
-                L.lo_h = lo;
-                L.hi_h = hi;
-            }
-            std::vector<size_t>().swap(coarse[lv]);
-        }
-    } else {
-        for (size_t i = 0; i < points.size(); ++i) {
-            const CountPoint& p = points[i];
-            const double ht = floor_h - p.y_mm;
-            if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, poly, pn)) continue;
-            const int lv = reported_level(ht, h);
-            if (lv == 0 || !(std::fabs(ht - h * lv) <= layer_tol(lv))) continue;
-            Layer& L = layers[lv];
-            if (!L.present || ht > L.max_h) L.max_h = ht;
-            L.present = true;
-            L.idx.push_back(i);
-        }
-    }
-
-    std::string report;
-    for (int lv = TOP_LEVEL; lv >= 1; --lv) {
-        Layer& L = layers[lv];
-        if (!L.present) continue;
-        const double lo = two_stage ? L.lo_h : h * lv - layer_tol(lv);
-        const double hi = two_stage ? L.hi_h : h * lv + layer_tol(lv);
-        report += "  层" + std::to_string(lv) + ": 点数=" + std::to_string(L.idx.size()) +
-                  ", 高度范围（" + round_text(lo) + "," + round_text(hi) + "）" +
-                  ", 最大高度=" + round_text(L.max_h);
-        if (L.idx.size() > MIN_LAYER_POINTS) {
-            L.img = raster(points, &L.idx, &L.area, &L.img_w, &L.img_h, c);
-            L.measured = true;
-            report += ", 面积=" + fixed_text(L.area, 1) + "mm^2" + ", 个数" +
-                      fixed_text(L.area / (box.w * box.l), 2) + "个";
-        }
-        report += "\n";
-    }
-
-    int64_t result = 0;
-    int count_lv = 0;
-    double count_area = 0.0;
-    for (int lv = TOP_LEVEL; lv >= 1; --lv) {
-        const Layer& L = layers[lv];
-        if (!L.measured || !(L.area > 0)) continue;
-        const double boxes = std::round(L.area / (box.l * box.w));
-        const int64_t n = boxes >= box.maxPerLayer ? box.maxPerLayer : static_cast<int64_t>(boxes);
-        if (n > 0) {
-            result = static_cast<int64_t>(lv - 1) * box.maxPerLayer + n;
-            count_lv = lv;
-            count_area = L.area;
-            break;
-        }
-    }
+    const LayerContext x{points, c, box.h, TOP_LEVEL};
+    std::vector<Layer> layers(static_cast<size_t>(x.top) + 1);
+    if (two_stage_algorithm(c.count.layer_algorithm))
+        assign_two_stage(x, layers);
+    else
+        assign_by_tolerance(x, layers);
+    const std::string report = measure_and_report(x, box, layers);
+    const CountPick pick = pick_counting_layer(layers, x.top, box);
 
     if (detail) *detail = report;
-    if (count_lv > 0) {
-        const Layer& L = layers[count_lv];
+    if (pick.level > 0) {
+        const Layer& L = layers[pick.level];
         if (top_layer_img) *top_layer_img = L.img;
         if (top_layer_img_w) *top_layer_img_w = L.img_w;
         if (top_layer_img_h) *top_layer_img_h = L.img_h;
     }
-    if (top_layer_level) *top_layer_level = count_lv;
-    if (top_layer_area) *top_layer_area = count_area;
+    if (top_layer_level) *top_layer_level = pick.level;
+    if (top_layer_area) *top_layer_area = pick.area;
     // An absurd maxPerLayer must not wrap the count around.
-    return result > INT32_MAX ? INT32_MAX : static_cast<int>(result);
+    return pick.result > INT32_MAX ? INT32_MAX : static_cast<int>(pick.result);
 }
 
 }  // namespace
