@@ -126,7 +126,6 @@ struct Layer {
     int img_w = 0, img_h = 0;
 };
 
-constexpr int TOP_LEVEL = 5;
 constexpr size_t MIN_LAYER_POINTS = 1000;  // a layer needs more than this to be measured
 
 // Level of a height, or 0 when it is outside 1 ... top: no other level is reported or counted,
@@ -270,7 +269,7 @@ int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParam
                          double* top_layer_area, const AppConfig& c) {
     if (points.empty() || !(box.l > 0) || !(box.w > 0) || !(box.h > 0) || box.maxPerLayer < 1)
         return 0;
-    const LayerContext x{points, c, box.h, TOP_LEVEL};
+    const LayerContext x{points, c, box.h, count_search_top_level(c.count.floor_height, box.h)};
     std::vector<Layer> layers(static_cast<size_t>(x.top) + 1);
     if (two_stage_algorithm(c.count.layer_algorithm))
         assign_two_stage(x, layers);
@@ -293,6 +292,13 @@ int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParam
 }
 
 }  // namespace
+
+int count_search_top_level(double floor_height, double box_h) {
+    const double fit = std::trunc(floor_height / box_h);
+    if (!(fit > MIN_TOP_LEVEL)) return MIN_TOP_LEVEL;  // also NaN
+    if (fit > MAX_TOP_LEVEL) return MAX_TOP_LEVEL;
+    return static_cast<int>(fit);
+}
 
 namespace count_detail {
 

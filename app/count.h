@@ -18,6 +18,12 @@ inline constexpr int MAX_FILL_LEVELS = 10;  // most synthetic scan lines per gap
 inline constexpr int MIN_DIM = 8;           // smallest top-view image side, cells
 inline constexpr int MAX_DIM = 20000;       // largest top-view image side, cells
 inline constexpr int MAX_BINS = 200000;     // largest density grid of kde_peak_height
+// The count searches down from the highest level that fits between floor and lidar, but never
+// from below MIN_TOP_LEVEL (the five levels every stack has always had) nor from above
+// MAX_TOP_LEVEL (tiny boxes
+// would otherwise give thousands of empty levels).
+inline constexpr int MIN_TOP_LEVEL = 5;
+inline constexpr int MAX_TOP_LEVEL = 100;
 
 // Removes smear points in place (survivors keep their order); returns the number removed.
 int sparse_density_filter(std::vector<CountPoint>& points);
@@ -46,6 +52,10 @@ std::vector<uint8_t> points_to_image(const std::vector<CountPoint>& points, doub
 
 // Peak of a Gaussian kernel density estimate of the values (bandwidth <= 0: automatic).
 double kde_peak_height(const std::vector<double>& vals, double bandwidth, double step);
+
+// Highest level the count reports and counts for a box height: floor_height / box_h truncated,
+// within [MIN_TOP_LEVEL, MAX_TOP_LEVEL].
+int count_search_top_level(double floor_height, double box_h);
 
 // Number of boxes in the scanned stack; see the outputs' comments in count.cpp.
 int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double FLOOR = 1600.0;  // lidar to floor, mm
+constexpr double FLOOR = 1600.0;  // lidar to floor, mm, unless a scene mounts it higher
 constexpr double PI = 3.14159265;
 
 struct Scene {
@@ -25,6 +25,7 @@ struct Scene {
     int lost_len = 0;
     std::string algo = "LevelTolerance";
     std::string interp = "none";
+    double floor = FLOOR;
     int truth() const { return full_layers * nx * nz + top; }
 };
 
@@ -42,19 +43,19 @@ std::vector<Column> columns(const Scene& s) {
             const int levels = s.full_layers + (slot < s.top ? 1 : 0);
             if (levels == 0) continue;
             cols.push_back({x_start + ix * s.w, x_start + (ix + 1) * s.w, z_start + iz * s.l,
-                            z_start + (iz + 1) * s.l, FLOOR - levels * s.h});
+                            z_start + (iz + 1) * s.l, s.floor - levels * s.h});
         }
     return cols;
 }
 
 // One scan line at travel z: the nearest hit of each beam on the floor or a box column.
-void scan_line(const std::vector<Column>& cols, double z, std::mt19937& rng, double noise_sd,
-               std::vector<CountPoint>& out) {
+void scan_line(const std::vector<Column>& cols, double floor, double z, std::mt19937& rng,
+               double noise_sd, std::vector<CountPoint>& out) {
     std::normal_distribution<double> noise(0.0, noise_sd > 0 ? noise_sd : 1.0);
     for (int a = 12000; a <= 24000; a += 15) {  // hundredths of a degree, as the device reports
         const double th = a / 100.0 * PI / 180.0;
         const double sx = std::sin(th), sy = -std::cos(th);
-        double t = FLOOR / sy;
+        double t = floor / sy;
         for (const Column& c : cols) {
             if (z < c.z0 || z >= c.z1) continue;
             const double tt = c.top_y / sy;  // top face
@@ -64,7 +65,7 @@ void scan_line(const std::vector<Column>& cols, double z, std::mt19937& rng, dou
                 if (std::fabs(sx) < 1e-12) continue;
                 const double ts = xs / sx;
                 const double ys = ts * sy;
-                if (ts > 0 && ys >= c.top_y && ys <= FLOOR && ts < t) t = ts;
+                if (ts > 0 && ys >= c.top_y && ys <= floor && ts < t) t = ts;
             }
         }
         if (noise_sd > 0) t += noise(rng);
@@ -83,7 +84,7 @@ std::vector<CountPoint> scan_scene(const Scene& s, uint32_t seed) {
     int k = 0;
     for (double z = 0; z < z_end; z += 4.0, ++k) {
         if (s.lost_every > 0 && k % s.lost_every >= s.lost_every - s.lost_len) continue;
-        scan_line(cols, z, rng, s.noise_sd, pts);
+        scan_line(cols, s.floor, z, rng, s.noise_sd, pts);
     }
     return pts;
 }
@@ -94,7 +95,7 @@ AppConfig scene_cfg(const Scene& s) {
     c.radar.hz = 50;
     c.scan.z_speed = 20;
     c.scan.z_speed_type = "uniformSpeed";
-    c.count.floor_height = FLOOR;
+    c.count.floor_height = s.floor;
     c.count.base_tolerance = 50;
     c.count.per_level_tolerance = 20;
     c.count.point_dilate = 8;
@@ -102,7 +103,7 @@ AppConfig scene_cfg(const Scene& s) {
     c.count.z_interpolate_mode = s.interp;
     c.count.kde_bandwidth = 0;
     c.count.kde_step = 1;
-    c.filter.polygon = {{-800, 0}, {-800, 1700}, {800, 1700}, {800, 0}};
+    c.filter.polygon = {{-800, 0}, {-800, s.floor + 100}, {800, s.floor + 100}, {800, 0}};
     c.filter.poly_n = 4;
     c.filter.sparse_cut.enable = true;
     c.filter.sparse_cut.x_radius = 10;
@@ -142,6 +143,35 @@ std::vector<Scene> scenes() {
         b.algo = algo;
         b.name = algo;
         v.push_back(b);
+    }
+    // Taller than five layers: the search starts at the highest level below the lidar. The top
+    // must stay inside the beams (120 to 240 degrees), so the 200 mm stacks above six layers
+    // hang the lidar higher.
+    v.push_back({"six_full_125", 300, 200, 125, 3, 2, 6, 0});
+    v.push_back({"seven_full_plus_two_125", 300, 200, 125, 3, 2, 7, 2});
+    v.push_back({"nine_full_plus_five_125", 300, 200, 125, 3, 2, 9, 5});
+    v.push_back({"ten_full_125", 300, 200, 125, 3, 2, 10, 0});
+    v.push_back({"five_full_plus_three_150", 400, 300, 150, 4, 2, 5, 3});
+    v.push_back({"seven_full_150", 400, 300, 150, 3, 2, 7, 0});
+    v.push_back({"seven_full_plus_one_150", 400, 300, 150, 3, 2, 7, 1});
+    v.push_back({"five_full_plus_four_200", 400, 300, 200, 4, 2, 5, 4});
+    {
+        Scene s{"eight_full_plus_five_200_high_lidar", 400, 300, 200, 3, 2, 8, 5};
+        s.floor = 2400;
+        v.push_back(s);
+        s = {"ten_full_200_high_lidar", 400, 300, 200, 3, 2, 10, 0};
+        s.floor = 2400;
+        v.push_back(s);
+    }
+    {
+        Scene s{"eight_levels_125_noise", 300, 200, 125, 3, 2, 7, 4, 3.0};
+        v.push_back(s);
+        s.name = "eight_levels_125_HalfMax";
+        s.algo = "HalfMax";
+        v.push_back(s);
+        s.name = "eight_levels_125_KdePeak";
+        s.algo = "KdePeak";
+        v.push_back(s);
     }
     return v;
 }

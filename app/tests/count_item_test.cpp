@@ -1,6 +1,7 @@
 // Item count: layer assignment, report text and the counting rule.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ TEST(CalcItemCount, CountingRuleTable) {
         std::vector<CountPoint> pts;
         int count, level;
         int dilate = 4;
+        CountParams box = BOX;
     };
     std::vector<Case> cs;
     {
@@ -89,10 +91,28 @@ TEST(CalcItemCount, CountingRuleTable) {
         cs.push_back({"thousand_and_one_counts", p, 22, 3, 16});
     }
     {
+        // 1600 / 200: the search starts at level 8.
         std::vector<CountPoint> p;
-        add_slab(p, 1200, 0, 600, 0, 1000);  // level 6: never reported
+        add_slab(p, 1200, 0, 600, 0, 1000);  // level 6
         add_slab(p, 1000, 0, 600, 0, 1000);  // level 5
-        cs.push_back({"counted_from_level_five", p, 45, 5});
+        cs.push_back({"counted_from_level_six", p, 55, 6});
+        add_slab(p, 1400, -600, -300, 0, 1000);  // level 7: 300000 mm^2, 2.5 boxes
+        cs.push_back({"counted_from_level_seven", p, 63, 7});
+    }
+    {
+        // 1600 / 290 = 5.5: the search starts at 5, so level 6 (round(1595 / 290)) is not seen.
+        std::vector<CountPoint> p;
+        add_slab(p, 1595, 0, 600, 0, 1000);
+        add_slab(p, 1450, 0, 600, 0, 1000);
+        cs.push_back({"nothing_above_the_fitting_level", p, 45, 5, 4, {400, 300, 290, 10, "T"}});
+    }
+    {
+        // 10 mm boxes would fit 160 levels; the search starts at MAX_TOP_LEVEL.
+        std::vector<CountPoint> p;
+        add_slab(p, 10.0 * MAX_TOP_LEVEL + 200, 0, 600, 0, 1000);
+        add_slab(p, 10.0 * MAX_TOP_LEVEL, 0, 600, 0, 1000);
+        cs.push_back({"search_starts_at_most_at_the_bound", p, (MAX_TOP_LEVEL - 1) * 10 + 5,
+                      MAX_TOP_LEVEL, 4, {400, 300, 10, 10, "T"}});
     }
     {
         std::vector<CountPoint> p;
@@ -110,7 +130,7 @@ TEST(CalcItemCount, CountingRuleTable) {
         SCOPED_TRACE(tc.name);
         AppConfig c = item_cfg();
         c.count.point_dilate = tc.dilate;
-        const Out o = run(tc.pts, c);
+        const Out o = run(tc.pts, c, tc.box);
         EXPECT_EQ(o.count, tc.count);
         EXPECT_EQ(o.level, tc.level);
         if (tc.level == 0) {
@@ -120,6 +140,21 @@ TEST(CalcItemCount, CountingRuleTable) {
             EXPECT_TRUE(o.img.empty());
         }
     }
+}
+
+TEST(CountSearchTopLevel, FloorOverBoxHeightWithinBounds) {
+    struct Case {
+        double floor, h;
+        int top;
+    };
+    const Case cases[] = {
+        {1600, 200, 8},  {1600, 125, 12},          {1600, 150, 10}, {1600, 250, 6},
+        {1600, 320, 5},  {1600, 400, MIN_TOP_LEVEL}, {1600, 10, MAX_TOP_LEVEL},
+        {2400, 200, 12}, {-100, 200, MIN_TOP_LEVEL}, {NAN, 200, MIN_TOP_LEVEL},
+        {INFINITY, 200, MAX_TOP_LEVEL},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(count_search_top_level(c.floor, c.h), c.top) << c.floor << " / " << c.h;
 }
 
 TEST(CalcItemCount, ReportListsEveryLevelDownward) {
