@@ -16,6 +16,7 @@
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "platform/fs.h"
+#include "service_state.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
                        int total, int top_lv, double top_area, const AppConfig& c,
                        const std::string& recording) {
     const std::string dir = make_task_dir(params.task_id);
+    service_state().attach_task_dir("count", params.task_id, dir);
     write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
                            top_area, c);
     keep_recording(recording, dir);

@@ -14,6 +14,7 @@
 #include "io_utils.h"
 #include "nerio2_driver.h"
 #include "platform/fs.h"
+#include "service_state.h"
 
 namespace {
 
@@ -640,7 +641,10 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
             const double z = z_for_elapsed(elapsed, *c);
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;
+            const size_t before = points_.size();
             scan_convert_points(packet, z, points_, *c);
+            service_state().note_scan(packet.vec_buff.size(), points_.data() + before,
+                                      points_.size() - before);
         } else {
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;

@@ -13,11 +13,13 @@
 #include "detect.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "lidar_monitor.h"
 #include "lidar_watchdog.h"
 #include "nerio2_driver.h"
 #include "platform/console.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "service_state.h"
 #include "tcp_server.h"
 
 namespace {
@@ -109,6 +111,9 @@ int main() {
     load_config("./config/config");  // ends the process when the file is missing
     const auto snap = config_snapshot();
     const AppConfig& c = *snap;
+    service_state().set_program(NERIO2_VERSION, c.server.mode);
+    service_state().note_config_loaded("./config/config");
+    service_state().set_lidar_address(c.radar.ip, c.radar.port);
     reload_speed_profile(c);
     start_daily_cleanup();
     print_config_block(c);
@@ -124,6 +129,12 @@ int main() {
 
     LidarWatchdog watchdog(driver, c);
     if (c.radar.reconnect) watchdog.start();
+    const bool serving = c.server.mode == "tcp" || c.server.mode == "http";
+    LidarMonitor monitor(driver, service_state(), [&watchdog](LidarProbe& p) {
+        p.reconnecting = watchdog.reconnecting();
+        p.reconnects = watchdog.reconnects();
+    });
+    if (serving) monitor.start();
 
     std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -138,6 +149,7 @@ int main() {
     }
 
     stop_daily_cleanup();
+    monitor.stop();
     watchdog.stop();
     std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
     driver.nerio2_close();

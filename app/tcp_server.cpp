@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "io_utils.h"
 #include "json_utils.h"
 #include "lidar_utils.h"
+#include "service_state.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,7 +45,12 @@ struct SessionState {
     conn_id_t owner = NO_CONN;
     Clock::time_point deadline{};
     std::string recording;  // the claimed collection's raw recording (scan.record), or ""
+    Clock::time_point stop_at{};  // when the stop or the deadline arrived
 };
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // ---- Request state (lock order: g_life, g_cv_mtx, the session's own lock) ---------------------
 
@@ -189,16 +196,20 @@ bool discard_current_locked() {
     g_cv.notify_all();
     g_scan.stop();
     g_scan.reset();
+    service_state().end_request_discarded();
     return true;
 }
 
 // With `need_auto`, only a timed request whose own deadline has passed is claimed. A true result
 // has begun a finish; the caller ends it with a FinishScope.
 bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountPoint>* pts) {
+    const Clock::time_point asked = Clock::now();
     std::lock_guard<std::mutex> life(g_life);
     if (!g_state.active || (need_auto && !g_state.auto_stop)) return false;
     if (need_auto && Clock::now() < g_state.deadline) return false;
     *snap = g_state;
+    snap->stop_at = asked;
+    service_state().note_claimed();
     g_state.active = false;
     g_state.auto_stop = false;
     {
@@ -234,12 +245,28 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     }
     say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         ", 结果=" + std::to_string(total));
-    send_reply(target, resp, reply_count_done(total, snap.task_id));
+    const std::string reply = reply_count_done(total, snap.task_id);
+    send_reply(target, resp, reply);
+    FinishedTask t;
+    t.function = snap.function;
+    t.task_id = snap.task_id;
+    t.summary = "count " + std::to_string(total);
+    t.reply = reply;
+    t.points = pts.size();
+    t.stop_to_reply_ms = ms_since(snap.stop_at);
+    service_state().finish_request(std::move(t));
     if (run)
         save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
                                *c, snap.recording);
     else
         drop_recording(snap.recording);  // no task directory is made
+}
+
+std::string check_summary(const DetectResult& r) {
+    if (!r.valid) return "no valid result";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "start %.2f%% / end %.2f%%", r.start_fill_pct, r.end_fill_pct);
+    return buf;
 }
 
 void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
@@ -252,7 +279,17 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     result.end_fill_pct = -1;
     result.valid = false;
     detect_analyze_slices(pts, out_dir, &result, *c);
-    send_reply(target, resp, reply_detect_done(result, snap.task_id));
+    const std::string reply = reply_detect_done(result, snap.task_id);
+    send_reply(target, resp, reply);
+    FinishedTask t;
+    t.function = snap.function;
+    t.task_id = snap.task_id;
+    t.summary = check_summary(result);
+    t.reply = reply;
+    t.task_dir = out_dir;
+    t.points = pts.size();
+    t.stop_to_reply_ms = ms_since(snap.stop_at);
+    service_state().finish_request(std::move(t));
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
 }
@@ -271,6 +308,7 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
         // Refused before anything runs; a running request is left alone. The id is not echoed.
         say_err("[TCP] task_id 过长 (" + std::to_string(r.task_id.size()) + " 字节, 上限 " +
                 std::to_string(MAX_TASK_ID_BYTES) + "), 拒绝开始: function=" + r.function);
+        service_state().note_command(r.function, "refused");
         send_reply(client, resp, reply_task_id_too_long());
         return;
     }
@@ -288,7 +326,10 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
                     ", task_id=" + r.task_id);
             g_scan.reset();
             nerio2::nerio2_driver* d = g_driver.load();
+            // Before the collector runs, so that the request counts every point it takes.
+            service_state().begin_request(r.function, r.task_id, r.scan_time);
             started = d && g_scan.start(*d);
+            if (!started) service_state().cancel_request();
         }
         if (started) {
             SessionState s;
@@ -314,6 +355,7 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
         say("[TCP] 扫描开始: function=" + r.function + ", task_id=" + r.task_id +
             (r.scan_time > 0 ? ", 到时自动停止" : ", 等待stop"));
     } else {
+        service_state().note_command(r.function, "start_failed");
         say_err("[TCP] scan start failed");
         reply = reply_scan_start_failed();
     }
@@ -329,6 +371,7 @@ void handle_scan_stop(const std::string& msg, conn_id_t client, std::string* res
     SessionState snap;
     std::vector<CountPoint> pts;
     if (!claim_stop_and_fetch(false, &snap, &pts)) {
+        service_state().note_command(function, "not_running");
         send_reply(client, resp, reply_scan_not_running(function));
         return;
     }
@@ -341,9 +384,12 @@ void handle_config(const std::string&, conn_id_t client, std::string* resp) {
     say("[TCP] 收到config命令，重新读取 config/config ...");
     if (!reload_config("./config/config")) {
         // The warning is out; the running configuration stays in force.
+        service_state().note_command("config", "failed");
         send_reply(client, resp, reply_config_reload_failed());
         return;
     }
+    service_state().note_config_loaded("./config/config");
+    service_state().note_command("config", "ok");
     auto c = config_snapshot();
     reload_speed_profile(*c);
     std::ostringstream l1;
@@ -390,10 +436,12 @@ void handle_configure_speed(const std::string& msg, conn_id_t client, std::strin
         }
     }
     if (rows < 0) {
+        service_state().note_command("ConfigureSpeed", "failed");
         say_err("[TCP] ConfigureSpeed失败: " + err);
         send_reply(client, resp, reply_configure_speed_failed());
         return;
     }
+    service_state().note_command("ConfigureSpeed", "ok");
     reload_speed_profile(*c);
     std::ostringstream os;
     os << "[TCP] speed.txt 已更新: " << rows << " 帧样本 (采集" << seconds << "s)";

@@ -1,0 +1,62 @@
+#include "lidar_monitor.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "lidar_utils.h"
+#include "nerio2_driver.h"
+
+LidarMonitor::LidarMonitor(nerio2::nerio2_driver& driver, ServiceState& state,
+                           std::function<void(LidarProbe&)> extra)
+    : driver_(driver), state_(state), extra_(std::move(extra)) {}
+
+LidarMonitor::~LidarMonitor() {
+    stop();
+}
+
+bool LidarMonitor::start() {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (th_.joinable()) return false;
+    stop_ = false;
+    try {
+        th_ = std::thread(&LidarMonitor::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void LidarMonitor::stop() {
+    std::thread th;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        stop_ = true;
+        th = std::move(th_);
+    }
+    cv_.notify_all();
+    if (th.joinable()) th.join();
+}
+
+void LidarMonitor::sample_once() {
+    LidarProbe p = last_;
+    DriverGate& g = driver_gate();
+    // A reopen holds the driver alone for seconds; then the last figures stand, marked closed.
+    if (g.try_lock_shared_for(std::chrono::milliseconds(20))) {
+        p.open = driver_.nerio2_is_open();
+        p.recv_buffers = driver_.get_recv_count();
+        g.unlock_shared();
+    } else {
+        p.open = false;
+    }
+    if (extra_) extra_(p);
+    last_ = p;
+    state_.update_lidar(p);
+}
+
+void LidarMonitor::run() {
+    for (;;) {
+        sample_once();
+        std::unique_lock<std::mutex> lk(mtx_);
+        if (cv_.wait_for(lk, std::chrono::milliseconds(SAMPLE_MS), [&] { return stop_; })) return;
+    }
+}
