@@ -260,12 +260,74 @@ bool make_dirs(const std::string& path) {
     return true;
 }
 
-std::string sanitize_task_id(const std::string& task_id) {
-    std::string s = task_id;
-    for (char& c : s) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || std::strchr("/\\:<>\"|?*", c) != nullptr) c = '_';
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, 0 when the bytes there are not one.
+size_t utf8_length_at(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
+    if (i + n > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+bool is_reserved_device_name(std::string base) {
+    // Windows ignores trailing spaces of the name part when it looks for a device.
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& ch : base)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+std::string sanitize_task_id(const std::string& task_id) {
+    // Characters no file system of the targets takes, and bytes that are not UTF-8 (a Windows
+    // name is converted from UTF-8), become '_'. Cut whole characters only.
+    std::string s;
+    s.reserve(std::min(task_id.size(), MAX_TASK_DIR_ID_BYTES));
+    for (size_t i = 0; i < task_id.size();) {
+        const char c = task_id[i];
+        const unsigned char u = static_cast<unsigned char>(c);
+        size_t n = utf8_length_at(task_id, i);
+        const bool bad = n == 0 || u < 0x20 || std::strchr("/\\:<>\"|?*", c) != nullptr;
+        if (bad) n = 1;
+        if (s.size() + n > MAX_TASK_DIR_ID_BYTES) break;
+        if (bad)
+            s += '_';
+        else
+            s.append(task_id, i, n);
+        i += n;
+    }
+    // CON, NUL, COM1 ... name a device on Windows, also with an extension (CON.txt).
+    const size_t dot = s.find('.');
+    if (is_reserved_device_name(s.substr(0, dot))) {
+        size_t at = dot == std::string::npos ? s.size() : dot;
+        while (at > 0 && s[at - 1] == ' ') --at;
+        s.insert(at, "_");
+    }
+    // Windows drops trailing dots and spaces from a name.
+    for (size_t i = s.size(); i > 0 && (s[i - 1] == '.' || s[i - 1] == ' '); --i) s[i - 1] = '_';
     return s;
 }
 

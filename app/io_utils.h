@@ -17,8 +17,13 @@ bool make_dirs(const std::string& path);
 std::string make_task_dir(const std::string& task_id);
 // Same, for the given calendar time (tests).
 std::string make_task_dir(const std::string& task_id, std::time_t now);
+// Longest task id part of a task directory name, in bytes (whole UTF-8 characters only).
+inline constexpr size_t MAX_TASK_DIR_ID_BYTES = 100;
 // The task id as it appears in a directory name: bytes that cannot stand in a file name on
-// any target (/ \ : < > " | ? * and control bytes) become '_'.
+// any target (/ \ : < > " | ? *, control bytes, bytes that are not UTF-8) become '_'; cut to
+// MAX_TASK_DIR_ID_BYTES at a character boundary; a Windows device name (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, any case, also with an extension) gets '_' after its name part; trailing dots
+// and spaces become '_'.
 std::string sanitize_task_id(const std::string& task_id);
 
 // Writes a text PCD file (x y z, one decimal); true when the whole file was written. A file that

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "platform/fs.h"
 #include "test_support.h"
 
 namespace {
@@ -68,6 +69,65 @@ TEST(SanitizeTaskId, KeepsEverythingElse) {
     EXPECT_EQ(sanitize_task_id(std::string("a\0b", 3)), "a_b");
     EXPECT_EQ(sanitize_task_id("\x1f\x7f"), "_\x7f");
 }
+
+struct IdCase {
+    const char* name;
+    std::string id;
+    std::string dir_part;
+};
+
+// Ids that would make a name Windows refuses, mangles or that no file system takes.
+const std::vector<IdCase>& hostile_ids() {
+    static const std::vector<IdCase> cases = {
+        {"device_name", "CON", "CON_"},
+        {"device_lower_case", "nul", "nul_"},
+        {"device_with_extension", "Com7.log", "Com7_.log"},
+        {"device_spaces_before_extension", "LPT1 .x", "LPT1_ .x"},
+        {"device_like_but_not", "CONSOLE", "CONSOLE"},
+        {"com0_is_no_device", "COM0", "COM0"},
+        {"trailing_dot", "dot.", "dot_"},
+        {"trailing_dots_and_spaces", "a. .", "a___"},
+        {"only_dots", "..", "__"},
+        {"long_ascii", std::string(300, 'a'), std::string(100, 'a')},
+        // 33 three-byte characters are 99 bytes; the 34th would cross 100 and is cut whole.
+        {"long_utf8", [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "箱";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 33; ++i) s += "箱";
+             return s;
+         }()},
+        {"cut_then_trailing_dot", std::string(99, 'b') + ".c", std::string(99, 'b') + "_"},
+        {"invalid_utf8", "a\xff\xc3(b\xe7\xae", "a__(b__"},
+    };
+    return cases;
+}
+
+class HostileId : public ::testing::TestWithParam<IdCase> {
+  protected:
+    test_support::ScopedTempCwd cwd_{"io_utils_test"};
+};
+
+// The name is the one intended and the system keeps it as it is (Windows would refuse a device
+// name and strip trailing dots, so the name read back from the directory listing would differ).
+TEST_P(HostileId, GivesASafeNameKeptAsIs) {
+    EXPECT_EQ(sanitize_task_id(GetParam().id), GetParam().dir_part);
+    const std::string d = make_task_dir(GetParam().id, local_time_of(2024, 3, 1, 9, 0, 0));
+    EXPECT_EQ(d, "data/20240301/090000_" + GetParam().dir_part);
+    std::vector<platform::DirEntry> names;
+    ASSERT_TRUE(platform::list_dir("data/20240301", names));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].name, "090000_" + GetParam().dir_part);
+    EXPECT_TRUE(names[0].is_dir);
+    std::ofstream(platform::u8path(d + "/probe.txt")) << "x";
+    EXPECT_EQ(read_file(platform::u8path(d + "/probe.txt")), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileId, ::testing::ValuesIn(hostile_ids()),
+                         [](const ::testing::TestParamInfo<IdCase>& i) { return i.param.name; });
 
 const char* const PCD_HEADER_0 =
     "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
