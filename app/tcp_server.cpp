@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "box_check.h"
 #include "config.h"
 #include "count.h"
 #include "detect.h"
@@ -311,6 +312,16 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
         service_state().note_command(r.function, "refused");
         send_reply(client, resp, reply_task_id_too_long());
         return;
+    }
+    if (r.function == "count") {
+        // Refused before anything runs: a box that cannot be counted would only give 0.
+        const std::string problem = box_problem(msg);
+        if (!problem.empty()) {
+            say_err("[TCP] invalid box: " + problem + ", 拒绝开始: function=count, task_id=" +
+                    r.task_id);
+            send_reply(client, resp, reply_invalid_box(problem, r.function, r.task_id));
+            return;
+        }
     }
     std::string reply = reply_scan_start(r.function, r.task_id, r.scan_time);
     bool started = false;

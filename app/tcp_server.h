@@ -98,6 +98,9 @@ std::string reply_scan_start(const std::string& function, const std::string& tas
                              double scan_time);
 std::string reply_scan_start_failed();
 std::string reply_task_id_too_long();
+// A count start refused before it began, naming the field: problem as box_problem gives it.
+std::string reply_invalid_box(const std::string& problem, const std::string& function,
+                              const std::string& task_id);
 std::string reply_scan_not_running(const std::string& stop_function);
 std::string reply_count_done(int count, const std::string& task_id);
 std::string reply_detect_done(const DetectResult& r, const std::string& task_id);

@@ -193,6 +193,12 @@ std::string reply_scan_start_failed() {
     return "{\"code\":400,\"message\":\"scan start failed\"}";
 }
 
+std::string reply_invalid_box(const std::string& problem, const std::string& function,
+                              const std::string& task_id) {
+    return "{\"code\":400,\"message\":\"invalid box: " + json_escape(problem) +
+           "\",\"function\":\"" + json_escape(function) + "\"" + task_id_field(task_id) + "}";
+}
+
 std::string reply_task_id_too_long() {
     return "{\"code\":400,\"message\":\"task_id too long (max " +
            std::to_string(MAX_TASK_ID_BYTES) + " bytes)\"}";

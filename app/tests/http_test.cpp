@@ -221,7 +221,8 @@ TEST(HttpClient, StatusForEveryKindOfRequest) {
         std::string body;
     };
     const std::string stop = R"({"function":"count","scan":"stop"})";
-    const std::string start = R"({"function":"count","scan":"start","task_id":"A1"})";
+    const std::string start =
+        R"({"function":"count","scan":"start","task_id":"A1","l":1,"w":1,"h":1,"max":1})";
     const std::vector<Case> cases = {
         {{"GET /anything HTTP/1.1\r\n\r\n"}, "405 Method Not Allowed", HTTP_BODY_405},
         {{"post /cmd HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"},

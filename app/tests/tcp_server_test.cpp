@@ -378,7 +378,7 @@ TEST(Dispatch, TaskIdAboveTheLimitIsRefusedWithCode400) {
             std::string reply;
             EXPECT_TRUE(dispatch(std::string(R"({"function":")") + fn +
                                      R"(","scan":"start","task_id":")" + std::string(c.len, 'k') +
-                                     R"("})",
+                                     R"(","l":1,"w":1,"h":1,"max":1})",
                                  NO_CONN, &reply));
             EXPECT_EQ(reply, c.reply) << fn << " " << c.len;
             EXPECT_TRUE(valid_json_object(reply)) << reply;
@@ -534,6 +534,91 @@ TEST(TcpConnection, JustBelowTheLimitStaysOpen) {
     send_str(sv, std::string(TCP_MAX_PENDING_BYTES - 1, ' '));
     send_str(sv, R"(>{"function":"check","scan":"stop"}>)");
     EXPECT_EQ(read_replies(sv, 1), R"({"code":200,"message":"scan not running"}>)");
+}
+
+// ---- Count starts whose box cannot be counted ---------------------------------------------------
+
+// One HTTP exchange with handle_http_client over loopback; the whole response.
+std::string http_exchange(const std::string& body) {
+    platform::Socket ls(platform::tcp_socket());
+    EXPECT_TRUE(platform::bind_socket(ls.get(), {platform::LOOPBACK_IP, 0}));
+    EXPECT_TRUE(platform::listen_socket(ls.get(), 1));
+    platform::Endpoint ep;
+    EXPECT_TRUE(platform::local_endpoint(ls.get(), ep));
+    platform::Socket client(platform::tcp_socket());
+    EXPECT_TRUE(platform::connect_start(client.get(), {platform::LOOPBACK_IP, ep.port}));
+    platform::socket_t s = platform::accept_socket(ls.get(), nullptr);
+    EXPECT_NE(s, platform::INVALID_SOCK);
+    platform::set_recv_timeout(client.get(), 20000);
+    std::thread server([s] { handle_http_client(s); });
+    const std::string req = "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    EXPECT_TRUE(platform::send_all(client.get(), req.data(), req.size()));
+    std::string got;
+    char buf[2048];
+    long n;
+    while ((n = platform::recv_bytes(client.get(), buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    server.join();
+    return got;
+}
+
+TEST(InvalidBox, RefusedAtOnceOverTcpAndHttp) {
+    // No lidar: a start that got past the box check would answer "scan start failed".
+    set_server_driver(nullptr);
+    const std::string S = R"({"function":"count","scan":"start",)";
+    struct Case {
+        std::string msg;
+        std::string reply;
+    };
+    auto refused = [](const std::string& why, const std::string& id_field) {
+        return R"({"code":400,"message":"invalid box: )" + why + R"(","function":"count")" +
+               id_field + "}";
+    };
+    const std::string A17 = R"(,"task_id":"A17")";
+    const std::vector<Case> cases = {
+        {S + R"("task_id":"A17","w":300,"h":250,"maxPerLayer":8})", refused("l is missing", A17)},
+        {S + R"("task_id":"A17","l":0,"w":300,"h":250,"maxPerLayer":8})",
+         refused("l must be above 0", A17)},
+        {S + R"("task_id":"A17","l":-400,"w":300,"h":250,"maxPerLayer":8})",
+         refused("l must be above 0", A17)},
+        {S + R"("task_id":"A17","l":400,"w":"300","h":250,"maxPerLayer":8})",
+         refused("w must be a number", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":0,"maxPerLayer":8})",
+         refused("h must be above 0", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":nan,"maxPerLayer":8})",
+         refused("h must be a finite number", A17)},
+        {S + R"("task_id":"A17","l":inf,"w":300,"h":250,"maxPerLayer":8})",
+         refused("l must be a finite number", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250,"maxPerLayer":0})",
+         refused("maxPerLayer must be at least 1", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250,"maxPerLayer":0.9})",
+         refused("maxPerLayer must be at least 1", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250,"maxPerLayer":-infinity})",
+         refused("maxPerLayer must be a finite number", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250})", refused("maxPerLayer is missing", A17)},
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250,"max":-3})",
+         refused("max must be at least 1", A17)},
+        // No task id: none echoed.
+        {S + R"("l":0,"w":300,"h":250,"maxPerLayer":8})", refused("l must be above 0", "")},
+        // Usable boxes, and a check (which has no box), pass on to the start.
+        {S + R"("task_id":"A17","l":400,"w":300,"h":250,"maxPerLayer":8})",
+         R"({"code":400,"message":"scan start failed"})"},
+        {S + R"("task_id":"A17","l":0.5,"w":1e3,"h":0x10,"max":1})",
+         R"({"code":400,"message":"scan start failed"})"},
+        {R"({"function":"check","scan":"start","task_id":"A17"})",
+         R"({"code":400,"message":"scan start failed"})"},
+    };
+    Served sv;
+    serve(sv);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        EXPECT_TRUE(valid_json_object(c.reply));
+        send_str(sv, c.msg + ">");
+        EXPECT_EQ(read_replies(sv, 1), c.reply + ">");
+        EXPECT_EQ(http_exchange(c.msg),
+                  http_response_text(200, "OK", c.reply));  // handled: status 200, 400 in the body
+    }
 }
 
 }  // namespace

@@ -138,19 +138,19 @@ TEST(LidarFaults, ConnectionDropDuringACollection) {
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     Client c(svc.port());
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(c.ask(start_cmd("count", "D1")), started("count", "D1"));
+    EXPECT_EQ(c.ask(start_cmd("count", "D1", 0, BOX)), started("count", "D1"));
     ASSERT_TRUE(e2e::wait_for_text(svc.sim_err(), "closing the connection", 15s))
         << e2e::read_file(svc.sim_err());
     std::this_thread::sleep_for(500ms);  // the collector now sees nothing but time-outs
     auto t0 = Clock::now();
-    EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("D1"));
+    EXPECT_TRUE(is_count_done(c.ask(STOP_COUNT, 10s), "D1"));
     EXPECT_LT(ms_since(t0), 3000) << "the stop waited for the lost lidar";
     const long before_drop = svc.points_of("count", "D1");
     EXPECT_GT(before_drop, 0) << svc.out();
 
     // Later requests finish too, by hand and by their time, whether or not the lidar is back
     // (the simulator closes every connection after 150 scans).
-    EXPECT_EQ(c.ask(start_cmd("count", "D2")), started("count", "D2"));
+    EXPECT_EQ(c.ask(start_cmd("count", "D2", 0, BOX)), started("count", "D2"));
     std::this_thread::sleep_for(700ms);
     t0 = Clock::now();
     EXPECT_TRUE(is_count_done(c.ask(STOP_COUNT, 10s), "D2"));
@@ -182,7 +182,7 @@ TEST(LidarFaults, StallDoesNotDelayStops) {
         << e2e::read_file(svc.sim_err());
     const auto stall = Clock::now();
 
-    EXPECT_EQ(c.ask(start_cmd("count", "S1")), started("count", "S1"));
+    EXPECT_EQ(c.ask(start_cmd("count", "S1", 0, BOX)), started("count", "S1"));
     std::this_thread::sleep_for(400ms);
     auto t0 = Clock::now();
     EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("S1"));
@@ -199,9 +199,9 @@ TEST(LidarFaults, StallDoesNotDelayStops) {
     EXPECT_TRUE(svc.wait_out("[TCP] 扫描到时自动停止: function=count, task_id=S2"));
 
     // Started in the pause, stopped a second after it ended.
-    EXPECT_EQ(c.ask(start_cmd("count", "S3")), started("count", "S3"));
+    EXPECT_EQ(c.ask(start_cmd("count", "S3", 0, BOX)), started("count", "S3"));
     std::this_thread::sleep_until(stall + 5000ms);
-    EXPECT_EQ(c.ask(STOP_COUNT, 10s), count_done("S3"));
+    EXPECT_TRUE(is_count_done(c.ask(STOP_COUNT, 10s), "S3"));
     EXPECT_GT(svc.points_of("count", "S3"), 0) << svc.out();
     EXPECT_TRUE(svc.process().running()) << svc.err();
 }

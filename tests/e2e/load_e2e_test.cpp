@@ -179,7 +179,7 @@ TEST(TcpLoad, SixtyFourClientsCyclingRequests) {
                         break;
                     case 2:
                         c->send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" +
-                                id + "\"}");
+                                id + "\"," + BOX + "}");
                         break;
                     case 3:
                         c->send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");

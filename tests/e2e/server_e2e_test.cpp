@@ -274,7 +274,7 @@ TEST(TcpServer, ConfigureSpeedOverARamp) {
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     Client c(svc.port());
     // A running request is ended by the calibration without a reply.
-    c.ask(R"({"function":"count","scan":"start","task_id":"K"})");
+    c.ask(R"({"function":"count","scan":"start","task_id":"K",)" + BOX + "}");
     std::string r = c.ask(R"({"function":"configurespeed","scanTime":2.9})", 30s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
