@@ -1,8 +1,11 @@
 #include "client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -87,6 +90,19 @@ bool well_formed(const std::string& reply) {
     return c.obj() && c.i == reply.size();
 }
 
+void log_reply(const std::string& reply) {
+    const char* path = std::getenv("NERIO2_REPLY_LOG");
+    if (!path || !*path || reply.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    // One write on an O_APPEND descriptor: lines of tests running in parallel never interleave.
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string line = reply + "\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
 int fd_count(pid_t pid) {
     std::error_code ec;
     int n = 0;
@@ -167,6 +183,7 @@ std::string Client::next(std::chrono::milliseconds timeout) {
         if (p != std::string::npos) {
             std::string m = buf_.substr(0, p);
             buf_.erase(0, p + 1);
+            log_reply(m);
             return m;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

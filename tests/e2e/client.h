@@ -20,6 +20,9 @@ uint16_t free_port();
 int count_of(const std::string& text, const std::string& needle);
 // A strict check of the reply shapes: one JSON object of string, number and object members.
 bool well_formed(const std::string& reply);
+// Appends one reply of the service to the file named by NERIO2_REPLY_LOG (one reply a line),
+// so that every reply the tests receive can be checked against the protocol's schemas.
+void log_reply(const std::string& reply);
 // Open file descriptors of a process; -1 when they cannot be listed.
 int fd_count(pid_t pid);
 

@@ -76,6 +76,7 @@ HttpReply http(uint16_t port, const std::string& request) {
     if (r.body.size() != std::stoul(len[1])) return r;
     if (head.find("\r\nConnection: close\r\n") == std::string::npos) return r;
     r.status = std::stoi(m[1]);
+    e2e::log_reply(r.body);
     return r;
 }
 std::string post_request(const std::string& body) {

@@ -47,6 +47,8 @@ std::string http(uint16_t port, const std::string& request) {
     long n;
     while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
         got.append(b, static_cast<size_t>(n));
+    const size_t body = got.find("\r\n\r\n");
+    if (body != std::string::npos) e2e::log_reply(got.substr(body + 4));
     return got;
 }
 std::string post(uint16_t port, const std::string& body) {
