@@ -230,19 +230,21 @@ std::string truth_text(const Scene& s) {
     } else {
         line("speed_mm_s", num(s.motion.speed_mm_s));
     }
-    line("boxes", std::to_string(s.boxes.size()));
+    // Solids of the scene: a stack column of several boxes is one of them.
+    line("scene_objects", std::to_string(s.boxes.size()));
     if (s.stack) {
         const StackTruth t = stack_truth(*s.stack);
         line("box_l_mm", num(t.l));
         line("box_w_mm", num(t.w));
         line("box_h_mm", num(t.h));
-        line("per_layer", std::to_string(t.per_layer));
+        line("boxes_per_full_layer", std::to_string(t.per_layer));
         line("full_layers", std::to_string(t.full_layers));
         line("top_layer_boxes", std::to_string(t.top_layer_boxes));
         line("layers", std::to_string(t.layers));
         std::string bpl;
         for (int n : t.boxes_per_layer) bpl += (bpl.empty() ? "" : ",") + std::to_string(n);
         line("boxes_per_layer", bpl);
+        line("total_boxes", std::to_string(t.expected_count));
         line("expected_count", std::to_string(t.expected_count));
         line("top_height_mm", num(t.top_height_mm));
         line("stack_x_mm", num(t.x0) + "," + num(t.x1));

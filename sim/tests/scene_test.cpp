@@ -252,6 +252,15 @@ TEST(SimScene, SceneFile) {
     EXPECT_TRUE(s.effects.reflective);
     EXPECT_NE(truth_text(s).find("expected_count=7\n"), std::string::npos);
 
+    // A stack's truth names the total and the full layer apart; the column count is not "boxes".
+    const std::string full = truth_text(*preset("full-stack"));
+    EXPECT_NE(full.find("\nscene_objects=8\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nboxes_per_full_layer=8\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\ntotal_boxes=32\n"), std::string::npos) << full;
+    EXPECT_NE(full.find("\nexpected_count=32\n"), std::string::npos) << full;
+    EXPECT_EQ(full.find("\nboxes="), std::string::npos) << full;
+    EXPECT_EQ(full.find("\nper_layer="), std::string::npos) << full;
+
     const std::vector<std::string> bad = {
         R"({"floor": 1600, "boxs": []})",
         R"({"boxes": [{"x": [100, -100], "t": [0, 10], "h": 5}]})",
