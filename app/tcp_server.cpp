@@ -127,6 +127,17 @@ void close_connection(conn_id_t id) {
     platform::close_socket(c->sock);
 }
 
+// With `io` held. A failed or timed-out send may have left part of a reply in the stream, so the
+// connection is ended: later results find it gone. Its thread sees the end and closes the socket.
+bool send_locked(Connection& c, const std::string& msg) {
+    if (c.closed) return false;
+    if (send_text(c.sock, msg)) return true;
+    c.closed = true;
+    platform::shutdown_socket(c.sock);
+    say("[TCP] 回复发送失败或超时, 关闭该连接");
+    return false;
+}
+
 // Sends to the connection only while it is open; false when it has gone.
 bool push_to_connection(conn_id_t id, const std::string& msg) {
     std::shared_ptr<Connection> c;
@@ -137,9 +148,7 @@ bool push_to_connection(conn_id_t id, const std::string& msg) {
         c = it->second;
     }
     std::lock_guard<std::mutex> lk(c->io);
-    if (c->closed) return false;
-    send_text(c->sock, msg);
-    return true;
+    return send_locked(*c, msg);
 }
 
 // Holds a connection's send lock, so that a reply sent under it goes out before any push.
@@ -154,7 +163,7 @@ class ConnectionSendLock {
         if (c_) lk_ = std::unique_lock<std::mutex>(c_->io);
     }
     void send(const std::string& msg) {
-        if (c_ && !c_->closed) send_text(c_->sock, msg);
+        if (c_) send_locked(*c_, msg);
     }
 
   private:
@@ -493,6 +502,8 @@ void auto_stop_loop() {
 
 void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
     platform::set_send_timeout(s, TCP_SEND_TIMEOUT_MS);
+    platform::set_keepalive(s, TCP_KEEPALIVE_IDLE_MS, TCP_KEEPALIVE_INTERVAL_MS,
+                            TCP_KEEPALIVE_PROBES);
     CommandFramer framer;
     char buf[TCP_RECV_CHUNK + 1];
     for (;;) {
@@ -643,9 +654,15 @@ void run_server_loop(bool http, uint16_t port) {
                 std::to_string(port) + " 失败!");
         return;
     }
-    if (!platform::listen_socket(ls.get(), 5)) {
+    if (!platform::listen_socket(ls.get(), platform::listen_backlog_max())) {
         say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
         return;
+    }
+    if (port == 0) {
+        // The system picked the port; the line above showed 0.
+        platform::Endpoint bound;
+        if (platform::local_endpoint(ls.get(), bound)) port = bound.port;
+        say(std::string(tag) + " 实际监听端口: " + std::to_string(port));
     }
     {
         std::lock_guard<std::mutex> lk(g_srv_mtx);
@@ -675,6 +692,7 @@ void run_server_loop(bool http, uint16_t port) {
     say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
                "..."
              : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
+    LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     for (;;) {
         platform::socket_t c = platform::accept_socket(ls.get(), nullptr);
         if (g_stopping) {
@@ -682,7 +700,13 @@ void run_server_loop(bool http, uint16_t port) {
             break;
         }
         if (c == platform::INVALID_SOCK) {
-            say(std::string(tag) + " accept失败，重试...");
+            uint64_t left_out = 0;
+            if (accept_lines.allow(Clock::now(), left_out)) {
+                if (left_out > 0)
+                    say(std::string(tag) + " 上次提示后又有 " + std::to_string(left_out) +
+                        " 次accept失败");
+                say(std::string(tag) + " accept失败，重试...");
+            }
             // A persistent failure (no free handles) must not spin a core and flood the log.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
@@ -734,6 +758,8 @@ long recv_piece(platform::socket_t c, char* buf, size_t n) {
 void serve_http_connection(platform::socket_t c) {
     platform::set_recv_timeout(c, HTTP_RECV_TIMEOUT_MS);
     platform::set_send_timeout(c, HTTP_RECV_TIMEOUT_MS);
+    platform::set_keepalive(c, TCP_KEEPALIVE_IDLE_MS, TCP_KEEPALIVE_INTERVAL_MS,
+                            TCP_KEEPALIVE_PROBES);
     RecvFn rf = [c](char* buf, size_t n) { return recv_piece(c, buf, n); };
     std::string head, rest;
     if (!http_read_head(rf, head, rest)) return;

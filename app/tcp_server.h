@@ -3,6 +3,7 @@
 // calibration.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,8 +33,17 @@ bool request_server_stop();
 inline constexpr size_t TCP_MAX_PENDING_BYTES = size_t{1} << 20;
 // Bytes taken from a TCP connection per receive.
 inline constexpr size_t TCP_RECV_CHUNK = 4095;
-// A reply that the peer does not take within this time is dropped.
+// A reply that the peer does not take within this time is dropped, and the connection closed
+// (the stream would be out of step after a partial reply).
 inline constexpr uint32_t TCP_SEND_TIMEOUT_MS = 10000;
+// Keepalive on every accepted connection: a dead peer is found after about
+// IDLE + INTERVAL * PROBES (60 s) of silence; a live idle client answers the probes and stays.
+inline constexpr uint32_t TCP_KEEPALIVE_IDLE_MS = 30000;
+inline constexpr uint32_t TCP_KEEPALIVE_INTERVAL_MS = 5000;
+inline constexpr int TCP_KEEPALIVE_PROBES = 6;
+// The repeated console lines of a server (accept failures, refused connections) appear at most
+// once per this interval; the next one says how many were left out.
+inline constexpr uint32_t SERVER_LINE_INTERVAL_MS = 5000;
 // A start whose task id is longer than this (bytes) is refused with a code-400 reply.
 inline constexpr size_t MAX_TASK_ID_BYTES = 256;
 // Longest speed calibration a client can ask for, seconds.
@@ -64,6 +74,21 @@ class CommandFramer {
 
   private:
     std::string buf_;
+};
+
+// Lets a repeated console line through at most once per interval.
+class LineRateLimit {
+  public:
+    explicit LineRateLimit(std::chrono::milliseconds interval) : interval_(interval) {}
+    // True when the line may be printed at `now`; `left_out` then receives how many were held
+    // back since the last one printed.
+    bool allow(std::chrono::steady_clock::time_point now, uint64_t& left_out);
+
+  private:
+    std::chrono::milliseconds interval_;
+    bool printed_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    uint64_t held_ = 0;
 };
 
 enum class CommandKind { none, config, configure_speed, scan_start, scan_stop };
@@ -111,8 +136,8 @@ std::string reply_configure_speed_failed();
 
 // `msg` with one '>' appended unless it is empty or already ends with '>'.
 std::string tcp_frame(const std::string& msg);
-// Sends tcp_frame(msg) in one send; the result is not checked.
-void send_text(platform::socket_t s, const std::string& msg);
+// Sends all of tcp_frame(msg); false when a send failed or timed out (part of it may be gone).
+bool send_text(platform::socket_t s, const std::string& msg);
 
 // Routes one message; true when a handler took it. With `resp` set the reply is stored there,
 // otherwise it is sent to connection `client`.

@@ -25,6 +25,18 @@ void CommandFramer::feed(const char* data, size_t n,
     buf_.erase(0, start);
 }
 
+bool LineRateLimit::allow(std::chrono::steady_clock::time_point now, uint64_t& left_out) {
+    if (printed_ && now - last_ < interval_) {
+        ++held_;
+        return false;
+    }
+    printed_ = true;
+    last_ = now;
+    left_out = held_;
+    held_ = 0;
+    return true;
+}
+
 CommandKind classify_command(const std::string& msg) {
     if (json_trim(msg).empty()) return CommandKind::none;
     std::string function;
@@ -245,9 +257,20 @@ std::string tcp_frame(const std::string& msg) {
     return msg + ">";
 }
 
-void send_text(platform::socket_t s, const std::string& msg) {
-    std::string out = tcp_frame(msg);
-    if (!out.empty()) platform::send_bytes(s, out.data(), out.size());
+bool send_text(platform::socket_t s, const std::string& msg) {
+    const std::string out = tcp_frame(msg);
+    // Each send waits at most the socket's send time-out; a peer that takes a byte now and then
+    // must still take the whole reply within about that time.
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_SEND_TIMEOUT_MS);
+    size_t done = 0;
+    while (done < out.size()) {
+        long r = platform::send_bytes(s, out.data() + done, out.size() - done);
+        if (r <= 0) return false;
+        done += static_cast<size_t>(r);
+        if (done < out.size() && std::chrono::steady_clock::now() >= end) return false;
+    }
+    return true;
 }
 
 // ---- HTTP -------------------------------------------------------------------------------------

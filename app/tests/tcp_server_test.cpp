@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +466,8 @@ TEST_F(InTempDir, ConfigReloadSucceedsAndFailsWithoutLosingTheConfiguration) {
 
 struct Served {
     platform::Socket client;
+    platform::socket_t server_side = platform::INVALID_SOCK;  // owned by the server thread
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::thread server;
     ~Served() {
         client.reset();
@@ -470,7 +475,7 @@ struct Served {
     }
 };
 
-void serve(Served& sv) {
+void serve(Served& sv, const std::function<void(platform::socket_t)>& before_serving = {}) {
     platform::Socket ls(platform::tcp_socket());
     ASSERT_TRUE(platform::bind_socket(ls.get(), {platform::LOOPBACK_IP, 0}));
     ASSERT_TRUE(platform::listen_socket(ls.get(), 1));
@@ -481,7 +486,12 @@ void serve(Served& sv) {
     platform::socket_t s = platform::accept_socket(ls.get(), nullptr);
     ASSERT_NE(s, platform::INVALID_SOCK);
     platform::set_recv_timeout(sv.client.get(), 20000);
-    sv.server = std::thread([s] { handle_client(s); });
+    sv.server_side = s;
+    if (before_serving) before_serving(s);
+    sv.server = std::thread([s, ended = sv.ended] {
+        handle_client(s);
+        *ended = true;
+    });
 }
 
 void send_str(const Served& sv, const std::string& s) {
@@ -619,6 +629,94 @@ TEST(InvalidBox, RefusedAtOnceOverTcpAndHttp) {
         EXPECT_EQ(http_exchange(c.msg),
                   http_response_text(200, "OK", c.reply));  // handled: status 200, 400 in the body
     }
+}
+
+TEST(TcpConnection, AcceptedConnectionKeepsDeadPeersFromLingering) {
+    set_server_driver(nullptr);
+    Served sv;
+    serve(sv);
+    // One exchange: the connection thread has set its options by the time it replies.
+    send_str(sv, R"({"function":"check","scan":"stop"}>)");
+    ASSERT_EQ(read_replies(sv, 1), R"({"code":200,"message":"scan not running"}>)");
+    platform::KeepaliveInfo ka;
+    ASSERT_TRUE(platform::get_keepalive(sv.server_side, ka));
+    EXPECT_TRUE(ka.on);
+#ifndef _WIN32
+    EXPECT_EQ(ka.idle_ms, TCP_KEEPALIVE_IDLE_MS);
+    EXPECT_EQ(ka.interval_ms, TCP_KEEPALIVE_INTERVAL_MS);
+#endif
+    // A dead peer is noticed within about a minute of silence, never after ten.
+    const uint64_t found_ms = uint64_t{TCP_KEEPALIVE_IDLE_MS} +
+                              uint64_t{TCP_KEEPALIVE_INTERVAL_MS} * TCP_KEEPALIVE_PROBES;
+    EXPECT_LE(found_ms, 90000u);
+}
+
+// A peer that stops reading: once a reply cannot be sent within the send time-out the server
+// closes the connection instead of appending the next reply to a cut-off one.
+TEST(TcpConnection, ClosedAfterAReplyCouldNotBeSent) {
+    set_server_driver(nullptr);
+    Served sv;
+    platform::set_recv_buffer(sv.client.get(), 4096);
+    serve(sv, [](platform::socket_t s) { platform::set_send_buffer(s, 4096); });
+    const std::string stop = R"({"function":"check","scan":"stop"}>)";
+    const std::string reply = R"({"code":200,"message":"scan not running"})";
+    // Far more replies than both socket buffers hold; nothing is read meanwhile.
+    std::string many;
+    for (int i = 0; i < 4000; ++i) many += stop;
+    platform::set_nonblocking(sv.client.get(), true);
+    size_t sent = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (sent < many.size() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5)) {
+        long k = platform::send_bytes(sv.client.get(), many.data() + sent, many.size() - sent);
+        if (k > 0)
+            sent += static_cast<size_t>(k);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // The server gives the connection up by itself, without a byte read here.
+    const auto t1 = std::chrono::steady_clock::now();
+    while (!*sv.ended && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(*sv.ended) << "the server still waits on the stalled peer";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(TCP_SEND_TIMEOUT_MS));
+    platform::set_nonblocking(sv.client.get(), false);
+    std::string got;
+    char buf[4096];
+    bool ended = false;
+    for (;;) {
+        if (platform::wait_readable(sv.client.get(), 20000) != platform::WaitResult::ready) break;
+        long k = platform::recv_bytes(sv.client.get(), buf, sizeof buf);
+        if (k <= 0) {
+            ended = true;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(k));
+    }
+    EXPECT_TRUE(ended) << "the connection stayed open";
+    // Whole replies only, each with its '>'; at most the one that failed is cut off at the end.
+    size_t p = 0, whole = 0;
+    for (size_t q; (q = got.find('>', p)) != std::string::npos; p = q + 1, ++whole)
+        ASSERT_EQ(got.substr(p, q - p), reply) << "reply " << whole;
+    EXPECT_LT(got.size() - p, reply.size() + 1);
+    EXPECT_EQ(reply.compare(0, got.size() - p, got, p, got.size() - p), 0);
+    EXPECT_GT(whole, 0u);
+    EXPECT_LT(whole, 4000u);
+    sv.server.join();
+}
+
+TEST(LineRateLimit, OncePerIntervalAndCountsWhatItHeldBack) {
+    using std::chrono::milliseconds;
+    LineRateLimit lim{milliseconds(1000)};
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    uint64_t left = 99;
+    EXPECT_TRUE(lim.allow(t0, left));
+    EXPECT_EQ(left, 0u);
+    for (int i = 1; i <= 20; ++i) EXPECT_FALSE(lim.allow(t0 + milliseconds(i * 40), left));
+    EXPECT_TRUE(lim.allow(t0 + milliseconds(1000), left));
+    EXPECT_EQ(left, 20u);
+    EXPECT_FALSE(lim.allow(t0 + milliseconds(1999), left));
+    EXPECT_TRUE(lim.allow(t0 + milliseconds(5000), left));
+    EXPECT_EQ(left, 1u);
 }
 
 }  // namespace

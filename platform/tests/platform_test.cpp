@@ -188,6 +188,55 @@ TEST(Tcp, AcceptedSocketBlocksWhateverTheListener) {
     EXPECT_GE(ms_since(t0), 50);
 }
 
+TEST(Tcp, KeepaliveIsOnWithTheTimingsAsked) {
+    Endpoint at;
+    Socket l = listener(at);
+    Socket c = connected_client(at);
+    Socket a(accept_socket(l.get(), nullptr));
+    ASSERT_TRUE(a.valid());
+    KeepaliveInfo before;
+    ASSERT_TRUE(get_keepalive(a.get(), before));
+    EXPECT_FALSE(before.on);
+    ASSERT_TRUE(set_keepalive(a.get(), 20000, 4000, 5));
+    KeepaliveInfo after;
+    ASSERT_TRUE(get_keepalive(a.get(), after));
+    EXPECT_TRUE(after.on);
+#ifndef _WIN32
+    EXPECT_EQ(after.idle_ms, 20000u);
+    EXPECT_EQ(after.interval_ms, 4000u);
+#endif
+    // The connection still works.
+    ASSERT_TRUE(send_all(c.get(), "k", 1));
+    char b = 0;
+    EXPECT_EQ(recv_bytes(a.get(), &b, 1), 1);
+}
+
+// A crowd connecting at once is queued, not dropped into SYN retries, while nobody accepts.
+TEST(Tcp, MaximumBacklogQueuesACrowdOfConnects) {
+    EXPECT_GE(listen_backlog_max(), 128);
+    Endpoint at;
+    Socket l = listener(at, listen_backlog_max());
+    constexpr int CROWD = 150;
+    std::vector<Socket> cs;
+    for (int i = 0; i < CROWD; ++i) {
+        Socket c(tcp_socket());
+        ASSERT_TRUE(set_nonblocking(c.get(), true));
+        if (!connect_start(c.get(), at)) {
+            ASSERT_EQ(last_net_error(), NetErr::would_block);
+        }
+        cs.push_back(std::move(c));
+    }
+    // One shared limit: an overflowing backlog leaves connects waiting for a SYN retry (1 s+).
+    const auto t0 = Clock::now();
+    int connected = 0;
+    for (auto& c : cs) {
+        const long left = 5000 - ms_since(t0);
+        if (left > 0 && wait_connected(c.get(), static_cast<uint32_t>(left)) == WaitResult::ready)
+            ++connected;
+    }
+    EXPECT_EQ(connected, CROWD);
+}
+
 TEST(Tcp, ShutdownWakesBlockedAccept) {
     Endpoint at;
     Socket l = listener(at);

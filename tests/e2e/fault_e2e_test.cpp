@@ -313,4 +313,26 @@ TEST(OutputFaults, DiskFull) {
     EXPECT_TRUE(fs::is_empty(svc.dir() + "/data"));
 }
 
+// The service runs out of descriptors: connections wait in the listen queue and every accept
+// fails. The console gets the accept line a few times, not twenty times a second, and once the
+// crowd leaves a client is served again.
+TEST(ServerFaults, AcceptFailuresForWantOfDescriptorsAreRateLimited) {
+    Service svc({}, {}, {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\"", NERIO2_MEASURE_BIN});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    const std::string line = "[TCP] accept失败，重试...";
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int i = 0; i < 80; ++i) crowd.push_back(std::make_unique<Client>(svc.port()));
+    ASSERT_TRUE(svc.wait_out(line, 10s)) << svc.out();
+    const int first = e2e::count_of(svc.out(), line);
+    std::this_thread::sleep_for(3s);
+    const int later = e2e::count_of(svc.out(), line);
+    EXPECT_LE(later - first, 1) << "accept-failure lines within 3 s";
+    crowd.clear();
+    // Free descriptors again: the next accept goes through and the left-out failures are told.
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.ask(STOP_COUNT, 30s), R"({"code":200,"message":"scan not running","count":0})");
+    EXPECT_TRUE(svc.process().running());
+}
+
 }  // namespace

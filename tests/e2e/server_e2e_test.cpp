@@ -64,13 +64,15 @@ std::string http_response(const std::string& status, const std::string& body) {
 // The simulator and the service in a fresh working directory.
 class Service {
   public:
-    Service(const std::string& mode, const std::vector<std::string>& sim_args, uint16_t port = 0) {
+    Service(const std::string& mode, const std::vector<std::string>& sim_args, uint16_t port = 0,
+            const std::string& extra = "") {
         dir_ = e2e::make_temp_dir("srv");
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         if ((sim_port_ = e2e::sim_port_from(dir_ + "/sim.out")) == 0) return;
-        e2e::Launched l = e2e::launch_service(dir_, sim_port_, mode, {NERIO2_MEASURE_BIN}, port);
+        e2e::Launched l =
+            e2e::launch_service(dir_, sim_port_, mode, {NERIO2_MEASURE_BIN}, port, extra);
         svc_ = std::move(l.proc);
         port_ = l.port;
         ready_ = l.ready;
@@ -269,6 +271,42 @@ TEST(TcpServer, SecondServerOnTheSamePortEndsAtBind) {
     Client c(first.port());  // the first one serves on
     EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
               R"({"code":200,"message":"scan not running"})");
+}
+
+// server.port 0: the system picks the port, and the console says which one.
+TEST(TcpServer, PortZeroPrintsThePortActuallyBound) {
+    for (const std::string mode : {"tcp", "http"}) {
+        SCOPED_TRACE(mode);
+        const std::string tag = mode == "tcp" ? "[TCP]" : "[HTTP]";
+        Service svc(mode, {"--scene", "empty"}, 0,
+                    R"("server": {"mode": ")" + mode + R"(", "port": 0})");
+        ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+        const std::string out = svc.out();
+        EXPECT_NE(out.find(tag + " 监听端口: 0  |  "), std::string::npos) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("\\" + tag.substr(0, tag.size() - 1) +
+                                                         "\\] 实际监听端口: ([0-9]+)\n")))
+            << out;
+        const int port = std::stoi(m[1]);
+        ASSERT_GT(port, 0);
+        ASSERT_LT(port, 65536);
+        if (mode == "tcp") {
+            Client c(static_cast<uint16_t>(port));
+            ASSERT_TRUE(c.ok());
+            EXPECT_EQ(c.ask(R"({"function":"check","scan":"stop"})"),
+                      R"({"code":200,"message":"scan not running"})");
+        } else {
+            platform::Socket s(platform::tcp_socket());
+            ASSERT_TRUE(platform::connect_start(s.get(),
+                                                {platform::LOOPBACK_IP, static_cast<uint16_t>(port)}));
+            const std::string req = "GET / HTTP/1.1\r\n\r\n";
+            platform::send_all(s.get(), req.data(), req.size());
+            platform::set_recv_timeout(s.get(), 20000);
+            char b[64] = {};
+            EXPECT_GT(platform::recv_bytes(s.get(), b, sizeof b - 1), 0);
+            EXPECT_EQ(std::string(b).rfind("HTTP/1.1 405", 0), 0u) << b;
+        }
+    }
 }
 
 TEST(TcpServer, ConfigureSpeedOverARamp) {

@@ -47,6 +47,18 @@ bool set_send_timeout(socket_t s, uint32_t ms);
 bool set_reuse_addr(socket_t s);
 bool set_tcp_nodelay(socket_t s);
 bool set_recv_buffer(socket_t s, int bytes);
+bool set_send_buffer(socket_t s, int bytes);
+// TCP keepalive: first probe after `idle_ms` of silence, then every `interval_ms`; the connection
+// fails after `probes` unanswered probes (Windows before 10 1709 always sends 10).
+bool set_keepalive(socket_t s, uint32_t idle_ms, uint32_t interval_ms, int probes);
+// Keepalive settings as the system reports them; false when they cannot be read. Windows does not
+// report its timings (idle_ms and interval_ms are then 0).
+struct KeepaliveInfo {
+    bool on = false;
+    uint32_t idle_ms = 0;
+    uint32_t interval_ms = 0;
+};
+bool get_keepalive(socket_t s, KeepaliveInfo& out);
 
 // Starts a connect; true when connected at once. On false, last_net_error() tells
 // would_block for a non-blocking connect in progress.
@@ -60,6 +72,8 @@ WaitResult wait_readable(socket_t s, int timeout_ms);
 
 bool bind_socket(socket_t s, const Endpoint& at);
 bool listen_socket(socket_t s, int backlog);
+// The largest listen backlog the system takes (SOMAXCONN).
+int listen_backlog_max();
 socket_t accept_socket(socket_t s, Endpoint* peer);
 bool local_endpoint(socket_t s, Endpoint& out);
 

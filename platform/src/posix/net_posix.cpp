@@ -113,6 +113,33 @@ bool set_tcp_nodelay(socket_t s) {
 bool set_recv_buffer(socket_t s, int bytes) {
     return setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
+bool set_send_buffer(socket_t s, int bytes) {
+    return setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+bool set_keepalive(socket_t s, uint32_t idle_ms, uint32_t interval_ms, int probes) {
+    int one = 1;
+    // Whole seconds, at least one.
+    int idle = static_cast<int>(idle_ms < 1000 ? 1 : idle_ms / 1000);
+    int intvl = static_cast<int>(interval_ms < 1000 ? 1 : interval_ms / 1000);
+    bool ok = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+    ok = setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 && ok;
+    ok = setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) == 0 && ok;
+    ok = setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && ok;
+    return ok;
+}
+bool get_keepalive(socket_t s, KeepaliveInfo& out) {
+    int on = 0, idle = 0, intvl = 0;
+    socklen_t len = sizeof on;
+    if (getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, &len) != 0) return false;
+    len = sizeof idle;
+    if (getsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len) != 0) return false;
+    len = sizeof intvl;
+    if (getsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, &len) != 0) return false;
+    out.on = on != 0;
+    out.idle_ms = static_cast<uint32_t>(idle) * 1000u;
+    out.interval_ms = static_cast<uint32_t>(intvl) * 1000u;
+    return true;
+}
 
 bool connect_start(socket_t s, const Endpoint& to) {
     sockaddr_in a = to_sockaddr(to);
@@ -154,6 +181,9 @@ bool bind_socket(socket_t s, const Endpoint& at) {
 }
 bool listen_socket(socket_t s, int backlog) {
     return ::listen(s, backlog) == 0;
+}
+int listen_backlog_max() {
+    return SOMAXCONN;
 }
 socket_t accept_socket(socket_t s, Endpoint* peer) {
     sockaddr_in a{};

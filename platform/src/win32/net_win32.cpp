@@ -2,6 +2,7 @@
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 
+#include <mstcpip.h>
 #include <mswsock.h>
 #include <windows.h>
 #include <ws2tcpip.h>
@@ -170,6 +171,41 @@ bool set_tcp_nodelay(socket_t s) {
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
                       sizeof one) == 0;
 }
+bool set_send_buffer(socket_t s, int bytes) {
+    return setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                      sizeof bytes) == 0;
+}
+bool set_keepalive(socket_t s, uint32_t idle_ms, uint32_t interval_ms, int probes) {
+    tcp_keepalive ka{};
+    ka.onoff = 1;
+    ka.keepalivetime = idle_ms;
+    ka.keepaliveinterval = interval_ms;
+    DWORD got = 0;
+    bool ok = WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr,
+                       nullptr) == 0;
+    BOOL one = TRUE;
+    ok = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
+                    sizeof one) == 0 &&
+         ok;
+#ifdef TCP_KEEPCNT
+    // Windows 10 1709 and later; older systems keep their fixed count of 10.
+    DWORD cnt = static_cast<DWORD>(probes);
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&cnt), sizeof cnt);
+#else
+    (void)probes;
+#endif
+    return ok;
+}
+bool get_keepalive(socket_t s, KeepaliveInfo& out) {
+    BOOL on = FALSE;
+    int len = sizeof on;
+    if (getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on), &len) != 0)
+        return false;
+    out.on = on != FALSE;
+    out.idle_ms = 0;
+    out.interval_ms = 0;
+    return true;
+}
 bool set_recv_buffer(socket_t s, int bytes) {
     return setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
                       sizeof bytes) == 0;
@@ -223,6 +259,9 @@ bool bind_socket(socket_t s, const Endpoint& at) {
 }
 bool listen_socket(socket_t s, int backlog) {
     return ::listen(s, backlog) == 0;
+}
+int listen_backlog_max() {
+    return SOMAXCONN;
 }
 socket_t accept_socket(socket_t s, Endpoint* peer) {
     sockaddr_in a{};
