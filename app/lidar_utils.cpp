@@ -245,6 +245,34 @@ void DriverGate::unlock() {
     cv_.notify_all();
 }
 
+namespace {
+std::atomic<uint64_t> g_link_disconnects{0};
+std::atomic<uint64_t> g_link_stalls{0};
+std::atomic<uint64_t> g_link_reconnects{0};
+}  // namespace
+
+void note_link_event(LinkEvent e) {
+    switch (e) {
+        case LinkEvent::disconnect:
+            ++g_link_disconnects;
+            break;
+        case LinkEvent::stall:
+            ++g_link_stalls;
+            break;
+        case LinkEvent::reconnect:
+            ++g_link_reconnects;
+            break;
+    }
+}
+
+LinkEventCounts link_event_counts() {
+    LinkEventCounts c;
+    c.disconnects = g_link_disconnects.load();
+    c.stalls = g_link_stalls.load();
+    c.reconnects = g_link_reconnects.load();
+    return c;
+}
+
 DriverGate& driver_gate() {
     static DriverGate gate;
     return gate;
@@ -624,6 +652,10 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         t0 = start_tp_;
         c = cfg_;
         rec = rec_;
+        loss_driver_ = driver;
+        loss_base_ = driver->get_counters();
+        link_base_ = link_event_counts();
+        loss_scans_ = 0;
     }
     // From the end of the drain on: the recording holds what this collection could see.
     if (rec) {
@@ -642,6 +674,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;
             const size_t before = points_.size();
+            ++loss_scans_;
             scan_convert_points(packet, z, points_, *c);
             service_state().note_scan(packet.vec_buff.size(), points_.data() + before,
                                       points_.size() - before);
@@ -650,10 +683,34 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
             if (stop_req_) break;
         }
     }
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        losses_ = losses_locked();
+        loss_driver_ = nullptr;
+    }
     if (rec) {
         driver->set_record_sink(nullptr);
         rec->close();
     }
+}
+
+SessionLosses ScanSession::losses_locked() const {
+    if (!loss_driver_) return losses_;
+    const nerio2::nerio2_counters now = loss_driver_->get_counters();
+    const LinkEventCounts link = link_event_counts();
+    SessionLosses l;
+    l.scans = loss_scans_;
+    l.scans_dropped = now.scans_dropped - loss_base_.scans_dropped;
+    l.packets_discarded = now.packets_discarded() - loss_base_.packets_discarded();
+    l.disconnects = link.disconnects - link_base_.disconnects;
+    l.stalls = link.stalls - link_base_.stalls;
+    l.reconnects = link.reconnects - link_base_.reconnects;
+    return l;
+}
+
+SessionLosses ScanSession::losses() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return losses_locked();
 }
 
 size_t ScanSession::stop() {
@@ -683,6 +740,7 @@ bool ScanSession::running() const {
 void ScanSession::reset() {
     std::lock_guard<std::mutex> lk(mtx_);
     points_.clear();
+    if (!loss_driver_) losses_ = SessionLosses{};
     // On a running session the flags stay: clearing them would orphan the collector thread.
     if (running_) return;
     stop_req_ = false;

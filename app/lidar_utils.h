@@ -129,6 +129,32 @@ class DriverGateExclusive {
     DriverGate& g_;
 };
 
+// Trouble with the lidar link as the watchdog sees it, counted for the whole process; a scan
+// session takes the differences over its collection.
+struct LinkEventCounts {
+    uint64_t disconnects = 0;  // connection found dropped
+    uint64_t stalls = 0;       // connection open, but no scan for the stall time-out
+    uint64_t reconnects = 0;   // reopens completed
+};
+enum class LinkEvent { disconnect, stall, reconnect };
+void note_link_event(LinkEvent e);
+LinkEventCounts link_event_counts();
+
+// What a collection lost on its way from the lidar, counted from the end of its drain (when the
+// cloud starts) to its end.
+struct SessionLosses {
+    uint64_t scans = 0;              // scans the collector took (the reference, not a loss)
+    uint64_t scans_dropped = 0;      // scans pushed out of the driver's full queue, never taken
+    uint64_t packets_discarded = 0;  // damaged or undecodable packets the driver threw away
+    uint64_t disconnects = 0;        // lidar connection dropped
+    uint64_t stalls = 0;             // lidar stream stalled
+    uint64_t reconnects = 0;         // lidar reopened
+    // True when the cloud may be missing data.
+    bool any() const {
+        return scans_dropped || packets_discarded || disconnects || stalls || reconnects;
+    }
+};
+
 // Opens the lidar over TCP, applies the configured filters, shows its identity and enables the
 // data stream; true when it is streaming.
 bool connect_lidar(nerio2::nerio2_driver& driver);
@@ -201,6 +227,9 @@ class ScanSession {
     // Hands the closed recording of the last collection to the caller (for a task directory
     // made later, on another thread): its file path, or "" when there is none or it failed.
     std::string take_recording();
+    // Losses of the collection: live while it runs, final once it has stopped, zero after
+    // reset (and while the collector is still draining).
+    SessionLosses losses() const;
 
   private:
     void discard_recording_locked();
@@ -213,6 +242,13 @@ class ScanSession {
     std::thread th_;
     std::vector<CountPoint> points_;
     std::chrono::steady_clock::time_point start_tp_{};
+    // Loss accounting: the counters when the cloud started, and the result when it ended.
+    nerio2::nerio2_driver* loss_driver_ = nullptr;  // set while collecting
+    nerio2::nerio2_counters loss_base_{};
+    LinkEventCounts link_base_{};
+    uint64_t loss_scans_ = 0;
+    SessionLosses losses_{};
+    SessionLosses losses_locked() const;
     std::shared_ptr<const AppConfig> cfg_;  // the collector's configuration, set by start
     std::shared_ptr<RawRecorder> rec_;      // set by start when recording
     std::string rec_path_;                  // the recording until it is saved

@@ -65,7 +65,7 @@ void LidarWatchdog::run() {
     auto last_change = Clock::now();
     {
         DriverGateShared use(driver_gate());
-        last_count = driver_.get_recv_count();
+        last_count = driver_.get_counters().scans_received;
     }
     while (pause(timing_.poll_ms)) {
         bool open = false;
@@ -73,7 +73,7 @@ void LidarWatchdog::run() {
         {
             DriverGateShared use(driver_gate());
             open = driver_.nerio2_is_open();
-            count = driver_.get_recv_count();
+            count = driver_.get_counters().scans_received;
         }
         const auto now = Clock::now();
         if (count != last_count) {
@@ -85,6 +85,7 @@ void LidarWatchdog::run() {
         if (open && !stalled) continue;
 
         reconnecting_ = true;
+        note_link_event(open ? LinkEvent::stall : LinkEvent::disconnect);
         if (!open) {
             say("[连接] 雷达连接已断开，准备重连 " + where);
         } else {
@@ -100,11 +101,12 @@ void LidarWatchdog::run() {
                 ok = reopen_lidar(driver_, cfg_);
                 // A half-opened connection must not keep a receiver running until the next try.
                 if (!ok) driver_.nerio2_close();
-                last_count = driver_.get_recv_count();
+                last_count = driver_.get_counters().scans_received;
             }
             if (ok) {
                 // Cleared first: whoever sees the new count also sees the reopen finished.
                 reconnecting_ = false;
+                note_link_event(LinkEvent::reconnect);
                 ++reconnects_;
                 say("[连接] 雷达重连成功(第" + std::to_string(attempt) + "次尝试)");
             }

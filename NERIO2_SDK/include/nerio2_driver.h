@@ -40,6 +40,9 @@ class nerio2_driver {
     void set_record_sink(RecordSink_t sink);
     // Buffers received on the current connection; the value starts again at 0 after an open.
     uint64_t get_recv_count();
+    // What was received and given up since this driver was made, across reopens. Safe to call
+    // from any thread at any time, also during an open.
+    nerio2_counters get_counters() const;
 
     // Scan pulls: false when none arrives within timeout ms; 0 waits without limit.
     size_t get_scans_available();
@@ -135,6 +138,7 @@ class nerio2_driver {
     std::shared_ptr<Nerio2Connector> m_connector;
     std::shared_ptr<Nerio2Parser> m_parser;
     std::shared_ptr<RecordTap> m_tap;
+    const std::shared_ptr<Nerio2Counters> m_counters;  // never replaced
     NERIO2_PROTO_TYPE m_protocol = DEFAULT;
     std::string m_local_ip;
     uint16_t m_local_port = 0;

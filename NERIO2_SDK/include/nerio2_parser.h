@@ -110,6 +110,30 @@ struct Nerio2CmdDataDef {
     uint16_t CmdIndex() const { return static_cast<unsigned char>(szCmd[3]); }
 };
 
+// Live counters behind nerio2_counters; one set per driver, shared by the parsers it makes.
+class Nerio2Counters {
+  public:
+    std::atomic<uint64_t> scans_received{0};
+    std::atomic<uint64_t> scans_dropped{0};
+    std::atomic<uint64_t> ptp_received{0};
+    std::atomic<uint64_t> ptp_dropped{0};
+    std::atomic<uint64_t> frames_damaged{0};
+    std::atomic<uint64_t> frames_too_large{0};
+    std::atomic<uint64_t> packets_rejected{0};
+    std::atomic<uint64_t> scans_incomplete{0};
+    std::atomic<uint64_t> bytes_skipped{0};
+
+    nerio2_counters snapshot() const;
+    static void add(std::atomic<uint64_t>& c, uint64_t n = 1) {
+        if (n != 0) c.fetch_add(n, std::memory_order_relaxed);
+    }
+};
+
+// Scans kept for the consumer; the oldest goes first when it falls behind.
+inline constexpr size_t SCAN_QUEUE_CAPACITY = 1000;
+// PTP reports kept; nobody has to read them, so they are bounded like the scans.
+inline constexpr size_t PTP_QUEUE_CAPACITY = 1000;
+
 class Nerio2Parser {
   public:
     explicit Nerio2Parser(std::shared_ptr<Nerio2Connector> connector);
@@ -167,6 +191,11 @@ class Nerio2Parser {
     bool enable_front_filter(uint16_t iLevel);
     bool enable_hr_filter(uint16_t iLevel);
 
+    // Counters to add to from now on; set before the connection starts (the default is the
+    // parser's own set).
+    void set_counters(std::shared_ptr<Nerio2Counters> counters);
+    nerio2_counters counters() const { return m_counters->snapshot(); }
+
     void set_unlock_key(uint32_t key) { m_unlock_key = key; }
     uint32_t get_unlock_key() const { return m_unlock_key; }
 
@@ -176,6 +205,9 @@ class Nerio2Parser {
     void fileCommandResponse(const char* data, size_t size);
     // Runs the enabled point filters in place, in the device's order.
     void applyFilters(nerio_point_cloud_scan_t& scan);
+    // Puts a decoded scan on the queue and counts it (and what it pushed out).
+    void queueScan(nerio_point_cloud_scan_t&& scan);
+    Nerio2Counters& stats() { return *m_counters; }
 
     std::shared_ptr<Nerio2Connector> m_connector;
     std::unique_ptr<MADataFilter> m_pMADataFilter;
@@ -184,8 +216,9 @@ class Nerio2Parser {
     std::mutex m_cmd_op_mutx;
     std::condition_variable m_cmd_op_cond;
     std::map<uint16_t, std::shared_ptr<Nerio2CmdDataDef>> m_map_cmd;
-    SynchronizedQueue<nerio_point_cloud_scan> m_scans_que{1000};
-    SynchronizedQueue<nerio_ptp_deviation> m_ptp_que{0};
+    SynchronizedQueue<nerio_point_cloud_scan> m_scans_que{SCAN_QUEUE_CAPACITY};
+    SynchronizedQueue<nerio_ptp_deviation> m_ptp_que{PTP_QUEUE_CAPACITY};
+    std::shared_ptr<Nerio2Counters> m_counters = std::make_shared<Nerio2Counters>();
 
   private:
     bool recvCMD(NERIO2_CMD_INDEX cmd_idx, std::string& response, uint16_t time_out);

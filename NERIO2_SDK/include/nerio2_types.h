@@ -221,4 +221,23 @@ struct nerio_ptp_deviation {
 };
 using nerio_ptp_deviation_t = nerio_ptp_deviation;
 
+// What the driver received and what it had to give up, counted since the driver was made (across
+// reopens). The driver never prints; callers report these.
+struct nerio2_counters {
+    uint64_t scans_received = 0;    // decoded scans put on the scan queue
+    uint64_t scans_dropped = 0;     // queued scans pushed out by newer ones before anyone took them
+    uint64_t ptp_received = 0;      // PTP deviation reports put on their queue
+    uint64_t ptp_dropped = 0;       // PTP reports pushed out by newer ones
+    uint64_t frames_damaged = 0;    // frames given up as broken: end mark, cut-off head, length
+    uint64_t frames_too_large = 0;  // frames claiming more bytes than the largest frame allowed
+    uint64_t packets_rejected = 0;  // well-framed packets that cannot be decoded
+    uint64_t scans_incomplete = 0;  // scans given up before all of their parts arrived (UDP)
+    uint64_t bytes_skipped = 0;     // bytes passed over while looking for the next frame head
+
+    // Packets (frames, datagrams or partial scans) that never became a scan.
+    uint64_t packets_discarded() const {
+        return frames_damaged + frames_too_large + packets_rejected + scans_incomplete;
+    }
+};
+
 }  // namespace nerio2

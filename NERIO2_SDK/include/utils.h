@@ -59,24 +59,30 @@ class SynchronizedQueue {
     SynchronizedQueue(const SynchronizedQueue&) = delete;
     SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
 
-    void enqueue(const T& data) {
+    // Both return how many items were given up for this one: the oldest ones pushed out of a
+    // full queue, or the item itself when the queue no longer takes any.
+    size_t enqueue(const T& data) {
+        size_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_enqueue_data) return;
-            dropOldestIfFull();
+            if (!m_enqueue_data) return 1;
+            dropped = dropOldestIfFull();
             m_queue.push_back(data);
         }
         m_cond.notify_one();
+        return dropped;
     }
 
-    void enqueue(T&& data) {
+    size_t enqueue(T&& data) {
+        size_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_enqueue_data) return;
-            dropOldestIfFull();
+            if (!m_enqueue_data) return 1;
+            dropped = dropOldestIfFull();
             m_queue.push_back(std::move(data));
         }
         m_cond.notify_one();
+        return dropped;
     }
 
     // time_out in ms; 0 waits without limit. False on time-out or when ended.
@@ -134,10 +140,15 @@ class SynchronizedQueue {
     }
 
   private:
-    void dropOldestIfFull() {
+    size_t dropOldestIfFull() {
+        size_t dropped = 0;
         if (m_max_size != 0) {
-            while (m_queue.size() >= m_max_size) m_queue.pop_front();
+            while (m_queue.size() >= m_max_size) {
+                m_queue.pop_front();
+                ++dropped;
+            }
         }
+        return dropped;
     }
     // Called with the lock held.
     void doEndActions() {

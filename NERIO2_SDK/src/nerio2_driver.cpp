@@ -32,7 +32,10 @@ bool angle_range_ok(uint16_t start, uint16_t end) {
 nerio2_driver::nerio2_driver()
     : m_connector(std::make_shared<Nerio2TcpConnector>()),
       m_parser(std::make_shared<Nerio2FrameParser>(m_connector)),
-      m_tap(std::make_shared<RecordTap>()) {}
+      m_tap(std::make_shared<RecordTap>()),
+      m_counters(std::make_shared<Nerio2Counters>()) {
+    m_parser->set_counters(m_counters);
+}
 
 nerio2_driver::~nerio2_driver() {
     nerio2_close();
@@ -68,6 +71,7 @@ bool nerio2_driver::nerio2_open(const std::string& lidar_ip, uint16_t lidar_port
             return false;
     }
     parser->set_unlock_key(m_unlock_key);
+    parser->set_counters(m_counters);
     // The old receive thread stops before its parser is released.
     m_connector->Disconnect();
     m_parser = std::move(parser);
@@ -97,6 +101,10 @@ void nerio2_driver::set_record_sink(RecordSink_t sink) {
 
 uint64_t nerio2_driver::get_recv_count() {
     return m_connector->RecvCount();
+}
+
+nerio2_counters nerio2_driver::get_counters() const {
+    return m_counters->snapshot();
 }
 
 // ---------------------------------------------------------------- scans

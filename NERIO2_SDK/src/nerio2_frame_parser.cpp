@@ -155,7 +155,7 @@ bool Nerio2FrameParser::parsePointCloud(char* data_ptr, size_t data_size) {
     }
 
     applyFilters(scan);
-    m_scans_que.enqueue(std::move(scan));
+    queueScan(std::move(scan));
     return true;
 }
 

@@ -48,7 +48,11 @@ std::string Nerio2MsgParser::packCommand2Proto(const std::string& total_command)
 }
 
 void Nerio2MsgParser::parseRecvData(std::unique_ptr<Nerio2RecvDataUnit>&& data_ptr) {
-    if (!data_ptr || data_ptr->data_size < MSG_HEADER) return;
+    if (!data_ptr) return;
+    if (data_ptr->data_size < MSG_HEADER) {
+        Nerio2Counters::add(stats().packets_rejected);
+        return;
+    }
     char* data = data_ptr->data_buff;
     const size_t size = data_ptr->data_size;
 
@@ -57,21 +61,27 @@ void Nerio2MsgParser::parseRecvData(std::unique_ptr<Nerio2RecvDataUnit>&& data_p
     h.ToHostOrder();
     std::memcpy(data, &h, sizeof h);
     if (h.start_sign_1 != NERIO2_MSG_START_SIGN1 || h.start_sign_2 != NERIO2_MSG_START_SIGN2) {
+        Nerio2Counters::add(stats().packets_rejected);
         return;
     }
     if (h.packet_type == POINT_CLOUD) {
         parsePointCloudSegment(data, size);
     } else if (h.packet_type == COMMAND) {
         // Header and trailer must be there; the response between them must fit the mailbox.
-        if (size < MSG_HEADER + MSG_TRAILER) return;
-        const size_t len = size - MSG_HEADER - MSG_TRAILER;
-        if (len > MAX_CMD_DATA_SIZE) return;
+        const size_t len = size < MSG_HEADER + MSG_TRAILER ? 0 : size - MSG_HEADER - MSG_TRAILER;
+        if (size < MSG_HEADER + MSG_TRAILER || len > MAX_CMD_DATA_SIZE) {
+            Nerio2Counters::add(stats().packets_rejected);
+            return;
+        }
         fileCommandResponse(data + MSG_HEADER, len);
     }
 }
 
 void Nerio2MsgParser::parsePointCloudSegment(const char* data, size_t size) {
-    if (size < POINTS_OFFSET) return;
+    if (size < POINTS_OFFSET) {
+        Nerio2Counters::add(stats().packets_rejected);
+        return;
+    }
     msg_segment_header_t seg;
     std::memcpy(&seg, data + MSG_HEADER, sizeof seg);
     seg.ToHostOrder();
@@ -79,7 +89,7 @@ void Nerio2MsgParser::parsePointCloudSegment(const char* data, size_t size) {
     if (seg.packet_serial == 0) {
         if (m_points_expected_now != 0 && m_current_scan.data.size() == m_points_expected_now) {
             m_current_scan.time_stamp = m_curr_time_stamp;
-            m_scans_que.enqueue(std::move(m_current_scan));
+            queueScan(std::move(m_current_scan));
             m_current_scan = nerio_point_cloud_scan_t{};
         }
         resetReceiveState();
@@ -95,8 +105,12 @@ void Nerio2MsgParser::parsePointCloudSegment(const char* data, size_t size) {
             seg.first_angle + uint32_t{seg.angular_increment} * seg.scan_points_number);
         m_current_scan.time_stamp = seg.time_stamp;
         m_current_scan.data.assign(seg.scan_points_number, nerio_response_scan_t{});
-    } else if (seg.scan_serial != m_scan_serial_now) {
-        resetReceiveState();  // the scan being assembled is abandoned
+    } else if (seg.scan_serial != m_scan_serial_now || m_points_expected_now == 0) {
+        // The scan being assembled is abandoned; parts of a scan whose start was missed are
+        // dropped until the next scan starts.
+        if (m_points_expected_now != 0) Nerio2Counters::add(stats().scans_incomplete);
+        Nerio2Counters::add(stats().packets_rejected);
+        resetReceiveState();
         return;
     }
 

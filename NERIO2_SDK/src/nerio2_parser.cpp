@@ -24,6 +24,24 @@ Nerio2CmdDataDef::Nerio2CmdDataDef(const void* data, size_t size) {
     if (cmdSize > 0) std::memcpy(szCmd, data, cmdSize);
 }
 
+nerio2_counters Nerio2Counters::snapshot() const {
+    nerio2_counters c;
+    c.scans_received = scans_received.load(std::memory_order_relaxed);
+    c.scans_dropped = scans_dropped.load(std::memory_order_relaxed);
+    c.ptp_received = ptp_received.load(std::memory_order_relaxed);
+    c.ptp_dropped = ptp_dropped.load(std::memory_order_relaxed);
+    c.frames_damaged = frames_damaged.load(std::memory_order_relaxed);
+    c.frames_too_large = frames_too_large.load(std::memory_order_relaxed);
+    c.packets_rejected = packets_rejected.load(std::memory_order_relaxed);
+    c.scans_incomplete = scans_incomplete.load(std::memory_order_relaxed);
+    c.bytes_skipped = bytes_skipped.load(std::memory_order_relaxed);
+    return c;
+}
+
+void Nerio2Parser::set_counters(std::shared_ptr<Nerio2Counters> counters) {
+    if (counters) m_counters = std::move(counters);
+}
+
 Nerio2Parser::Nerio2Parser(std::shared_ptr<Nerio2Connector> connector)
     : m_connector(std::move(connector)), m_pMADataFilter(std::make_unique<MADataFilter>()) {
     if (m_connector) {
@@ -332,7 +350,9 @@ bool Nerio2Parser::parsePtpDeviation(char* data_ptr, size_t data_size) {
     nerio_ptp_deviation_t dev;
     dev.last_sync_time = Int64Val2HostOrder(data_ptr + 4);
     dev.time_offset = Int64Val2HostOrder(data_ptr + 12);
-    m_ptp_que.enqueue(dev);
+    // Counted first: whoever takes the report sees it counted.
+    Nerio2Counters::add(m_counters->ptp_received);
+    Nerio2Counters::add(m_counters->ptp_dropped, m_ptp_que.enqueue(dev));
     return true;
 }
 
@@ -353,6 +373,12 @@ bool Nerio2Parser::enable_front_filter(uint16_t iLevel) {
 bool Nerio2Parser::enable_hr_filter(uint16_t iLevel) {
     hr_level = iLevel;
     return true;
+}
+
+void Nerio2Parser::queueScan(nerio_point_cloud_scan_t&& scan) {
+    // Counted first: whoever takes the scan sees it counted.
+    Nerio2Counters::add(m_counters->scans_received);
+    Nerio2Counters::add(m_counters->scans_dropped, m_scans_que.enqueue(std::move(scan)));
 }
 
 void Nerio2Parser::applyFilters(nerio_point_cloud_scan_t& scan) {

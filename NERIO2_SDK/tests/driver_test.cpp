@@ -476,3 +476,24 @@ TEST_F(DriverTcpTest, RecordSinkSeesEveryByteBeforeParsingAndSurvivesReopen) {
     ASSERT_EQ(seen.size(), want.size() + third.size());
     EXPECT_TRUE(std::equal(third.begin(), third.end(), seen.begin() + want.size()));
 }
+
+TEST_F(DriverTcpTest, CountersAddUpAcrossReopens) {
+    Bytes first = scan_frame(1, {{1, 100}});
+    append(first, scan_frame(2, {{1, 100}}));
+    ASSERT_TRUE(device.push(first));
+    nerio_packet_info_scan_t info;
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    nerio2_counters c = drv.get_counters();
+    EXPECT_EQ(c.scans_received, 2u);
+    EXPECT_EQ(c.packets_discarded(), 0u);
+
+    TcpDevice second;
+    ASSERT_TRUE(drv.nerio2_open(LOOPBACK, second.port, 3000));
+    ASSERT_TRUE(second.wait_connected());
+    ASSERT_TRUE(second.push(scan_frame(4, {{1, 1}})));
+    ASSERT_TRUE(drv.get_scanned_data(info, 2000));
+    c = drv.get_counters();
+    EXPECT_EQ(c.scans_received, 3u);  // the new parser counts on
+    EXPECT_EQ(c.scans_dropped, 0u);
+}

@@ -389,6 +389,34 @@ TEST_F(FrameParserTest, QueueKeepsNewestThousand) {
     nerio_point_cloud_scan_t scan;
     ASSERT_TRUE(pull(scan));
     EXPECT_EQ(scan.packet_id, 1u);
+    const nerio2_counters c = parser.counters();
+    EXPECT_EQ(c.scans_received, 1001u);
+    EXPECT_EQ(c.scans_dropped, 1u);
+    EXPECT_EQ(c.packets_discarded(), 0u);
+}
+
+// Nobody has to read PTP reports: a device (or a peer) that sends nothing else must not grow
+// the queue without end.
+TEST_F(FrameParserTest, PtpQueueKeepsNewestThousand) {
+    Bytes stream;
+    const uint32_t total = 3 * PTP_QUEUE_CAPACITY;
+    for (uint32_t k = 0; k < total; ++k) {
+        Bytes p = {0xEB, 0x90, 0xE0, 0x00};
+        put32(p, 0);
+        put32(p, k);  // last_sync_time k
+        put32(p, 0);
+        put32(p, 0);
+        append(stream, frame(p));
+    }
+    feed_pieces(stream, 32768);
+    EXPECT_EQ(parser.getPtpDeviationsAvailable(), PTP_QUEUE_CAPACITY);
+    nerio_ptp_deviation_t d;
+    ASSERT_TRUE(parser.recvPtpDeviation(d, 1));
+    EXPECT_EQ(d.last_sync_time, static_cast<int64_t>(total - PTP_QUEUE_CAPACITY));
+    const nerio2_counters c = parser.counters();
+    EXPECT_EQ(c.ptp_received, total);
+    EXPECT_EQ(c.ptp_dropped, total - PTP_QUEUE_CAPACITY);
+    EXPECT_EQ(c.scans_received, 0u);
 }
 
 TEST_F(FrameParserTest, HostileRandomBytesNeverCrash) {

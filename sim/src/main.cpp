@@ -67,6 +67,9 @@ Faults on demand
   --bad-end-every K       every K-th point-cloud frame has a wrong end mark
   --huge-len-every K      every K-th point-cloud frame claims data_len 0xFFFFFFF0
   --bad-angles-every K    every K-th packet has start_angle >= end_angle
+  --cut-head-every K      every K-th point-cloud frame is cut off inside its header ...
+  --cut-head-bytes N      ... after N bytes, 1..15 (default 14); the next frame follows at once
+  --ptp-only-after N      after N scans of a connection send PTP reports only, no scans
   --refuse                bind the port but do not listen: connections are refused
   --silent                accept connections and read, but never answer nor stream
 
@@ -244,13 +247,20 @@ int main(int argc, char** argv) {
             if (!uns() || u > 65536) return usage_error("--garbage needs a byte count");
             o.faults.garbage_bytes = u;
         } else if (a == "--garbage-every" || a == "--bad-end-every" || a == "--huge-len-every" ||
-                   a == "--bad-angles-every") {
+                   a == "--bad-angles-every" || a == "--cut-head-every") {
             if (!uns() || u == 0 || u > 0xFFFFFFFFull) return usage_error(a + " needs K >= 1");
             auto& f = o.faults;
             (a == "--garbage-every"    ? f.garbage_every
              : a == "--bad-end-every"  ? f.bad_end_every
              : a == "--huge-len-every" ? f.huge_len_every
+             : a == "--cut-head-every" ? f.cut_head_every
                                        : f.bad_angles_every) = static_cast<uint32_t>(u);
+        } else if (a == "--cut-head-bytes") {
+            if (!uns() || u == 0 || u > 15) return usage_error("--cut-head-bytes needs 1..15");
+            o.faults.cut_head_bytes = u;
+        } else if (a == "--ptp-only-after") {
+            if (!uns() || u == 0) return usage_error("--ptp-only-after needs a count >= 1");
+            o.faults.ptp_only_after_scans = u;
         } else if (a == "--refuse") {
             o.faults.refuse = true;
         } else if (a == "--silent") {

@@ -438,6 +438,13 @@ void Simulator::serve(platform::Socket& client) {
             packet_id_ += static_cast<uint32_t>(skipped);
             continue;
         }
+        if (opt_.faults.ptp_only_after_scans > 0 && sent_here >= opt_.faults.ptp_only_after_scans) {
+            // A peer that keeps the connection busy without a single scan: one report per period.
+            ++stream_index_;
+            const auto now_ns = static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
+            if (!send(wire::frame(wire::ptp_report_payload(now_ns - 125000000, 150)))) return;
+            continue;
+        }
         const uint64_t index = sent_here + 1;
         wire::ScanPacket pkt;
         const bool produced = next_scan(pkt, index);
@@ -456,6 +463,8 @@ void Simulator::serve(platform::Socket& client) {
             }
             if (f.huge_len_every && index % f.huge_len_every == 0) {
                 bytes += wire::frame_with(payload, 0xFFFFFFF0u, wire::FRAME_END);
+            } else if (f.cut_head_every && index % f.cut_head_every == 0) {
+                bytes += wire::frame(payload).substr(0, std::min<size_t>(f.cut_head_bytes, 15));
             } else if (f.bad_end_every && index % f.bad_end_every == 0) {
                 static constexpr unsigned char bad_end[4] = {0xFE, 0xFE, 0xFE, 0x00};
                 bytes += wire::frame_with(payload, static_cast<uint32_t>(payload.size()), bad_end);

@@ -164,6 +164,34 @@ TEST(Reconnect, StalledStreamIsReopened) {
     d.nerio2_close();
 }
 
+// A peer that keeps the connection busy with PTP reports but sends no scan is a stall.
+TEST(Reconnect, StreamOfOnlyPtpReportsIsAStall) {
+    auto o = sim_options();
+    o.ptp = true;
+    o.faults.ptp_only_after_scans = 10;
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    AppConfig c = sim_config(sim.port(), Region::with_floor);
+    c.radar.stall_timeout_ms = 300;
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    const LinkEventCounts before = link_event_counts();
+    ASSERT_TRUE(wd.start());
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
+    wd.stop();
+    EXPECT_GT(d.get_counters().ptp_received, 0u) << "the reports did arrive";
+    ASSERT_FALSE(lines.get().empty());
+    EXPECT_EQ(lines.get().front(), "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" +
+                                       std::to_string(sim.port()));
+    const LinkEventCounts after = link_event_counts();
+    EXPECT_GE(after.stalls - before.stalls, 1u);
+    EXPECT_GE(after.reconnects - before.reconnects, 1u);
+    d.nerio2_close();
+}
+
 TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
     auto o = sim_options();
     o.faults.stall_after_scans = 5;
@@ -212,6 +240,13 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     EXPECT_LT(Clock::now() - t_stop, 5s);
     wd.stop();
 
+    // The request learns that its cloud went through a drop.
+    const SessionLosses lost = session.losses();
+    EXPECT_GE(lost.disconnects, 1u);
+    EXPECT_GE(lost.reconnects, 1u);
+    EXPECT_TRUE(lost.any());
+    EXPECT_GT(lost.scans, 20u);
+
     // z keeps counting through the gap, so the points after the reopen lie further along.
     const auto pts = session.snapshot();
     ASSERT_GT(pts.size(), at_reopen);
@@ -219,6 +254,8 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     EXPECT_TRUE(
         std::is_sorted(pts.begin(), pts.end(),
                        [](const CountPoint& a, const CountPoint& b) { return a.z_val < b.z_val; }));
+    session.reset();
+    EXPECT_FALSE(session.losses().any());
     d.nerio2_close();
 }
 

@@ -45,6 +45,9 @@ struct Faults {
     uint32_t bad_end_every = 0;      // frame with a wrong end mark
     uint32_t huge_len_every = 0;     // frame claiming data_len 0xFFFFFFF0
     uint32_t bad_angles_every = 0;   // packet with start_angle >= end_angle
+    uint32_t cut_head_every = 0;     // frame cut off inside its header, the next frame follows
+    size_t cut_head_bytes = 14;      // ... after this many bytes (14: a plausible length field)
+    uint64_t ptp_only_after_scans = 0;  // after this many scans of a connection, PTP reports only
     bool refuse = false;             // TCP: the port is bound but not listening
     bool silent = false;             // accept and read, never answer nor stream
 };
