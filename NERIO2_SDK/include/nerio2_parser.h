@@ -129,6 +129,11 @@ class Nerio2Counters {
     }
 };
 
+// Largest frame payload the frame parser reassembles: a point-cloud packet with as many angle
+// steps as the 16-bit angle fields can describe, two 4-byte records per step (check mode) and
+// the 12-byte PTP trailer. A frame claiming more is given up and counted.
+inline constexpr size_t NERIO2_MAX_FRAME_PAYLOAD = 20 + 8 * 65535 + 12;
+
 // Scans kept for the consumer; the oldest goes first when it falls behind.
 inline constexpr size_t SCAN_QUEUE_CAPACITY = 1000;
 // PTP reports kept; nobody has to read them, so they are bounded like the scans.
@@ -243,8 +248,20 @@ class Nerio2FrameParser : public Nerio2Parser {
 
   private:
     bool parsePointCloud(char* data_ptr, size_t data_size);
+    // First position from `from` on where a frame head starts, or where the buffer ends in
+    // the beginning of one; the buffer size when there is neither.
+    size_t findHead(size_t from) const;
+    // Whether a complete frame with a plausible length and its end mark starts at `at`:
+    // 1 yes, 0 no, -1 not all of it is here yet.
+    int completeFrameAt(size_t at) const;
+    void dispatch(char* payload, size_t len);
 
-    std::unique_ptr<Nerio2RecvDataUnit> m_parse_buff;
+    // Bytes not yet consumed, starting at a frame head (or at bytes still to be searched). It
+    // grows for a frame larger than one read, up to the largest frame allowed.
+    std::vector<char> m_parse_buff;
+    // While the frame at the start waits for its rest: where the search for a later complete
+    // frame (proof that it was cut off) goes on.
+    size_t m_lookahead_from = 0;
 };
 
 // Message protocol over UDP: assembles a scan from its datagrams.

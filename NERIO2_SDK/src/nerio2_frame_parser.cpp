@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "nerio2_parser.h"
@@ -36,53 +38,124 @@ std::string Nerio2FrameParser::packCommand2Proto(const std::string& total_comman
     return frame;
 }
 
+size_t Nerio2FrameParser::findHead(size_t from) const {
+    const char* buf = m_parse_buff.data();
+    const size_t size = m_parse_buff.size();
+    for (size_t at = from; at < size;) {
+        const void* ff = std::memchr(buf + at, NERIO2_FRAME_HEAD[0], size - at);
+        if (ff == nullptr) return size;
+        at = static_cast<size_t>(static_cast<const char*>(ff) - buf);
+        const size_t n = std::min<size_t>(sizeof NERIO2_FRAME_HEAD, size - at);
+        if (std::memcmp(buf + at, NERIO2_FRAME_HEAD, n) == 0) return at;
+        ++at;
+    }
+    return size;
+}
+
+int Nerio2FrameParser::completeFrameAt(size_t at) const {
+    const char* f = m_parse_buff.data() + at;
+    const size_t avail = m_parse_buff.size() - at;
+    if (avail < FRAME_HEADER) return -1;
+    if (std::memcmp(f, NERIO2_FRAME_HEAD, sizeof NERIO2_FRAME_HEAD) != 0) return 0;
+    const uint64_t len = UInt32Val2HostOrder(f + 12);
+    if (len > NERIO2_MAX_FRAME_PAYLOAD) return 0;
+    if (avail < len + FRAME_OVERHEAD) return -1;
+    return std::memcmp(f + FRAME_HEADER + len, NERIO2_FRAME_END, 4) == 0 ? 1 : 0;
+}
+
+void Nerio2FrameParser::dispatch(char* payload, size_t len) {
+    if (len < 4) return;  // nothing to key it by: ignored
+    const uint32_t tag = UInt32Val2HostOrder(payload);
+    if (tag == TAG_POINT_CLOUD) {
+        if (!parsePointCloud(payload, len)) Nerio2Counters::add(stats().packets_rejected);
+    } else if (tag == TAG_PTP) {
+        if (!parsePtpDeviation(payload, len)) Nerio2Counters::add(stats().packets_rejected);
+    } else if ((tag & 0xFFFFFF00u) == TAG_READ || (tag & 0xFFFFFF00u) == TAG_WRITE) {
+        fileCommandResponse(payload, len);
+    }
+    // Any other tag: a frame this driver does not know, ignored.
+}
+
+// A damaged frame costs only itself: the parser gives it up and looks for the next head, and
+// every byte behind the damaged head is searched again, so a frame hidden inside the span a
+// broken length claimed is still found.
 void Nerio2FrameParser::parseRecvData(std::unique_ptr<Nerio2RecvDataUnit>&& data_ptr) {
     if (!data_ptr) return;
-    const size_t capacity = sizeof(data_ptr->data_buff);
-    if (!m_parse_buff || data_ptr->data_size > capacity - m_parse_buff->data_size) {
-        m_parse_buff = std::move(data_ptr);
-    } else {
-        std::memcpy(m_parse_buff->data_buff + m_parse_buff->data_size, data_ptr->data_buff,
-                    data_ptr->data_size);
-        m_parse_buff->data_size += data_ptr->data_size;
+    // Only an unfinished frame is ever kept, so this bound is never reached; it is the hard
+    // limit should that change.
+    constexpr size_t MAX_BUFFERED = NERIO2_MAX_FRAME_PAYLOAD + FRAME_OVERHEAD + RECV_UNIT_SIZE;
+    if (m_parse_buff.size() + data_ptr->data_size > MAX_BUFFERED) {
+        Nerio2Counters::add(stats().bytes_skipped, m_parse_buff.size());
+        m_parse_buff.clear();
+        m_lookahead_from = 0;
     }
+    m_parse_buff.insert(m_parse_buff.end(), data_ptr->data_buff,
+                        data_ptr->data_buff + data_ptr->data_size);
 
-    // Frames are consumed from an offset; the rest moves to the front once at the end,
-    // which leaves the same bytes buffered as copying each surplus into a fresh unit.
-    char* const buf = m_parse_buff->data_buff;
-    const size_t size = m_parse_buff->data_size;
+    const size_t size = m_parse_buff.size();
     size_t off = 0;
+    // The lookahead position belongs to the frame that waited at the start of the buffer.
+    size_t lookahead = m_lookahead_from;
+    m_lookahead_from = 0;
     while (size - off > FRAME_OVERHEAD) {
-        const char* frame = buf + off;
-        if (std::memcmp(frame, NERIO2_FRAME_HEAD, 8) != 0) {
-            m_parse_buff.reset();
-            return;
+        const size_t head = findHead(off);
+        if (head != off) {
+            Nerio2Counters::add(stats().bytes_skipped, head - off);
+            off = head;
+            lookahead = 0;
+            continue;
         }
+        const char* frame = m_parse_buff.data() + off;
         const uint64_t data_len = UInt32Val2HostOrder(frame + 12);
-        if (size - off < data_len + FRAME_OVERHEAD) break;  // wait for the rest
-        if (std::memcmp(frame + FRAME_HEADER + data_len, NERIO2_FRAME_END, 4) != 0) {
-            m_parse_buff.reset();
-            return;
+        if (data_len > NERIO2_MAX_FRAME_PAYLOAD) {
+            Nerio2Counters::add(stats().frames_too_large);
+            off += 1;
+            lookahead = 0;
+            continue;
         }
-        char* payload = buf + off + FRAME_HEADER;
-        const auto len = static_cast<size_t>(data_len);
-        if (len >= 4) {
-            const uint32_t tag = UInt32Val2HostOrder(payload);
-            if (tag == TAG_POINT_CLOUD) {
-                parsePointCloud(payload, len);
-            } else if (tag == TAG_PTP) {
-                parsePtpDeviation(payload, len);
-            } else if ((tag & 0xFFFFFF00u) == TAG_READ || (tag & 0xFFFFFF00u) == TAG_WRITE) {
-                fileCommandResponse(payload, len);
+        if (size - off < data_len + FRAME_OVERHEAD) {
+            // Still incomplete. A complete frame that already starts behind this head proves
+            // this one was cut off (the device sends one frame after the other).
+            size_t at = lookahead > off ? lookahead : off + 1;
+            size_t undecided = 0;
+            size_t found = 0;
+            while ((at = findHead(at)) < size) {
+                const int r = completeFrameAt(at);
+                if (r == 1) {
+                    found = at;
+                    break;
+                }
+                if (r < 0 && undecided == 0) undecided = at;
+                ++at;
             }
+            if (found != 0) {
+                Nerio2Counters::add(stats().frames_damaged);
+                off = found;
+                lookahead = 0;
+                continue;
+            }
+            // Search on from the first head that could not be judged yet, or from the end less
+            // a partial head.
+            const size_t tail = size > 7 ? size - 7 : 0;
+            size_t resume = undecided != 0 ? undecided : (tail > off + 1 ? tail : off + 1);
+            m_lookahead_from = resume - off;
+            break;
         }
+        if (std::memcmp(frame + FRAME_HEADER + data_len, NERIO2_FRAME_END, 4) != 0) {
+            Nerio2Counters::add(stats().frames_damaged);
+            off += 1;
+            lookahead = 0;
+            continue;
+        }
+        const auto len = static_cast<size_t>(data_len);
+        dispatch(m_parse_buff.data() + off + FRAME_HEADER, len);
         off += len + FRAME_OVERHEAD;
+        lookahead = 0;
     }
-    if (off == size) {
-        m_parse_buff.reset();
-    } else if (off > 0) {
-        std::memmove(buf, buf + off, size - off);
-        m_parse_buff->data_size = size - off;
+    m_parse_buff.erase(m_parse_buff.begin(), m_parse_buff.begin() + static_cast<std::ptrdiff_t>(off));
+    // Do not keep the room of a rare large frame for ever.
+    if (m_parse_buff.empty() && m_parse_buff.capacity() > 2 * RECV_UNIT_SIZE) {
+        std::vector<char>().swap(m_parse_buff);
     }
 }
 

@@ -478,7 +478,10 @@ TEST_F(DriverTcpTest, RecordSinkSeesEveryByteBeforeParsingAndSurvivesReopen) {
 }
 
 TEST_F(DriverTcpTest, CountersAddUpAcrossReopens) {
+    Bytes bad = scan_frame(9, {{1, 100}});
+    bad[bad.size() - 1] = 0x00;  // wrong end mark
     Bytes first = scan_frame(1, {{1, 100}});
+    append(first, bad);
     append(first, scan_frame(2, {{1, 100}}));
     ASSERT_TRUE(device.push(first));
     nerio_packet_info_scan_t info;
@@ -486,7 +489,8 @@ TEST_F(DriverTcpTest, CountersAddUpAcrossReopens) {
     ASSERT_TRUE(drv.get_scanned_data(info, 2000));
     nerio2_counters c = drv.get_counters();
     EXPECT_EQ(c.scans_received, 2u);
-    EXPECT_EQ(c.packets_discarded(), 0u);
+    EXPECT_EQ(c.frames_damaged, 1u);
+    EXPECT_EQ(c.packets_discarded(), 1u);
 
     TcpDevice second;
     ASSERT_TRUE(drv.nerio2_open(LOOPBACK, second.port, 3000));
@@ -495,5 +499,6 @@ TEST_F(DriverTcpTest, CountersAddUpAcrossReopens) {
     ASSERT_TRUE(drv.get_scanned_data(info, 2000));
     c = drv.get_counters();
     EXPECT_EQ(c.scans_received, 3u);  // the new parser counts on
+    EXPECT_EQ(c.frames_damaged, 1u);
     EXPECT_EQ(c.scans_dropped, 0u);
 }

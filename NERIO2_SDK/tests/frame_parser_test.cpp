@@ -231,27 +231,104 @@ TEST_F(FrameParserTest, RandomPiecesDeliverEveryFrameInOrder) {
     }
 }
 
-TEST_F(FrameParserTest, JunkBeforeHeadDiscardsWholeBuffer) {
-    Bytes b = {0x00};
+TEST_F(FrameParserTest, JunkBeforeHeadIsSkipped) {
+    Bytes b = {0x00, 0xFF, 'T', 'E', 0x17};  // a broken head among the junk, too
     append(b, ramp_frame(1, 100, 140, 8));
     feed(b);
-    EXPECT_EQ(parser.getScansAvailable(), 0u);
-    // The next read starts afresh at a frame boundary.
-    feed(ramp_frame(2, 100, 140, 8));
     nerio_point_cloud_scan_t scan;
     ASSERT_TRUE(pull(scan));
-    EXPECT_EQ(scan.packet_id, 2u);
+    EXPECT_EQ(scan.packet_id, 1u);
+    EXPECT_EQ(parser.counters().bytes_skipped, 5u);
+    EXPECT_EQ(parser.counters().packets_discarded(), 0u);
 }
 
-TEST_F(FrameParserTest, BadEndMarkDiscardsBuffer) {
+TEST_F(FrameParserTest, BadEndMarkCostsOnlyThatFrame) {
     Bytes bad = ramp_frame(1, 100, 140, 8);
     bad.back() = 0x00;
     Bytes b = bad;
     append(b, ramp_frame(2, 100, 140, 8));
     feed(b);
-    EXPECT_EQ(parser.getScansAvailable(), 0u);
-    feed(ramp_frame(3, 100, 140, 8));
-    EXPECT_EQ(parser.getScansAvailable(), 1u);
+    nerio_point_cloud_scan_t scan;
+    ASSERT_TRUE(pull(scan));
+    EXPECT_EQ(scan.packet_id, 2u);
+    EXPECT_FALSE(pull(scan));
+    EXPECT_EQ(parser.counters().frames_damaged, 1u);
+    EXPECT_EQ(parser.counters().scans_received, 1u);
+}
+
+// A header cut short claims a length read from the bytes of the next frame. Whether that length
+// is absurd or plausible, the frames behind it come through as soon as they are complete,
+// without waiting for the bytes the broken length claims.
+TEST_F(FrameParserTest, CutOffHeaderCostsOnlyThatFrame) {
+    for (size_t cut : {size_t{9}, size_t{12}, size_t{13}, size_t{14}, size_t{15}, size_t{17},
+                       size_t{40}}) {
+        SCOPED_TRACE(cut);
+        Nerio2FrameParser p(conn);
+        Bytes cut_frame = ramp_frame(1, 100, 140, 8);
+        cut_frame.resize(cut);
+        Bytes b = ramp_frame(0, 100, 140, 8);
+        append(b, cut_frame);
+        append(b, ramp_frame(2, 100, 140, 8));
+        append(b, ramp_frame(3, 100, 140, 8));
+        // Delivered in two reads, split inside frame 2.
+        const size_t split = b.size() - 40;
+        p.parseRecvData(unit(b.data(), split));
+        p.parseRecvData(unit(b.data() + split, b.size() - split));
+        std::vector<uint32_t> got;
+        nerio_point_cloud_scan_t scan;
+        while (p.recvData(scan, 1)) got.push_back(scan.packet_id);
+        EXPECT_EQ(got, (std::vector<uint32_t>{0, 2, 3}));
+        EXPECT_LE(p.counters().packets_discarded(), 1u);
+    }
+}
+
+// A frame larger than one read, even than one receive unit, is reassembled.
+TEST_F(FrameParserTest, FrameLargerThanTheReceiveUnitIsReassembled) {
+    // Every step of a full turn at 0.01 degrees, two records per step: 288032 payload bytes.
+    CloudFields s;
+    s.packet_id = 77;
+    s.type = CHECK_MODE;
+    s.res = 1;
+    s.start = 0;
+    s.end = 36000;
+    std::vector<uint16_t> rec;
+    for (size_t k = 0; k < 36000; ++k) {
+        for (int e = 0; e < 2; ++e) {
+            rec.push_back(static_cast<uint16_t>(e));
+            rec.push_back(static_cast<uint16_t>(k % 5000));
+        }
+    }
+    const Bytes big = frame(cloud_payload(s, rec));
+    ASSERT_GT(big.size(), RECV_UNIT_SIZE * 4);
+    Bytes stream = ramp_frame(1, 100, 140, 8);
+    append(stream, big);
+    append(stream, ramp_frame(2, 100, 140, 8));
+    feed_pieces(stream, 32768);
+    std::vector<uint32_t> got;
+    nerio_point_cloud_scan_t scan;
+    while (pull(scan)) {
+        got.push_back(scan.packet_id);
+        if (scan.packet_id == 77) {
+            ASSERT_EQ(scan.data.size(), 72000u);
+            EXPECT_EQ(scan.data[71999].angle, 35999);
+            EXPECT_EQ(scan.data[71999].distance, 35999 % 5000);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 77, 2}));
+    EXPECT_EQ(parser.counters().packets_discarded(), 0u);
+}
+
+// Beyond the largest frame the protocol allows, a length is taken as damage and counted.
+TEST_F(FrameParserTest, LengthBeyondTheLargestFrameIsCountedAndSkipped) {
+    Bytes b = {0xFF, 'T', 'E', 'V', 'L', 'O', 'R', 'N', 0x01, 0x00, 0x00, 0x00};
+    put32(b, static_cast<uint32_t>(NERIO2_MAX_FRAME_PAYLOAD + 1));
+    append(b, Bytes(100, 0x33));
+    append(b, ramp_frame(4, 100, 140, 8));
+    feed(b);
+    nerio_point_cloud_scan_t scan;
+    ASSERT_TRUE(pull(scan));
+    EXPECT_EQ(scan.packet_id, 4u);
+    EXPECT_EQ(parser.counters().frames_too_large, 1u);
 }
 
 TEST_F(FrameParserTest, EmptyFrameWaitsForMoreBytesThenIsIgnored) {
@@ -265,22 +342,24 @@ TEST_F(FrameParserTest, EmptyFrameWaitsForMoreBytesThenIsIgnored) {
     EXPECT_FALSE(pull(scan));
 }
 
-TEST_F(FrameParserTest, OverflowingReadRestartsFromNewBytes) {
+TEST_F(FrameParserTest, CutFrameCompletedByLaterBytesIsGivenUp) {
     // An incomplete frame that claims 60000 bytes holds 40000 of them.
     Bytes head = frame(Bytes(60000, 0x11));
     head.resize(40000);
     feed(head);
-    // 30000 more bytes do not fit behind 40000: the old bytes are dropped.
+    // The next bytes complete its claimed length with a wrong end mark: it is given up, and the
+    // frame hidden inside the span it claimed is found.
     Bytes next = ramp_frame(8, 100, 140, 8);
     next.resize(30000, 0x00);
     feed(next);
     nerio_point_cloud_scan_t scan;
-    ASSERT_TRUE(pull(scan));  // decoded from the fresh buffer
+    ASSERT_TRUE(pull(scan));
     EXPECT_EQ(scan.packet_id, 8u);
-    EXPECT_FALSE(pull(scan));  // the junk behind it was discarded
+    EXPECT_FALSE(pull(scan));  // the junk behind it is skipped
     feed(ramp_frame(9, 100, 140, 8));
     ASSERT_TRUE(pull(scan));
     EXPECT_EQ(scan.packet_id, 9u);
+    EXPECT_EQ(parser.counters().frames_damaged, 1u);
 }
 
 TEST_F(FrameParserTest, HugeDataLengthNeverReadsPastBuffer) {
@@ -459,63 +538,19 @@ TEST_F(FrameParserTest, HostileRandomBytesNeverCrash) {
     EXPECT_GE(parser.getScansAvailable(), 1u);
 }
 
-namespace {
-
-// The reassembly rules written out plainly: a fresh buffer for every surplus.
-// Returns the packet ids of the point-cloud frames that get dispatched.
-struct ReferenceReassembler {
-    bool have = false;
-    Bytes buf;
-    std::vector<uint32_t> dispatched;
-
-    void feed(const Bytes& piece) {
-        if (!have || piece.size() > 65536 - buf.size()) {
-            buf = piece;
-            have = true;
-        } else {
-            buf.insert(buf.end(), piece.begin(), piece.end());
-        }
-        while (have && buf.size() > 20) {
-            const Bytes head = {0xFF, 'T', 'E', 'V', 'L', 'O', 'R', 'N'};
-            if (!std::equal(head.begin(), head.end(), buf.begin())) {
-                have = false;
-                buf.clear();
-                return;
-            }
-            const uint64_t len = (uint64_t{buf[12]} << 24) | (uint64_t{buf[13]} << 16) |
-                                 (uint64_t{buf[14]} << 8) | buf[15];
-            if (buf.size() < len + 20) return;
-            for (size_t i = 0; i < 4; ++i) {
-                if (buf[16 + len + i] != 0xFE) {
-                    have = false;
-                    buf.clear();
-                    return;
-                }
-            }
-            Bytes surplus(buf.begin() + static_cast<long>(len + 20), buf.end());
-            if (len >= 24 && buf[16] == 0xEB && buf[17] == 0x90 && buf[18] == 0xC0 &&
-                buf[19] == 0x00) {
-                dispatched.push_back((uint32_t{buf[20]} << 24) | (uint32_t{buf[21]} << 16) |
-                                     (uint32_t{buf[22]} << 8) | buf[23]);
-            }
-            have = !surplus.empty();
-            buf = std::move(surplus);
-        }
-    }
-};
-
-}  // namespace
-
-TEST_F(FrameParserTest, ReassemblyMatchesPlainReference) {
+// Junk bytes, cut-off frames, empty frames and command responses mixed into a stream, cut
+// into random reads: every intact point-cloud frame arrives, in order.
+TEST_F(FrameParserTest, EveryIntactFrameSurvivesDamageAroundIt) {
     std::mt19937 rng(2024);
-    size_t clouds = 0, delivered = 0;
+    size_t damaged = 0;
     for (int trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
         Bytes stream;
+        std::vector<uint32_t> intact;
         for (uint32_t id = 0; id < 60; ++id) {
             const unsigned pick = rng() % 10;
             if (pick < 6) {
-                ++clouds;
+                intact.push_back(id);
                 const auto steps = static_cast<uint16_t>(1 + rng() % 2500);
                 append(stream, ramp_frame(id, 9000, static_cast<uint16_t>(9000 + 8 * steps), 8));
             } else if (pick == 6) {
@@ -525,28 +560,26 @@ TEST_F(FrameParserTest, ReassemblyMatchesPlainReference) {
             } else if (pick == 8) {
                 stream.push_back(static_cast<uint8_t>(rng()));  // junk byte
             } else {
+                ++damaged;
                 Bytes f = ramp_frame(id, 100, 140, 8);
                 f.resize(1 + rng() % (f.size() - 1));  // a cut-off frame
                 append(stream, f);
             }
         }
-        ReferenceReassembler ref;
+        append(stream, ramp_frame(1000, 100, 140, 8));
+        intact.push_back(1000);
         std::vector<uint32_t> got;
         size_t i = 0;
         while (i < stream.size()) {
             const size_t n = std::min<size_t>(1 + rng() % 32768, stream.size() - i);
-            const Bytes piece(stream.begin() + static_cast<long>(i),
-                              stream.begin() + static_cast<long>(i + n));
-            ref.feed(piece);
-            feed(piece);
+            feed(Bytes(stream.begin() + static_cast<long>(i),
+                       stream.begin() + static_cast<long>(i + n)));
             nerio_point_cloud_scan_t scan;
             while (parser.recvData(scan, 1)) got.push_back(scan.packet_id);
             i += n;
         }
-        EXPECT_EQ(got, ref.dispatched);
-        delivered += got.size();
+        EXPECT_EQ(got, intact);
     }
-    // The streams exercise both outcomes: frames decoded and frames lost to junk.
-    EXPECT_GT(delivered, 0u);
-    EXPECT_LT(delivered, clouds);
+    EXPECT_GT(damaged, 20u);
+    EXPECT_LE(parser.counters().packets_discarded(), damaged);
 }

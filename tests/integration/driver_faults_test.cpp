@@ -1,5 +1,6 @@
-// The driver under a faulty byte stream: damaged frames are dropped, the parser picks up again at
-// the next frame that starts a read, and every scan that gets through is intact.
+// The driver under a faulty byte stream: a damaged frame is dropped and counted, the parser picks
+// up again at the next frame head, so at most the damaged frame is lost, and every scan that gets
+// through is intact.
 //
 // Two kinds of peer: a hand-driven loopback device that sends exact byte sequences with pauses
 // between them (so that each burst is one read of the driver), and the in-process simulator with
@@ -142,24 +143,29 @@ std::string garbage(size_t n) {
 }
 
 const RawCase RAW_CASES[] = {
-    {"GarbageBeforeAFrameLosesThatReadOnly",
+    {"GarbageBeforeAFrameIsSkipped",
      [] {
          return Bursts{scan_frame(1), garbage(37) + scan_frame(2), scan_frame(3), scan_frame(4)};
      },
-     {1, 3, 4}},
+     {1, 2, 3, 4}},
     {"GarbageAloneInARead",
      [] {
          return Bursts{scan_frame(1), garbage(500), scan_frame(2)};
      },
      {1, 2}},
-    {"TruncatedFrameTakesTheNextReadWithIt",
-     // The cut frame waits for its rest; the next frame completes it to a wrong end mark and
-     // both go; the frame after that starts a fresh read.
+    {"TruncatedFrameCostsOnlyItself",
+     // The cut frame waits for its rest; the complete frame behind it shows it was cut off.
      [] {
          std::string f = scan_frame(2);
          return Bursts{scan_frame(1), f.substr(0, f.size() / 2), scan_frame(3), scan_frame(4)};
      },
-     {1, 4}},
+     {1, 3, 4}},
+    {"HeaderCutShortCostsOnlyItself",
+     // 14 header bytes: the length field then reads 00 00 FF 54, a plausible 65364 bytes.
+     [] {
+         return Bursts{scan_frame(1), scan_frame(2).substr(0, 14) + scan_frame(3), scan_frame(4)};
+     },
+     {1, 3, 4}},
     {"WrongEndMark",
      [] {
          std::string bad = scan_frame(2);
@@ -167,24 +173,22 @@ const RawCase RAW_CASES[] = {
          return Bursts{scan_frame(1), bad, scan_frame(3)};
      },
      {1, 3}},
-    {"WrongEndMarkDropsTheFramesBehindItInTheSameRead",
+    {"WrongEndMarkSparesTheFramesBehindItInTheSameRead",
      [] {
          std::string bad = scan_frame(2);
          bad[bad.size() - 2] = 0x7F;
          return Bursts{scan_frame(1), bad + scan_frame(3), scan_frame(4)};
      },
-     {1, 4}},
-    {"HugeDataLenWaitsUntilTheBufferOverflowsThenRestarts",
-     // 16 header bytes claiming 0xFFFFFFF0 payload bytes: the parser keeps appending reads
-     // (9044 bytes each) until the next one would overflow its 65536 bytes, and starts over
-     // from that read.
+     {1, 3, 4}},
+    {"HugeDataLenIsSkipped",
+     // 16 header bytes claiming 0xFFFFFFF0 payload bytes, more than any frame may have.
      [] {
          const std::string huge = wire::frame_with(scan_payload(2), 0xFFFFFFF0u, wire::FRAME_END);
          Bursts b{scan_frame(1), huge};
          for (uint32_t id = 3; id <= 12; ++id) b.push_back(scan_frame(id));
          return b;
      },
-     {1, 9, 10, 11, 12}},
+     {1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
     {"StartAngleNotBelowEndAngleIsDroppedAlone",
      [] {
          std::string eq = scan_payload(2), rev = scan_payload(3);
@@ -222,7 +226,7 @@ const RawCase RAW_CASES[] = {
 
 class RawFaults : public ::testing::TestWithParam<RawCase> {};
 
-TEST_P(RawFaults, DiscardsAndRecoversAtTheNextFrameThatStartsARead) {
+TEST_P(RawFaults, LosesOnlyTheDamagedFrames) {
     const RawCase& c = GetParam();
     RawDevice dev;
     nerio2::nerio2_driver d;
@@ -281,7 +285,7 @@ TEST(RawStream, PeerClosingMidFrameEndsTheConnectionCleanly) {
 struct SimCase {
     const char* name;
     nerio2sim::Faults faults;
-    uint32_t faulty_every;  // every K-th packet of the connection is damaged (0: none)
+    uint32_t damaged_every;  // every K-th packet of the connection is lost to damage (0: none)
     double hz;
     int wanted;  // packets the simulator must have sent
     // One-byte sends are slow on an emulated socket layer (about 2 s a scan under Wine).
@@ -296,20 +300,27 @@ Faults faults_with(void (*set)(Faults&)) {
 }
 
 const SimCase SIM_CASES[] = {
+    // Garbage before a frame is skipped; the frame itself is intact.
     {"Garbage", faults_with([](Faults& f) {
          f.garbage_bytes = 64;
          f.garbage_every = 4;
      }),
-     4, 25, 40, 8s},
+     0, 25, 40, 8s},
     {"BadEnd", faults_with([](Faults& f) { f.bad_end_every = 3; }), 3, 25, 40, 8s},
+    {"BadEndInPieces", faults_with([](Faults& f) {
+         f.bad_end_every = 3;
+         f.max_piece = 1500;
+     }),
+     3, 25, 40, 20s},
     {"HugeLen", faults_with([](Faults& f) { f.huge_len_every = 15; }), 15, 25, 60, 8s},
+    {"CutHeader", faults_with([](Faults& f) { f.cut_head_every = 4; }), 4, 25, 40, 8s},
     {"BadAngles", faults_with([](Faults& f) { f.bad_angles_every = 2; }), 2, 25, 40, 8s},
     {"OneBytePieces", faults_with([](Faults& f) { f.max_piece = 1; }), 0, 10, 5, 60s},
 };
 
 class SimFaults : public ::testing::TestWithParam<SimCase> {};
 
-TEST_P(SimFaults, DamagedScansAreDroppedAndTheRestArriveIntact) {
+TEST_P(SimFaults, OnlyTheDamagedScansAreLostAndTheRestArriveIntact) {
     const SimCase& c = GetParam();
     nerio2sim::Options o;
     o.scene = *nerio2sim::preset("empty");
@@ -342,7 +353,6 @@ TEST_P(SimFaults, DamagedScansAreDroppedAndTheRestArriveIntact) {
     d.nerio2_close();
     ASSERT_GE(sent, static_cast<uint64_t>(wanted)) << "the simulator fell behind";
 
-    // Packet ids count the connection's packets from 0, so packet k of the connection is id k-1.
     std::set<uint32_t> seen;
     uint32_t last = 0;
     bool first = true;
@@ -357,35 +367,25 @@ TEST_P(SimFaults, DamagedScansAreDroppedAndTheRestArriveIntact) {
         first = false;
         last = sc.packet_id;
         seen.insert(sc.packet_id);
-        if (c.faulty_every) {
-            EXPECT_NE((sc.packet_id + 1) % c.faulty_every, 0u) << "damaged packet " << sc.packet_id;
+    }
+    // Packet ids count the connection's packets from 0, so packet k of the connection is id
+    // k - 1; it is damaged for every multiple k of K. Every other packet arrives.
+    std::set<uint32_t> want;
+    uint64_t damaged = 0;
+    for (uint32_t k = 1; k <= sent; ++k) {
+        if (c.damaged_every && k % c.damaged_every == 0) {
+            ++damaged;
+        } else {
+            want.insert(k - 1);
         }
     }
-    if (c.faulty_every == 0) {
-        // Nothing is damaged: every packet arrives, however the bytes were cut.
-        EXPECT_EQ(seen.size(), sent);
-        return;
-    }
-    // Packet k of the connection (id k - 1) is damaged for every multiple k of K. The scan right
-    // behind it, id k, starts a fresh read and comes through; after a huge length the parser
-    // first fills its buffer, which costs about seven scans.
-    const uint32_t window = c.faulty_every == 15 ? 10 : 1;
-    int recovered = 0, faults = 0;
-    for (uint32_t k = c.faulty_every; k + window <= sent; k += c.faulty_every) {
-        ++faults;
-        for (uint32_t id = k; id < k + window; ++id) {
-            if (seen.count(id)) {
-                ++recovered;
-                break;
-            }
-        }
-    }
-    ASSERT_GT(faults, 1);
-    // Loopback reads may merge two scans now and then; most faults must still be followed by
-    // a scan that arrives.
-    EXPECT_GE(recovered * 4, faults * 3) << recovered << " of " << faults;
-    const size_t clean = sent - sent / c.faulty_every;
-    EXPECT_GE(seen.size() * 3, clean) << seen.size() << " of " << clean << " clean scans";
+    EXPECT_EQ(seen, want);
+    // And the driver counted what it gave up: each damaged packet once (a cut-off header that was
+    // the last thing sent is never proven cut off).
+    const uint64_t discarded = d.get_counters().packets_discarded();
+    EXPECT_LE(discarded, damaged);
+    EXPECT_GE(discarded + 1, damaged);
+    EXPECT_EQ(d.get_counters().scans_received, seen.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stream, SimFaults, ::testing::ValuesIn(SIM_CASES),
