@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "filter.h"
+#include "lidar_utils.h"
+#include "task_result.h"
 
 namespace {
 
@@ -34,6 +36,28 @@ int image_side(double extent) {
     if (!(r >= MIN_DIM)) return r > MAX_DIM ? MAX_DIM : MIN_DIM;
     if (r > MAX_DIM) return MAX_DIM;
     return static_cast<int>(r);
+}
+
+// Pixel-to-cloud mapping of a top view whose largest travel value is `max_z`, as raster makes it.
+ImageInfo top_view_geometry_for(const AppConfig& c, double max_z, int w, int h) {
+    const size_t pn = c.filter.poly_n > 0
+                          ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())
+                          : 0;
+    double x_min = 0.0, x_max = 0.0;
+    for (size_t i = 0; i < pn; ++i) {
+        const double x = c.filter.polygon[i].first;
+        if (i == 0 || x < x_min) x_min = x;
+        if (i == 0 || x > x_max) x_max = x;
+    }
+    double span_x = x_max - x_min;
+    if (!(span_x > 0)) span_x = 1.0;
+    if (!(max_z > 0)) max_z = 1.0;
+    ImageInfo im;
+    im.width = w;
+    im.height = h;
+    im.cols = {"x", "mm", x_min, w > 0 ? span_x / w : 0.0};
+    im.rows = {"z", z_is_distance_mode(c) ? "mm" : "ms", 0.0, h > 0 ? max_z / h : 0.0};
+    return im;
 }
 
 // Rasterises points[i] for every i of `sel` (every point when `sel` is null).
@@ -120,6 +144,7 @@ struct Layer {
     std::vector<size_t> idx;  // the layer's points, in cloud order
     double max_h = 0.0;
     double lo_h = 0.0, hi_h = 0.0;  // window of the two-stage algorithms
+    double peak_h = 0.0;            // KdePeak's density peak
     bool measured = false;
     double area = 0.0;
     std::vector<uint8_t> img;
@@ -184,6 +209,7 @@ void assign_two_stage(const LayerContext& x, std::vector<Layer>& layers) {
             const double peak = kde_peak_height(hs, x.c.count.kde_bandwidth, x.c.count.kde_step);
             lo = peak - tol;
             hi = peak + tol;
+            layers[lv].peak_h = peak;
         }
         Layer& L = layers[lv];
         for (size_t i : coarse[lv]) {
@@ -263,10 +289,67 @@ CountPick pick_counting_layer(const std::vector<Layer>& layers, int top, const C
     return pick;
 }
 
+// The values behind the layer report, for the task record; nothing here changes the count.
+void fill_count_trace(CountTrace& t, const LayerContext& x, const std::vector<Layer>& layers,
+                      const CountParams& box, const CountPick& pick) {
+    const AppConfig& c = x.c;
+    const std::vector<CountPoint>& points = x.points;
+    const double floor_h = c.count.floor_height;
+    t = CountTrace{};
+    t.algorithm = c.count.layer_algorithm;
+    t.floor_height = floor_h;
+    t.points_in = points.size();
+    t.counted_level = pick.level;
+    t.counted_area = pick.area;
+    const bool two_stage = two_stage_algorithm(t.algorithm);
+    for (int lv = x.top; lv >= 1; --lv) {
+        const Layer& L = layers[lv];
+        if (!L.present) continue;
+        CountLayerInfo info;
+        info.level = lv;
+        info.points = L.idx.size();
+        info.height_lo = two_stage ? L.lo_h : x.h * lv - x.tol(lv);
+        info.height_hi = two_stage ? L.hi_h : x.h * lv + x.tol(lv);
+        info.max_height = L.max_h;
+        info.peak_height = L.peak_h;
+        info.measured = L.measured;
+        info.area = L.measured ? L.area : 0.0;
+        info.boxes = L.measured ? L.area / (box.w * box.l) : 0.0;
+        t.layers.push_back(info);
+    }
+    // Heights of the points that take part, in bins of about a fiftieth of a box height.
+    double top = 0.0;
+    std::vector<double> hs;
+    hs.reserve(points.size());
+    for (const CountPoint& p : points) {
+        const double ht = floor_h - p.y_mm;
+        if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, c.filter.polygon, c.filter.poly_n))
+            continue;
+        hs.push_back(ht);
+        top = std::max(top, ht);
+    }
+    t.points_considered = hs.size();
+    constexpr double MAX_HIST_BINS = 2000;
+    double bin = std::max(1.0, std::round(box.h / 50.0));
+    const double span = std::max(top, box.h);
+    if (span / bin > MAX_HIST_BINS) bin = std::ceil(span / MAX_HIST_BINS);
+    t.hist_from = 0.0;
+    t.hist_bin = bin;
+    t.hist.assign(static_cast<size_t>(std::ceil(span / bin)) + 1, 0);
+    for (double ht : hs) ++t.hist[std::min(static_cast<size_t>(ht / bin), t.hist.size() - 1)];
+    if (pick.level > 0) {
+        const Layer& L = layers[pick.level];
+        double max_z = 0.0;
+        for (size_t i : L.idx) max_z = std::max(max_z, points[i].z_val);
+        t.layer_image = top_view_geometry_for(c, max_z, L.img_w, L.img_h);
+        t.layer_image.role = "counted_layer";
+    }
+}
+
 int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParams& box,
                          std::string* detail, std::vector<uint8_t>* top_layer_img,
                          int* top_layer_img_w, int* top_layer_img_h, int* top_layer_level,
-                         double* top_layer_area, const AppConfig& c) {
+                         double* top_layer_area, const AppConfig& c, CountTrace* trace) {
     if (points.empty() || !(box.l > 0) || !(box.w > 0) || !(box.h > 0) || box.maxPerLayer < 1)
         return 0;
     const LayerContext x{points, c, box.h, count_search_top_level(c.count.floor_height, box.h)};
@@ -287,6 +370,7 @@ int calc_item_count_impl(const std::vector<CountPoint>& points, const CountParam
     }
     if (top_layer_level) *top_layer_level = pick.level;
     if (top_layer_area) *top_layer_area = pick.area;
+    if (trace) fill_count_trace(*trace, x, layers, box, pick);
     // An absurd maxPerLayer must not wrap the count around.
     return pick.result > INT32_MAX ? INT32_MAX : static_cast<int>(pick.result);
 }
@@ -458,10 +542,27 @@ int calc_item_count(const std::vector<CountPoint>& points, const CountParams& bo
                     std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
                     int* top_layer_img_h, int* top_layer_level, double* top_layer_area,
                     const AppConfig& c) {
+    return calc_item_count(points, box, detail, top_layer_img, top_layer_img_w, top_layer_img_h,
+                           top_layer_level, top_layer_area, c, nullptr);
+}
+
+int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
+                    std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
+                    int* top_layer_img_h, int* top_layer_level, double* top_layer_area,
+                    const AppConfig& c, CountTrace* trace) {
     try {
         return calc_item_count_impl(points, box, detail, top_layer_img, top_layer_img_w,
-                                    top_layer_img_h, top_layer_level, top_layer_area, c);
+                                    top_layer_img_h, top_layer_level, top_layer_area, c, trace);
     } catch (const std::bad_alloc&) {
         return 0;
     }
+}
+
+ImageInfo top_view_geometry(const std::vector<CountPoint>& points, const AppConfig& c, int w,
+                            int h) {
+    double max_z = 0.0;
+    for (const CountPoint& p : points) max_z = std::max(max_z, p.z_val);
+    ImageInfo im = top_view_geometry_for(c, max_z, w, h);
+    im.role = "top_view";
+    return im;
 }

@@ -65,6 +65,12 @@ int calc_item_count(const std::vector<CountPoint>& points, const CountParams& bo
                     std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
                     int* top_layer_img_h, int* top_layer_level, double* top_layer_area,
                     const AppConfig& c);
+// Same, also handing out the values behind the layer report (`trace` may be null).
+struct CountTrace;
+int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
+                    std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
+                    int* top_layer_img_h, int* top_layer_level, double* top_layer_area,
+                    const AppConfig& c, CountTrace* trace);
 
 // Writes the count's result files into a new task directory on a thread of its own; returns at
 // once. The thread works on copies of the arguments and of the configuration.
@@ -83,6 +89,14 @@ void save_count_files_async(const std::vector<CountPoint>& points,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c,
                             const std::string& recording);
+// The same, also leaving the task record files made from `record` (copied; its task,
+// count and trace filled by the caller) when it is set.
+struct TaskRecord;
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c,
+                            const std::string& recording, const TaskRecord* record);
 
 // The writer's work on the calling thread, into the existing directory `dir`: the same files,
 // console lines and log.txt as a writer started by save_count_files_async.
@@ -90,6 +104,11 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
                             const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c);
+// Same, and the task record (image fields completed here) when `record` is set.
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c, TaskRecord* record);
 
 // Blocks until every writer started by save_count_files_async has finished; an orderly stop
 // calls it so that no count whose reply was sent loses its files.

@@ -17,6 +17,7 @@
 #include "lidar_utils.h"
 #include "platform/fs.h"
 #include "service_state.h"
+#include "task_result.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ struct CountJob {
     double top_area = 0.0;
     AppConfig cfg;
     std::string recording;  // a taken raw recording to keep beside the files, or ""
+    std::unique_ptr<TaskRecord> record;  // result.json and report.html, when set
 };
 
 bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
@@ -82,12 +84,13 @@ bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
 void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
                        int top_w, int top_h, const CountParams& params, const std::string& detail,
                        int total, int top_lv, double top_area, const AppConfig& c,
-                       const std::string& recording) {
+                       const std::string& recording, TaskRecord* record) {
     const std::string dir = make_task_dir(params.task_id);
     service_state().attach_task_dir("count", params.task_id, dir);
-    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
-                           top_area, c);
+    // Kept first, so that the task record lists it.
     keep_recording(recording, dir);
+    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
+                           top_area, c, record);
 }
 
 }  // namespace
@@ -96,6 +99,14 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
                             const std::vector<uint8_t>& top_img, int top_w, int top_h,
                             const CountParams& params, const std::string& detail, int total,
                             int top_lv, double top_area, const AppConfig& c) {
+    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
+                           top_area, c, nullptr);
+}
+
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                            const CountParams& params, const std::string& detail, int total,
+                            int top_lv, double top_area, const AppConfig& c, TaskRecord* record) {
     {
         std::vector<double> xs, ys, zs;
         xs.reserve(points.size());
@@ -115,15 +126,19 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
 
     double area = 0.0;
     int w = 0, h = 0;
+    bool top_saved = false;
     {
         const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
-        if (save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90))
+        top_saved = save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90);
+        if (top_saved)
             say("[count] 点云图已保存: " + dir + "/count_points.jpg (" + std::to_string(w) + "x" +
                 std::to_string(h) + ", X-Z平面, 面积≈" + fixed1(area) + "mm^2)");
     }
 
     const bool layer = layer_image_usable(top_img, top_w, top_h, top_lv);
-    if (layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90))
+    const bool layer_saved =
+        layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90);
+    if (layer_saved)
         say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) + "x" +
             std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" + fixed1(top_area) +
             "mm^2)");
@@ -136,6 +151,14 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
             f.write(text.data(), static_cast<std::streamsize>(text.size()));
         }
     }
+    if (record) {
+        record->top_view = top_view_geometry(points, c, w, h);
+        record->top_view.file = "count_points.jpg";
+        record->top_view_written = top_saved;
+        record->count_trace.layer_image.file = "count_layer.jpg";
+        record->layer_image_written = layer_saved;
+        write_task_record(dir, *record);
+    }
     say("[count] 输出目录: " + dir);
 }
 
@@ -145,7 +168,7 @@ void run_job(std::unique_ptr<CountJob> job) {
     try {
         write_count_files(job->points, job->top_img, job->top_w, job->top_h, job->params,
                           job->detail, job->total, job->top_lv, job->top_area, job->cfg,
-                          job->recording);
+                          job->recording, job->record.get());
     } catch (const std::exception&) {
         // Out of memory or a failing stream: the files of this count stay incomplete.
     }
@@ -206,11 +229,21 @@ void save_count_files_async(const std::vector<CountPoint>& points,
                             const CountParams& params, const std::string& layer_detail, int total,
                             int top_lv, double top_area, const AppConfig& c,
                             const std::string& recording) {
+    save_count_files_async(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
+                           top_lv, top_area, c, recording, nullptr);
+}
+
+void save_count_files_async(const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_layer_img, int top_img_w, int top_img_h,
+                            const CountParams& params, const std::string& layer_detail, int total,
+                            int top_lv, double top_area, const AppConfig& c,
+                            const std::string& recording, const TaskRecord* record) {
     writer_started();
     std::unique_ptr<CountJob> job;
     try {
         job.reset(new CountJob{points, top_layer_img, top_img_w, top_img_h, params, layer_detail,
-                               total, top_lv, top_area, c, recording});
+                               total, top_lv, top_area, c, recording,
+                               record ? std::make_unique<TaskRecord>(*record) : nullptr});
         std::thread(run_job, std::move(job)).detach();
         return;
     } catch (const std::exception&) {
@@ -219,8 +252,9 @@ void save_count_files_async(const std::vector<CountPoint>& points,
     }
     job.reset();
     try {
+        std::unique_ptr<TaskRecord> rec = record ? std::make_unique<TaskRecord>(*record) : nullptr;
         write_count_files(points, top_layer_img, top_img_w, top_img_h, params, layer_detail, total,
-                          top_lv, top_area, c, recording);
+                          top_lv, top_area, c, recording, rec.get());
     } catch (const std::exception&) {
     }
     writer_finished();

@@ -14,6 +14,7 @@
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "platform/fs.h"
+#include "task_result.h"
 
 namespace {
 
@@ -116,6 +117,16 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
 
 void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
                            DetectResult* result, const AppConfig& c) {
+    detect_analyze_slices(points, out_dir, result, c, nullptr);
+}
+
+void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
+                           DetectResult* result, const AppConfig& c, DetectTrace* trace) {
+    DetectTrace scratch;
+    DetectTrace& tr = trace ? *trace : scratch;
+    tr = DetectTrace{};
+    tr.points = points.size();
+    tr.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
     make_dirs(out_dir);
     std::ofstream log_file;
     if (c.log.enable)
@@ -169,6 +180,7 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
         if (min_y < 0) {
             const double offset = -min_y;
             for (auto& p : pts) p.y_mm += offset;
+            tr.y_shift = offset;
             log_msg("[信息] Y轴偏移: +" + ts(offset) + " mm\n");
         }
     }
@@ -193,6 +205,10 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     log_msg("[截面] Y截面区间: " + ts(y_min) + " ~ " + ts(y_slice_max) +
             " mm (长度=" + ts(y_range) + "mm, 配置Y_Range_MM)\n");
     log_msg("[截面] 参与点数: " + std::to_string(y_filtered.size()) + " / " + n_str + "\n");
+    tr.y_min = y_min;
+    tr.y_max = y_max;
+    tr.band_max = y_slice_max;
+    tr.band_points = y_filtered.size();
     if (y_filtered.empty()) {
         log_msg("[截面] Y截面区间内无点，跳过截面生成。\n");
         return;
@@ -219,16 +235,25 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     const double e0 = std::max(gz_max - R, gz_min), e1 = gz_max;
 
     const SliceFootprint fp = detect_footprint(c, speed_profile_avg_velocity_mm_s());
+    tr.x_min = gx_min;
+    tr.x_max = gx_max;
+    tr.z_min = gz_min;
+    tr.z_max = gz_max;
+    tr.footprint_len_px = fp.length_px;
+    tr.footprint_half_width = fp.half_width;
 
     auto make_xz_slice = [&](double z0, double z1, const std::string& label,
                              const std::string& out_pcd, const std::string& out_jpg, SliceOut& out,
-                             bool right_align) {
+                             SliceInfo& info, bool right_align) {
+        info.z_from = z0;
+        info.z_to = z1;
         const std::string tag = "[截面-" + label + "] ";
         log_msg(tag + "Z区间: " + ts(z0) + " ~ " + ts(z1) + " " + z_unit + "\n");
         std::vector<CountPoint> slice;
         for (const CountPoint* p : y_filtered)
             if (p->z_val >= z0 && p->z_val <= z1) slice.push_back(*p);
         log_msg(tag + "切片点数: " + std::to_string(slice.size()) + "\n");
+        info.points = slice.size();
         if (slice.empty()) {
             log_msg(tag + "无数据，跳过。\n");
             return;
@@ -270,6 +295,25 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
         const double pct =
             total < 1 ? 0.0 : 100.0 * static_cast<double>(im.white) / static_cast<double>(total);
         out.fill_pct = pct;
+        info.present = true;
+        info.white_px = im.white;
+        info.fill_pct = pct;
+        info.y_max = y_top;
+        info.y_median = y_med;
+        // Pixel mapping of the image as painted: columns along travel, rows down from gx_max.
+        double col0 = z0;
+        if (right_align) {
+            double ref_z = slice.front().z_val;
+            for (const auto& p : slice) ref_z = std::max(ref_z, p.z_val);
+            col0 = ref_z - static_cast<double>(out.w - fp.length_px);
+        }
+        const size_t slash = out_jpg.find_last_of("/\\");
+        info.image.file = slash == std::string::npos ? out_jpg : out_jpg.substr(slash + 1);
+        info.image.role = right_align ? "slice_end" : "slice_start";
+        info.image.width = out.w;
+        info.image.height = out.h;
+        info.image.cols = {"z", z_unit, col0, 1.0};
+        info.image.rows = {"x", "mm", gx_max, -1.0};
         log_msg(tag + "白色占比: " + std::to_string(im.white) + "/" + std::to_string(total) +
                 " 像素 (" + fixed(pct, 2) + "%)\n");
         if (save_jpg_gray(out_jpg, out.w, out.h, im.px, 90))
@@ -281,10 +325,10 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
 
     SliceOut start, end;
     make_xz_slice(s0, s1, "起点", out_dir + "/lidar_slice_start.pcd",
-                  out_dir + "/lidar_slice_start.jpg", start, false);
+                  out_dir + "/lidar_slice_start.jpg", start, tr.start, false);
     if (e1 > e0)
         make_xz_slice(e0, e1, "终点", out_dir + "/lidar_slice_end.pcd",
-                      out_dir + "/lidar_slice_end.jpg", end, true);
+                      out_dir + "/lidar_slice_end.jpg", end, tr.end, true);
     else
         log_msg("[截面-终点] Z总长不足" + ts(R) + "mm，跳过终点截面。\n");
 
@@ -299,6 +343,14 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
             comb[r * 2 * w + w] = 128;
         }
         const std::string path = out_dir + "/lidar_slice_combined.jpg";
+        tr.has_combined = true;
+        tr.combined.file = "lidar_slice_combined.jpg";
+        tr.combined.role = "slice_combined";
+        tr.combined.width = static_cast<int>(2 * w);
+        tr.combined.height = static_cast<int>(h);
+        // Two travel windows side by side: the columns count travel units from the left edge.
+        tr.combined.cols = {"z", z_unit, 0.0, 1.0};
+        tr.combined.rows = {"x", "mm", gx_max, -1.0};
         if (save_jpg_gray(path, static_cast<int>(2 * w), static_cast<int>(h), comb, 90))
             log_msg("[图像] " + path + " (" + std::to_string(2 * w) + "x" + std::to_string(h) +
                     ", 左=start 右=end)\n");

@@ -17,6 +17,10 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
 // Same with the configuration the caller's task took at its start.
 void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
                            DetectResult* result, const AppConfig& c);
+// Same, also handing out the values behind the result (`trace` may be null).
+struct DetectTrace;
+void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
+                           DetectResult* result, const AppConfig& c, DetectTrace* trace);
 
 // Footprint of one point: length along travel in pixels (at least 1) and half width across it
 // (at least 1). `profile_speed_mm_s` is the speed profile's average speed (0 without one).

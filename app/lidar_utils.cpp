@@ -395,7 +395,16 @@ int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::st
 
 // ---- Lidar connection and scan session -----------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> g_reopen_attempts{0};
+}
+
+uint64_t lidar_reopen_attempts() {
+    return g_reopen_attempts.load();
+}
+
 bool reopen_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    g_reopen_attempts.fetch_add(1);
     driver.set_conn_protocol(nerio2::TCP);
     driver.set_unlock_key(c.radar.unlock_key);
     if (!driver.nerio2_open(c.radar.ip, c.radar.port, OPEN_TIMEOUT_MS)) return false;

@@ -163,6 +163,8 @@ bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
 // The opening sequence of connect_lidar without its console lines: a new connection, the
 // filters and the data stream; true when it is streaming. The caller holds the gate alone.
 bool reopen_lidar(nerio2::nerio2_driver& driver, const AppConfig& c);
+// Reopens attempted since the process started (each one follows a lost or stalled connection).
+uint64_t lidar_reopen_attempts();
 
 // Discards queued packets for at most about `max_ms`; returns how many were discarded.
 int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms);

@@ -20,6 +20,7 @@
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "service_state.h"
+#include "task_result.h"
 #include "tcp_server.h"
 
 namespace {
@@ -56,6 +57,14 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
               << std::endl;
     ScanSession session;
     session.reset();
+    TaskRecord rec;
+    rec.info.source = "exe";
+    rec.info.function = "check";
+    rec.info.has_times = true;
+    rec.info.started_unix_ms = unix_now_ms();
+    rec.info.scan_time_s = c.scan.collect_duration_s;
+    const uint64_t reopens = lidar_reopen_attempts();
+    const auto t0 = std::chrono::steady_clock::now();
     if (!session.start(driver, c)) {
         std::cerr << "[错误] 启动扫描会话失败!" << std::endl;
         return -1;
@@ -64,6 +73,10 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
         std::this_thread::sleep_for(std::chrono::seconds(c.scan.collect_duration_s));
     }
     session.stop();
+    const auto t1 = std::chrono::steady_clock::now();
+    rec.info.stopped_unix_ms = unix_now_ms();
+    rec.info.scan_duration_s = std::chrono::duration<double>(t1 - t0).count();
+    rec.info.lidar_reconnects = lidar_reopen_attempts() - reopens;
     std::vector<CountPoint> points = session.snapshot();
     session.reset();
     std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
@@ -75,7 +88,13 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     result.end_fill_pct = -1;
     result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
     result.valid = false;
-    detect_analyze_slices(points, out_dir, &result, c);
+    detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace);
+    rec.info.analysis_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
+    rec.info.points_collected = rec.info.points_kept = points.size();
+    rec.config = c;
+    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+    rec.detect = result;
 
     std::cout << "[exe] 检测完成: ";
     if (result.valid) {
@@ -85,6 +104,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
         std::cout << "无有效结果";
     }
     std::cout << ", 输出目录=" << out_dir << std::endl;
+    write_task_record(out_dir, rec);
     return 0;
 }
 

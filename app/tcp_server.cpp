@@ -2,6 +2,7 @@
 // finishes, the configuration reload, the speed calibration and the orderly stop.
 #include "tcp_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "json_utils.h"
 #include "lidar_utils.h"
 #include "service_state.h"
+#include "task_result.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,7 +49,32 @@ struct SessionState {
     Clock::time_point deadline{};
     std::string recording;  // the claimed collection's raw recording (scan.record), or ""
     Clock::time_point stop_at{};  // when the stop or the deadline arrived
+    // For the task record: which front end started it, when it ran, reopens seen meanwhile.
+    std::string source;
+    double scan_time = 0.0;
+    int64_t started_unix_ms = 0;
+    int64_t stopped_unix_ms = 0;
+    Clock::time_point started{};
+    Clock::time_point stopped{};
+    uint64_t reopens_at_start = 0;
+    uint64_t reopens_at_stop = 0;
 };
+
+// The task record's request fields of a finished request.
+TaskInfo task_info_of(const SessionState& snap) {
+    TaskInfo in;
+    in.source = snap.source;
+    in.function = snap.function;
+    in.task_id = snap.task_id;
+    in.has_times = true;
+    in.started_unix_ms = snap.started_unix_ms;
+    in.stopped_unix_ms = snap.stopped_unix_ms;
+    in.scan_duration_s = std::chrono::duration<double>(snap.stopped - snap.started).count();
+    in.box = snap.box;
+    in.scan_time_s = snap.scan_time;
+    in.lidar_reconnects = snap.reopens_at_stop - snap.reopens_at_start;
+    return in;
+}
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -228,6 +255,9 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     }
     g_cv.notify_all();
     g_scan.stop();
+    snap->stopped = Clock::now();
+    snap->stopped_unix_ms = unix_now_ms();
+    snap->reopens_at_stop = lidar_reopen_attempts();
     *pts = g_scan.snapshot();
     snap->recording = g_scan.take_recording();
     g_scan.reset();
@@ -246,12 +276,14 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     std::vector<uint8_t> layer_img;
     int total = 0, img_w = 0, img_h = 0, top_lv = 0;
     double top_area = 0;
+    TaskRecord rec;
     if (run) {
         work = pts;
         sparse_density_filter(work, *c);
-        z_gap_interpolate(work, *c);
-        total =
-            calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area, *c);
+        rec.info.points_kept = work.size();
+        rec.info.points_added = static_cast<size_t>(std::max(0, z_gap_interpolate(work, *c)));
+        total = calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area,
+                                *c, &rec.count_trace);
     }
     say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         ", 结果=" + std::to_string(total));
@@ -265,9 +297,20 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     t.points = pts.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
-    if (run)
+    if (run) {
+        TaskInfo in = task_info_of(snap);
+        in.reply = reply;
+        in.analysis_ms = ms_since(snap.stop_at);
+        in.points_collected = pts.size();
+        in.points_kept = rec.info.points_kept;
+        in.points_added = rec.info.points_added;
+        rec.info = in;
+        rec.config = *c;
+        rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+        rec.count = total;
         save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
-                               *c, snap.recording);
+                               *c, snap.recording, &rec);
+    }
     else
         drop_recording(snap.recording);  // no task directory is made
 }
@@ -288,7 +331,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
     result.valid = false;
-    detect_analyze_slices(pts, out_dir, &result, *c);
+    TaskRecord rec;
+    detect_analyze_slices(pts, out_dir, &result, *c, &rec.detect_trace);
     const std::string reply = reply_detect_done(result, snap.task_id);
     send_reply(target, resp, reply);
     FinishedTask t;
@@ -300,8 +344,17 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     t.points = pts.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
+    rec.info = task_info_of(snap);
+    rec.info.reply = reply;
+    rec.info.analysis_ms = ms_since(snap.stop_at);
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
+    rec.info.points_collected = pts.size();
+    rec.info.points_kept = pts.size();
+    rec.config = *c;
+    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+    rec.detect = result;
+    write_task_record(out_dir, rec);
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,
@@ -358,6 +411,11 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
             s.box = r.box;
             s.task_id = r.task_id;
             s.owner = resp ? NO_CONN : client;
+            s.source = resp ? "http" : "tcp";
+            s.scan_time = r.scan_time;
+            s.started = Clock::now();
+            s.started_unix_ms = unix_now_ms();
+            s.reopens_at_start = lidar_reopen_attempts();
             if (r.scan_time > 0) {
                 s.auto_stop = true;
                 s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(r.scan_time));

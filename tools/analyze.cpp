@@ -1,5 +1,6 @@
 #include "analyze.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "pcd_reader.h"
+#include "task_result.h"
 #include "tcp_server.h"
 
 namespace fs = std::filesystem;
@@ -140,18 +142,31 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     std::vector<uint8_t> layer_img;
     int total = 0, img_w = 0, img_h = 0, top_lv = 0;
     double top_area = 0.0;
+    TaskRecord rec;
+    rec.info.source = "analyze";
+    rec.info.function = "count";
+    rec.info.task_id = o.task_id;
+    rec.info.input_pcd = o.pcd;
+    rec.info.box = box;
+    rec.info.points_collected = pts.size();
     if (!work.empty()) {
         const int removed = sparse_density_filter(work, c);
+        rec.info.points_kept = work.size();
         const int added = z_gap_interpolate(work, c);
+        rec.info.points_added = static_cast<size_t>(std::max(0, added));
         info("smear filter removed " + std::to_string(removed) + " points, gap fill added " +
              std::to_string(added));
-        total =
-            calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area, c);
+        total = calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area,
+                                c, &rec.count_trace);
     }
     std::cout << "[count] 分层情况:\n" << detail << std::flush;
     info("count结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
          ", 结果=" + std::to_string(total) + ", 计数层=" + std::to_string(top_lv));
     const std::string reply = reply_count_done(total, o.task_id);
+    rec.info.reply = reply;
+    rec.config = c;
+    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+    rec.count = total;
 
     std::string dir;
     if (work.empty()) {
@@ -159,12 +174,12 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     } else if (o.out.empty()) {
         // The service's own writer, into a new task directory under ./data.
         save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
-                               c);
+                               c, "", &rec);
         wait_count_writers();
     } else {
         dir = o.out;
         write_count_files_into(dir, work, layer_img, img_w, img_h, box, detail, total, top_lv,
-                               top_area, c);
+                               top_area, c, &rec);
     }
     std::cout << reply << std::endl;
     if (result) {
@@ -182,8 +197,19 @@ int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     r.start_fill_pct = -1;
     r.end_fill_pct = -1;
     r.valid = false;
-    detect_analyze_slices(pts, dir, &r, c);
+    TaskRecord rec;
+    detect_analyze_slices(pts, dir, &r, c, &rec.detect_trace);
     const std::string reply = reply_detect_done(r, o.task_id);
+    rec.info.source = "analyze";
+    rec.info.function = "check";
+    rec.info.task_id = o.task_id;
+    rec.info.input_pcd = o.pcd;
+    rec.info.reply = reply;
+    rec.info.points_collected = rec.info.points_kept = pts.size();
+    rec.config = c;
+    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+    rec.detect = r;
+    write_task_record(dir, rec);
     info("check结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
          (r.valid ? ", 检测有效" : ", 检测无效"));
     if (r.valid) {
