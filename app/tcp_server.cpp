@@ -818,7 +818,16 @@ void serve_http_connection(platform::socket_t c) {
     platform::set_send_timeout(c, HTTP_RECV_TIMEOUT_MS);
     platform::set_keepalive(c, TCP_KEEPALIVE_IDLE_MS, TCP_KEEPALIVE_INTERVAL_MS,
                             TCP_KEEPALIVE_PROBES);
-    RecvFn rf = [c](char* buf, size_t n) { return recv_piece(c, buf, n); };
+    // Head and body together must arrive within the total deadline, however they are paced.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(HTTP_TOTAL_DEADLINE_MS);
+    RecvFn rf = [c, deadline](char* buf, size_t n) -> long {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return RECV_TIMED_OUT;
+        platform::set_recv_timeout(
+            c, static_cast<uint32_t>(std::min<long long>(left, HTTP_RECV_TIMEOUT_MS)));
+        return recv_piece(c, buf, n);
+    };
     std::string head, rest;
     if (!http_read_head(rf, head, rest)) return;
     std::string method, path;

@@ -55,6 +55,9 @@ inline constexpr long HTTP_MAX_BODY = 4194304;
 inline constexpr size_t HTTP_LOG_BODY_MAX = 120;
 // Head and body must each arrive within this time of the previous piece.
 inline constexpr uint32_t HTTP_RECV_TIMEOUT_MS = 10000;
+// ... and the whole head and body within this time of the accept (then the connection is closed
+// without a response).
+inline constexpr uint32_t HTTP_TOTAL_DEADLINE_MS = 30000;
 
 // ---- Pieces exposed for tests ---------------------------------------------------------------
 

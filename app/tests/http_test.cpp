@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <string>
@@ -280,6 +281,31 @@ TEST(HttpClient, SilentPeerIsClosedAfterTheReceiveTimeOut) {
     server.join();
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(HTTP_RECV_TIMEOUT_MS - 100));
+}
+
+// A peer that drips its request a byte at a time, each well within the receive time-out, is
+// still closed at the total deadline without a response.
+TEST(HttpClient, DripFedRequestEndsAtTheTotalDeadline) {
+    Loopback p = connect_pair();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread server([s = p.server] { handle_http_client(s); });
+    const std::string req = post(std::string(200, ' ') + R"({"function":"config"})");
+    std::atomic<bool> stop{false};
+    std::thread drip([&] {
+        for (size_t i = 0; i < req.size() && !stop; ++i) {
+            if (!platform::send_all(p.client.get(), &req[i], 1)) break;
+            for (int k = 0; k < 20 && !stop; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    platform::set_recv_timeout(p.client.get(), HTTP_TOTAL_DEADLINE_MS + 20000);
+    char buf[64];
+    EXPECT_EQ(platform::recv_bytes(p.client.get(), buf, sizeof buf), 0);  // closed, no response
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    drip.join();
+    server.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(HTTP_TOTAL_DEADLINE_MS - 100));
 }
 
 }  // namespace
