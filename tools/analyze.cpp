@@ -303,105 +303,129 @@ Exit codes:
 )";
 }
 
-bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o, std::string& err) {
-    o = AnalyzeOptions{};
-    err.clear();
-    bool has_l = false, has_w = false, has_h = false, has_max = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-            return true;
-        }
-        if (a.rfind("--", 0) != 0) {
-            if (!o.command.empty()) {
-                err = "unexpected argument '" + a + "'";
-                return false;
-            }
-            if (a != "count" && a != "check") {
-                err = "unknown command '" + a + "' (count or check)";
-                return false;
-            }
-            o.command = a;
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        const size_t eq = a.find('=');
-        if (eq != std::string::npos) {
-            value = a.substr(eq + 1);
-            a.resize(eq);
-            has_value = true;
-        }
-        static const char* const known[] = {
-            "--pcd", "--config", "--out", "--task-id",       "--speed",     "--y-column",
-            "--l",   "--w",      "--h",   "--max-per-layer", "--file-floor"};
-        bool is_known = false;
-        for (const char* k : known) is_known = is_known || a == k;
-        if (!is_known) {
-            err = "unknown option '" + a + "'";
-            return false;
-        }
-        if (!has_value) {
-            if (i + 1 >= args.size()) {
-                err = a + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        }
-        auto positive = [&](double& dst, bool& seen) {
-            if (!parse_double(value, dst) || !(dst > 0)) {
-                err = a + " needs a number above 0, not '" + value + "'";
-                return false;
-            }
-            seen = true;
-            return true;
-        };
-        if (a == "--pcd") {
-            o.pcd = value;
-        } else if (a == "--config") {
-            o.config = value;
-        } else if (a == "--out") {
-            o.out = value;
-        } else if (a == "--task-id") {
-            o.task_id = value;
-        } else if (a == "--speed") {
-            o.speed = value;
-        } else if (a == "--y-column") {
-            if (value == "auto")
-                o.y_column = YColumn::automatic;
-            else if (value == "y")
-                o.y_column = YColumn::distance;
-            else if (value == "height")
-                o.y_column = YColumn::height;
-            else {
-                err = "--y-column is auto, y or height, not '" + value + "'";
-                return false;
-            }
-        } else if (a == "--l") {
-            if (!positive(o.l, has_l)) return false;
-        } else if (a == "--w") {
-            if (!positive(o.w, has_w)) return false;
-        } else if (a == "--h") {
-            if (!positive(o.h, has_h)) return false;
-        } else if (a == "--max-per-layer") {
-            if (!parse_int(value, o.max_per_layer) || o.max_per_layer < 1) {
-                err = "--max-per-layer needs a whole number of at least 1, not '" + value + "'";
-                return false;
-            }
-            has_max = true;
-        } else if (a == "--file-floor") {
-            if (!parse_double(value, o.file_floor)) {
-                err = "--file-floor needs a number, not '" + value + "'";
-                return false;
-            }
-            o.has_file_floor = true;
-        }
-        if ((a == "--pcd" || a == "--config" || a == "--out" || a == "--speed") && value.empty()) {
-            err = a + " needs a non-empty value";
-            return false;
-        }
+namespace {
+
+// Which box options were given (each is required for count, refused for check).
+struct BoxSeen {
+    bool l = false, w = false, h = false, max = false;
+    bool any() const { return l || w || h || max; }
+    bool all() const { return l && w && h && max; }
+};
+
+// A word that is not an option: the command, given once.
+bool take_command(const std::string& a, AnalyzeOptions& o, std::string& err) {
+    if (!o.command.empty()) {
+        err = "unexpected argument '" + a + "'";
+        return false;
     }
+    if (a != "count" && a != "check") {
+        err = "unknown command '" + a + "' (count or check)";
+        return false;
+    }
+    o.command = a;
+    return true;
+}
+
+bool known_option(const std::string& a) {
+    static const char* const known[] = {
+        "--pcd", "--config", "--out", "--task-id",       "--speed",     "--y-column",
+        "--l",   "--w",      "--h",   "--max-per-layer", "--file-floor"};
+    for (const char* k : known)
+        if (a == k) return true;
+    return false;
+}
+
+// Splits args[i] into the option's name and its value, taken after '=' or as the next argument
+// (which advances i).
+bool option_and_value(const std::vector<std::string>& args, size_t& i, std::string& name,
+                      std::string& value, std::string& err) {
+    name = args[i];
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        has_value = true;
+    }
+    if (!known_option(name)) {
+        err = "unknown option '" + name + "'";
+        return false;
+    }
+    if (!has_value) {
+        if (i + 1 >= args.size()) {
+            err = name + " needs a value";
+            return false;
+        }
+        value = args[++i];
+    }
+    return true;
+}
+
+bool set_y_column(const std::string& value, AnalyzeOptions& o, std::string& err) {
+    if (value == "auto")
+        o.y_column = YColumn::automatic;
+    else if (value == "y")
+        o.y_column = YColumn::distance;
+    else if (value == "height")
+        o.y_column = YColumn::height;
+    else {
+        err = "--y-column is auto, y or height, not '" + value + "'";
+        return false;
+    }
+    return true;
+}
+
+// Stores one option's value in `o`.
+bool apply_option(const std::string& a, const std::string& value, AnalyzeOptions& o,
+                  BoxSeen& seen, std::string& err) {
+    auto positive = [&](double& dst, bool& given) {
+        if (!parse_double(value, dst) || !(dst > 0)) {
+            err = a + " needs a number above 0, not '" + value + "'";
+            return false;
+        }
+        given = true;
+        return true;
+    };
+    if (a == "--pcd") {
+        o.pcd = value;
+    } else if (a == "--config") {
+        o.config = value;
+    } else if (a == "--out") {
+        o.out = value;
+    } else if (a == "--task-id") {
+        o.task_id = value;
+    } else if (a == "--speed") {
+        o.speed = value;
+    } else if (a == "--y-column") {
+        if (!set_y_column(value, o, err)) return false;
+    } else if (a == "--l") {
+        if (!positive(o.l, seen.l)) return false;
+    } else if (a == "--w") {
+        if (!positive(o.w, seen.w)) return false;
+    } else if (a == "--h") {
+        if (!positive(o.h, seen.h)) return false;
+    } else if (a == "--max-per-layer") {
+        if (!parse_int(value, o.max_per_layer) || o.max_per_layer < 1) {
+            err = "--max-per-layer needs a whole number of at least 1, not '" + value + "'";
+            return false;
+        }
+        seen.max = true;
+    } else if (a == "--file-floor") {
+        if (!parse_double(value, o.file_floor)) {
+            err = "--file-floor needs a number, not '" + value + "'";
+            return false;
+        }
+        o.has_file_floor = true;
+    }
+    if ((a == "--pcd" || a == "--config" || a == "--out" || a == "--speed") && value.empty()) {
+        err = a + " needs a non-empty value";
+        return false;
+    }
+    return true;
+}
+
+// What the whole command line must hold once every argument is read.
+bool check_complete(const AnalyzeOptions& o, const BoxSeen& seen, std::string& err) {
     if (o.command.empty()) {
         err = "no command given (count or check)";
         return false;
@@ -411,15 +435,38 @@ bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o,
         return false;
     }
     if (o.command == "count") {
-        if (!has_l || !has_w || !has_h || !has_max) {
+        if (!seen.all()) {
             err = "count needs --l, --w, --h and --max-per-layer";
             return false;
         }
-    } else if (has_l || has_w || has_h || has_max) {
+    } else if (seen.any()) {
         err = "check takes no box (--l, --w, --h, --max-per-layer)";
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o, std::string& err) {
+    o = AnalyzeOptions{};
+    err.clear();
+    BoxSeen seen;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+            return true;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (!take_command(a, o, err)) return false;
+            continue;
+        }
+        std::string name, value;
+        if (!option_and_value(args, i, name, value, err)) return false;
+        if (!apply_option(name, value, o, seen, err)) return false;
+    }
+    return check_complete(o, seen, err);
 }
 
 int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
