@@ -23,7 +23,10 @@ class MADataFilter {
     MADataFilter& operator=(const MADataFilter&) = delete;
 
     // Runs the enabled filters on data_buffer[0, count) in place; returns data_buffer.
-    nerio_response_scan_t* Filter(nerio_response_scan_t* data_buffer, int count);
+    // `has_intensity` false (distance-only data): the rules that judge by intensity stay out,
+    // since a missing intensity is not a weak return.
+    nerio_response_scan_t* Filter(nerio_response_scan_t* data_buffer, int count,
+                                  bool has_intensity = true);
     // 0 switches tail filtering off; other values select the angle method's parameters.
     void EnableTailFilter(int method);
     // Only 1, 2 and 3 act.

@@ -208,8 +208,9 @@ class Nerio2Parser {
     bool parsePtpDeviation(char* data_ptr, size_t data_size);
     // Files a command response under its code and wakes one waiter.
     void fileCommandResponse(const char* data, size_t size);
-    // Runs the enabled point filters in place, in the device's order.
-    void applyFilters(nerio_point_cloud_scan_t& scan);
+    // Runs the enabled point filters in place, in the device's order. Without intensities
+    // (distance-only data) the filters that judge by intensity are left out.
+    void applyFilters(nerio_point_cloud_scan_t& scan, bool has_intensity = true);
     // Puts a decoded scan on the queue and counts it (and what it pushed out).
     void queueScan(nerio_point_cloud_scan_t&& scan);
     Nerio2Counters& stats() { return *m_counters; }

@@ -95,7 +95,8 @@ void MADataFilter::EnableFrontFilter(int level) {
     front_filter_level.store(level, std::memory_order_relaxed);
 }
 
-nerio_response_scan_t* MADataFilter::Filter(nerio_response_scan_t* data_buffer, int count) {
+nerio_response_scan_t* MADataFilter::Filter(nerio_response_scan_t* data_buffer, int count,
+                                            bool has_intensity) {
     if (data_buffer == nullptr || count <= 0) return data_buffer;
     const int tail_level = m_tailfilter_method_angle.load(std::memory_order_relaxed);
     const int front_level = front_filter_level.load(std::memory_order_relaxed);
@@ -124,7 +125,7 @@ nerio_response_scan_t* MADataFilter::Filter(nerio_response_scan_t* data_buffer, 
                 break;
         }
     }
-    HandlFrontFilter(data_buffer, count, front_level);
+    if (has_intensity) HandlFrontFilter(data_buffer, count, front_level);
     return data_buffer;
 }
 

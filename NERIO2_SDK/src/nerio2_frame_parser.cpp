@@ -227,7 +227,7 @@ bool Nerio2FrameParser::parsePointCloud(char* data_ptr, size_t data_size) {
             break;  // unknown layout: queued without points
     }
 
-    applyFilters(scan);
+    applyFilters(scan, data_type != DISTANCE);
     queueScan(std::move(scan));
     return true;
 }

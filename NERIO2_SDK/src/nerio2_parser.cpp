@@ -381,16 +381,16 @@ void Nerio2Parser::queueScan(nerio_point_cloud_scan_t&& scan) {
     Nerio2Counters::add(m_counters->scans_dropped, m_scans_que.enqueue(std::move(scan)));
 }
 
-void Nerio2Parser::applyFilters(nerio_point_cloud_scan_t& scan) {
+void Nerio2Parser::applyFilters(nerio_point_cloud_scan_t& scan, bool has_intensity) {
     if (scan.data.empty()) return;
     const int count = static_cast<int>(scan.data.size());
-    const int level = hr_level.load();
+    const int level = has_intensity ? hr_level.load() : 0;
     if (level == 1) {
         algorithm.FarHighRelectivityPreProcess(scan.data.data(), count);
     } else if (level == 2) {
         algorithm.FarHighRelectivityFilter(scan.data.data(), count);
     }
-    if (m_pMADataFilter) m_pMADataFilter->Filter(scan.data.data(), count);
+    if (m_pMADataFilter) m_pMADataFilter->Filter(scan.data.data(), count, has_intensity);
 }
 
 }  // namespace nerio2

@@ -460,6 +460,32 @@ TEST_F(FrameParserTest, FiltersRunOnDecodedScans) {
     EXPECT_EQ(scan.data[4].distance, 3000);
 }
 
+// Distance-only data carries no intensity: a near surface must not pass for a weak return.
+TEST_F(FrameParserTest, DistanceOnlyScansKeepNearPoints) {
+    ASSERT_TRUE(parser.enable_front_filter(3));
+    ASSERT_TRUE(parser.enable_hr_filter(2));
+    for (uint16_t type : {uint16_t{INTENSITY_DISTANCE}, uint16_t{DISTANCE}}) {
+        SCOPED_TRACE(type);
+        std::vector<uint16_t> rec;
+        for (int k = 0; k < 20; ++k) {
+            if (type == INTENSITY_DISTANCE) rec.push_back(0);
+            rec.push_back(300);  // 600 mm: a box top under the lidar
+        }
+        CloudFields s;
+        s.type = type;
+        s.start = 9000;
+        s.end = 9000 + 20 * 8;
+        feed(frame(cloud_payload(s, rec)));
+        nerio_point_cloud_scan_t scan;
+        ASSERT_TRUE(pull(scan));
+        ASSERT_EQ(scan.data.size(), 20u);
+        const auto kept = std::count_if(scan.data.begin(), scan.data.end(),
+                                        [](const auto& p) { return p.distance == 300; });
+        // With intensity 0 measured, the front filter removes them all; unmeasured, none.
+        EXPECT_EQ(kept, type == DISTANCE ? 20 : 0);
+    }
+}
+
 TEST_F(FrameParserTest, QueueKeepsNewestThousand) {
     Bytes stream;
     for (uint32_t id = 0; id < 1001; ++id) append(stream, ramp_frame(id, 100, 116, 8));
