@@ -19,7 +19,6 @@
 #include "platform/net.h"
 #include "sim_support.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -27,6 +26,7 @@ namespace {
 
 using sim_support::quiet_connect;
 using sim_support::Region;
+using sim_support::TempDir;
 using sim_support::sim_config;
 using sim_support::sim_options;
 using sim_support::wait_until;
@@ -271,16 +271,14 @@ TEST(Reconnect, CalibrationSurvivesADrop) {
     LidarWatchdog wd(d, c, quick_timing(lines));
     ASSERT_TRUE(wd.start());
 
-    const fs::path dir = fs::temp_directory_path() / "nerio2_reconnect_calib";
-    fs::create_directories(dir);
-    const std::string path = (dir / "speed.txt").string();
+    const TempDir dir("nerio2_reconnect_calib");
+    const std::string path = (dir.path / "speed.txt").string();
     std::string err;
     const int rows = collect_speed_profile_to(d, 1.5, err, path, c);
     wd.stop();
     EXPECT_GE(wd.reconnects(), 1u);
     // More rows than the first connection alone could give.
     EXPECT_GT(rows, 30) << err;
-    fs::remove_all(dir);
     d.nerio2_close();
 }
 

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using sim_support::Region;
+using sim_support::TempDir;
 using sim_support::sim_config;
 using sim_support::wait_until;
 
@@ -62,15 +63,6 @@ std::vector<CountPoint> collect_stream(nerio2sim::Simulator& sim, uint64_t frame
     d.nerio2_close();
     return session.snapshot();
 }
-
-struct TempDir {
-    fs::path path;
-    explicit TempDir(const char* name) : path(fs::temp_directory_path() / name) {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 void expect_same_cloud(const std::vector<CountPoint>& a, const std::vector<CountPoint>& b,
                        double z_tol) {

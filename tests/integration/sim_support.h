@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,24 @@
 #include "nerio2_sim/simulator.h"
 
 namespace sim_support {
+
+// A fresh directory for as long as the object lives. Its name is unique, so that two test runs
+// on one machine (two build trees) never remove each other's files.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() /
+               (name + "_" + std::to_string(std::random_device{}()))) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
 
 enum class Region { goods_only, with_floor };
 
