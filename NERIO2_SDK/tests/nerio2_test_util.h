@@ -24,6 +24,8 @@ inline void put32(Bytes& b, uint32_t v) {
     put16(b, static_cast<uint16_t>(v));
 }
 inline void append(Bytes& b, const Bytes& more) {
+    // Reserving first keeps GCC 12 at -O3 from a false array-bounds report on the inlined insert.
+    b.reserve(b.size() + more.size());
     b.insert(b.end(), more.begin(), more.end());
 }
 

@@ -11,13 +11,22 @@ namespace nerio2sim {
 
 namespace {
 
+struct JsonMember;
+
 struct Json {
     enum class Type { null, boolean, number, string, array, object } type = Type::null;
     bool b = false;
     double num = 0;
     std::string str;
     std::vector<Json> arr;
-    std::vector<std::pair<std::string, Json>> obj;
+    // A named member type rather than std::pair: a pair may not hold Json while Json is
+    // still incomplete, a vector may.
+    std::vector<JsonMember> obj;
+};
+
+struct JsonMember {
+    std::string key;
+    Json value;
 };
 
 class Reader {
@@ -133,7 +142,7 @@ class Reader {
             ++i_;
             Json e;
             if (!value(e, depth + 1)) return false;
-            v.obj.emplace_back(std::move(key), std::move(e));
+            v.obj.push_back(JsonMember{std::move(key), std::move(e)});
             ws();
             if (i_ < t_.size() && t_[i_] == ',') {
                 ++i_;
