@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 find_path(STB_INCLUDE_DIR stb_image_write.h PATHS /usr/include/stb NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 add_library(stb_headers INTERFACE)
 target_include_directories(stb_headers SYSTEM INTERFACE ${STB_INCLUDE_DIR})
+add_library(nerio2::stb ALIAS stb_headers)
 
 # nlohmann-json is header-only and included as <nlohmann/json.hpp>. Its parent folder is the
 # system include folder, so the build offers a folder of its own that holds only a link to it.
@@ -20,7 +21,7 @@ target_include_directories(nlohmann_json_headers SYSTEM INTERFACE ${NERIO2_JSON_
 if(NERIO2_BUILD_TESTS)
     if(CMAKE_CROSSCOMPILING)
         # No prebuilt GoogleTest for the target: build Debian's packaged sources with the
-        # cross toolchain, without this project's -Werror, and offer the usual target names.
+        # cross toolchain (without this project's warning set) and offer the usual target names.
         set(NERIO2_GTEST_SRC /usr/src/googletest CACHE PATH "GoogleTest sources (package googletest)")
         if(NOT EXISTS ${NERIO2_GTEST_SRC}/CMakeLists.txt)
             message(FATAL_ERROR "GoogleTest sources not found in ${NERIO2_GTEST_SRC} (install googletest)")
@@ -28,10 +29,7 @@ if(NERIO2_BUILD_TESTS)
         set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
         set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
         set(BUILD_SHARED_LIBS OFF)
-        get_directory_property(_nerio2_opts COMPILE_OPTIONS)
-        set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
         add_subdirectory(${NERIO2_GTEST_SRC} ${CMAKE_BINARY_DIR}/_deps/googletest EXCLUDE_FROM_ALL SYSTEM)
-        set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_nerio2_opts}")
         foreach(t gtest gtest_main gmock gmock_main)
             if(NOT TARGET GTest::${t})
                 add_library(GTest::${t} ALIAS ${t})
@@ -41,7 +39,7 @@ if(NERIO2_BUILD_TESTS)
         # the programs' own main does: the test main here does that.
         set_property(TARGET gtest_main PROPERTY SOURCES
                      ${PROJECT_SOURCE_DIR}/platform/src/win32/gtest_main.cpp)
-        target_link_libraries(gtest_main PUBLIC platform)
+        target_link_libraries(gtest_main PUBLIC nerio2::platform)
     else()
         find_package(GTest REQUIRED)
     endif()

@@ -2,12 +2,23 @@
 # Builds in Release, runs every benchmark of the project on one core and prints one table:
 # each figure, its target, met or not, and the machine's core count.
 # Benchmarks report; they never fail this script on a time.
+#   -j N   build jobs (default: the number of cores)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 ensure_packages "${NATIVE_PACKAGES[@]}" python3
 
+usage() { echo "usage: scripts/bench.sh [-j N]" >&2; exit 2; }
 jobs=$(nproc 2>/dev/null || echo 2)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -j) [ $# -ge 2 ] || usage; jobs=$2; shift ;;
+        -j*) jobs=${1#-j} ;;
+        *) usage ;;
+    esac
+    shift
+done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DNERIO2_BUILD_TESTS=OFF \
     -DNERIO2_BUILD_BENCH=ON >/dev/null
 cmake --build build-release -j "$jobs" >/dev/null

@@ -17,7 +17,7 @@ run_sanitized() {
     local name=$1 flags=$2
     echo "== $name build =="
     cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO2_BUILD_BENCH=OFF \
-        -DNERIO2_SANITIZE="$flags" >/dev/null
+        -DNERIO2_WERROR=ON -DNERIO2_SANITIZE="$flags" >/dev/null
     cmake --build "build-$name" -j "$jobs" >/dev/null
     ctest --test-dir "build-$name" --output-on-failure -j "$jobs" --timeout 600
 }
@@ -26,7 +26,7 @@ run_fuzz() {
     local secs=${FUZZ_SECONDS:-20}
     echo "== fuzz build =="
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNERIO2_BUILD_TESTS=OFF -DNERIO2_BUILD_BENCH=OFF -DNERIO2_BUILD_FUZZ=ON \
+        -DNERIO2_BUILD_TESTS=OFF -DNERIO2_BUILD_BENCH=OFF -DNERIO2_BUILD_FUZZ=ON -DNERIO2_WERROR=ON \
         -DNERIO2_SANITIZE=address,undefined >/dev/null
     cmake --build build-fuzz -j "$jobs" --target fuzz_all >/dev/null
     local failed=0 pids=() names=()

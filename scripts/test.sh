@@ -1,42 +1,52 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks, builds in build/ and runs every test, then
-# cross-builds for Windows in build-win/ and runs the same tests there under Wine.
+# Installs what a fresh Debian 12 machine lacks, builds in build/ (Release) and runs every test,
+# then cross-builds for Windows in build-win/ and runs the same tests there under Wine.
+# Warnings are errors in both builds.
 #   --native-only   skip the Windows cross build (quick local runs; CI never passes it)
+#   -j N            build and test jobs (default: the number of cores)
 # Exits non-zero when a build fails or when either test run has a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 
+usage() { echo "usage: scripts/test.sh [--native-only] [-j N]" >&2; exit 2; }
 native_only=0
-for a in "$@"; do
-    case "$a" in
+jobs=$(nproc 2>/dev/null || echo 2)
+while [ $# -gt 0 ]; do
+    case "$1" in
         --native-only) native_only=1 ;;
-        *) echo "usage: scripts/test.sh [--native-only]" >&2; exit 2 ;;
+        -j) [ $# -ge 2 ] || usage; jobs=$2; shift ;;
+        -j*) jobs=${1#-j} ;;
+        *) usage ;;
     esac
+    shift
 done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
 
 packages=("${NATIVE_PACKAGES[@]}")
 [ "$native_only" -eq 1 ] || packages+=("${WINDOWS_PACKAGES[@]}")
 ensure_packages "${packages[@]}"
 
-jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 
 echo "== native build =="
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNERIO2_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 
 if [ "$native_only" -eq 0 ]; then
     echo "== Windows build (mingw-w64, tests under Wine) =="
     win_start=$SECONDS
-    cmake -S . -B build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    cmake -S . -B build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO2_WERROR=ON \
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
     cmake --build build-win -j "$jobs"
     # The first start of a new Wine prefix takes several seconds; do it once, not per test.
-    cmake/wine-run.sh build-win/wineprefix cmd /c exit >/dev/null 2>&1 || true
+    # One Wine server then stays up for the whole run: a test launched while a server that
+    # had no clients left is shutting down would fail before it starts.
+    cmake/wine-run.sh --server start build-win/wineprefix
+    trap 'cmake/wine-run.sh --server stop build-win/wineprefix >/dev/null 2>&1 || true' EXIT
     ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 || status=1
-    WINEPREFIX="$PWD/build-win/wineprefix" wineserver -w 2>/dev/null || true
+    cmake/wine-run.sh --server stop build-win/wineprefix || true
     # The release ZIP must keep building too.
     (cd build-win && cpack -G ZIP) || status=1
     echo "Windows step took $((SECONDS - win_start)) s"

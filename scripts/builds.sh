@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The standard builds that scripts/test.sh (Release) and scripts/hardening.sh (RelWithDebInfo)
+# leave out, each with warnings as errors:
+#   debug        build-debug/       GCC Debug, the whole tree is built; its suite is not run
+#   clang        build-clang/       clang Release, the whole tree, and the native suite is run
+#   minsizerel   build-minsizerel/  GCC MinSizeRel, the whole tree, and the native suite is run
+# Usage: scripts/builds.sh [-j N] [debug|clang|minsizerel]...   (no step: debug and clang, as CI)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/deps.sh
+
+usage() { echo "usage: scripts/builds.sh [-j N] [debug|clang|minsizerel]..." >&2; exit 2; }
+jobs=$(nproc 2>/dev/null || echo 2)
+steps=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -j) [ $# -ge 2 ] || usage; jobs=$2; shift ;;
+        -j*) jobs=${1#-j} ;;
+        debug | clang | minsizerel) steps+=("$1") ;;
+        *) usage ;;
+    esac
+    shift
+done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
+[ ${#steps[@]} -eq 0 ] && steps=(debug clang)
+
+packages=("${NATIVE_PACKAGES[@]}")
+for s in "${steps[@]}"; do [ "$s" = clang ] && packages+=(clang); done
+ensure_packages "${packages[@]}"
+
+# build <dir> <build type> <run the suite: 0/1> [cmake arguments...]
+build() {
+    local dir=$1 type=$2 run=$3
+    shift 3
+    local start=$SECONDS
+    echo "== $dir: $type build =="
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNERIO2_WERROR=ON -DNERIO2_BUILD_BENCH=OFF "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs" >/dev/null
+    if [ "$run" -eq 1 ]; then
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+    fi
+    echo "$dir took $((SECONDS - start)) s"
+}
+
+for s in "${steps[@]}"; do
+    case "$s" in
+        debug) build build-debug Debug 0 ;;
+        clang) CC=clang CXX=clang++ build build-clang Release 1 ;;
+        minsizerel) build build-minsizerel MinSizeRel 1 ;;
+    esac
+done
