@@ -257,6 +257,14 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
 
     json_get_string(text, "server", "mode", c.server.mode);
     get_port(text, "server", "port", c.server.port);
+    if (get_int(text, "server", "max_connections", c.server.max_connections)) {
+        clamp_min(c.server.max_connections, 1);
+        clamp_max(c.server.max_connections, 100000);
+    }
+    if (get_int(text, "server", "max_pending_mib", c.server.max_pending_mib)) {
+        clamp_min(c.server.max_pending_mib, 1);
+        clamp_max(c.server.max_pending_mib, 4096);
+    }
 
     auto& l = c.log;
     json_get_bool(text, "log", "enable", l.enable);

@@ -74,6 +74,10 @@ struct AppConfig {
     struct Server {
         std::string mode = "exe";
         uint16_t port = 9601;
+        // Open command connections at most, each server on its own; one more is closed at once.
+        int max_connections = 256;
+        // MiB held in unfinished messages across all connections, beyond a small allowance each.
+        int max_pending_mib = 64;
     } server;
     struct Log {
         bool enable = true;

@@ -50,6 +50,8 @@ const std::vector<ConfigKey> KEYS = {
     {"filter.sparse_cut", "run_min", ConfigType::Number},
     {"server", "mode", ConfigType::String},
     {"server", "port", ConfigType::Number},
+    {"server", "max_connections", ConfigType::Number},
+    {"server", "max_pending_mib", ConfigType::Number},
     {"log", "enable", ConfigType::Bool},
     {"log", "retain_days", ConfigType::Number},
     {"log", "clean_time", ConfigType::String},

@@ -39,6 +39,24 @@ void say_err(const std::string& line) {
     std::cerr << (line + "\n") << std::flush;
 }
 
+// A console line that a flood could repeat: at most once per interval, then with the count of
+// the ones left out.
+struct LimitedLine {
+    std::mutex mtx;
+    LineRateLimit lim{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
+};
+void say_limited(LimitedLine& l, const std::string& line, const char* tag) {
+    uint64_t left_out = 0;
+    {
+        std::lock_guard<std::mutex> lk(l.mtx);
+        if (!l.lim.allow(Clock::now(), left_out)) return;
+    }
+    if (left_out > 0)
+        say(std::string(tag) + " (同类消息上次提示后又有 " + std::to_string(left_out) + " 条)");
+    say(line);
+}
+LimitedLine g_budget_line;
+
 struct SessionState {
     bool active = false;
     bool auto_stop = false;
@@ -131,6 +149,9 @@ std::condition_variable g_conn_cv;
 std::unordered_map<conn_id_t, std::shared_ptr<Connection>> g_conns;
 conn_id_t g_next_conn = 1;
 int g_conn_threads = 0;
+// Open connections of each server kind (index: 1 for HTTP), against server.max_connections.
+std::atomic<int> g_open_conns[2] = {0, 0};
+LimitedLine g_full_line;
 
 conn_id_t register_connection(platform::socket_t s) {
     auto c = std::make_shared<Connection>(s);
@@ -558,11 +579,35 @@ void auto_stop_loop() {
     }
 }
 
+// One connection's part of the pending budget: what it holds beyond its free allowance.
+class BudgetShare {
+  public:
+    BudgetShare() = default;
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { pending_budget().give(charged_); }
+    // Adjusts the share to `held` bytes; false when the budget cannot take the growth.
+    bool hold(size_t held) {
+        const size_t want = held > PENDING_FREE_BYTES ? held - PENDING_FREE_BYTES : 0;
+        if (want > charged_) {
+            if (!pending_budget().take(want - charged_)) return false;
+        } else {
+            pending_budget().give(charged_ - want);
+        }
+        charged_ = want;
+        return true;
+    }
+
+  private:
+    size_t charged_ = 0;
+};
+
 void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
     platform::set_send_timeout(s, TCP_SEND_TIMEOUT_MS);
     platform::set_keepalive(s, TCP_KEEPALIVE_IDLE_MS, TCP_KEEPALIVE_INTERVAL_MS,
                             TCP_KEEPALIVE_PROBES);
     CommandFramer framer;
+    BudgetShare share;
     char buf[TCP_RECV_CHUNK + 1];
     for (;;) {
         long n = platform::recv_bytes(s, buf, TCP_RECV_CHUNK);
@@ -571,6 +616,14 @@ void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
                     [id](const std::string& m) { dispatch(m, id, nullptr); });
         if (framer.pending() >= TCP_MAX_PENDING_BYTES) {
             say("[TCP] 连接已累计 1 MiB 数据仍无结束符 '>'，关闭连接");
+            return;
+        }
+        if (!share.hold(framer.pending())) {
+            say_limited(g_budget_line,
+                        "[TCP] 所有连接未完成消息的内存预算已满 (" +
+                            std::to_string(pending_budget().limit() >> 20) +
+                            " MiB), 关闭此连接",
+                        "[TCP]");
             return;
         }
     }
@@ -596,6 +649,7 @@ void spawn_connection(bool http, platform::socket_t s) {
         std::lock_guard<std::mutex> lk(g_conn_mtx);
         ++g_conn_threads;
     }
+    ++g_open_conns[http];
     auto body = [http, id, s]() {
         guarded(http ? "[HTTP]" : "[TCP]", [&]() {
             if (http)
@@ -604,6 +658,7 @@ void spawn_connection(bool http, platform::socket_t s) {
                 serve_tcp_connection(id, s);
         });
         close_connection(id);
+        --g_open_conns[http];
         std::lock_guard<std::mutex> lk(g_conn_mtx);
         --g_conn_threads;
         g_conn_cv.notify_all();
@@ -613,6 +668,7 @@ void spawn_connection(bool http, platform::socket_t s) {
     } catch (const std::exception&) {
         say_err(http ? "[错误] 创建HTTP连接线程失败" : "[错误] 创建连接线程失败");
         close_connection(id);
+        --g_open_conns[http];
         std::lock_guard<std::mutex> lk(g_conn_mtx);
         --g_conn_threads;
         g_conn_cv.notify_all();
@@ -751,6 +807,12 @@ void run_server_loop(bool http, uint16_t port) {
                "..."
              : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
     LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
+    const int max_conns = cfg.server.max_connections;
+    for (LimitedLine* l : {&g_full_line, &g_budget_line}) {
+        std::lock_guard<std::mutex> lk(l->mtx);
+        l->lim = LineRateLimit{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
+    }
+    pending_budget().set_limit(static_cast<size_t>(cfg.server.max_pending_mib) << 20);
     for (;;) {
         platform::socket_t c = platform::accept_socket(ls.get(), nullptr);
         if (g_stopping) {
@@ -767,6 +829,14 @@ void run_server_loop(bool http, uint16_t port) {
             }
             // A persistent failure (no free handles) must not spin a core and flood the log.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (g_open_conns[http] >= max_conns) {
+            platform::close_socket(c);
+            say_limited(g_full_line,
+                        std::string(tag) + " 连接数已达上限 " + std::to_string(max_conns) +
+                            ", 新连接已关闭",
+                        tag);
             continue;
         }
         spawn_connection(http, c);
@@ -790,6 +860,11 @@ void run_tcp_server(nerio2::nerio2_driver& driver) {
     say("\n========== TCP服务端模式 ==========");
     say("[TCP] 监听端口: " + std::to_string(port) + "  |  消息以 '>' 结尾");
     run_server_loop(false, port);
+}
+
+uint16_t server_listen_port() {
+    std::lock_guard<std::mutex> lk(g_srv_mtx);
+    return g_server_running ? g_listen_port : 0;
 }
 
 bool request_server_stop() {
@@ -839,6 +914,16 @@ void serve_http_connection(platform::socket_t c) {
     long cl = http_find_content_length(head);
     if (cl < 0 || cl > HTTP_MAX_BODY) {
         http_send_response(c, 411, "Length Required", HTTP_BODY_411);
+        return;
+    }
+    // The body's room is taken from the pending budget before it is read.
+    BudgetShare share;
+    if (!share.hold(static_cast<size_t>(cl))) {
+        say_limited(g_budget_line,
+                    "[HTTP] 所有连接未完成消息的内存预算已满 (" +
+                        std::to_string(pending_budget().limit() >> 20) +
+                        " MiB), 关闭此连接 (Content-Length " + std::to_string(cl) + ")",
+                    "[HTTP]");
         return;
     }
     std::string body;

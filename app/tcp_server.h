@@ -3,6 +3,7 @@
 // calibration.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,33 @@ inline constexpr uint32_t HTTP_RECV_TIMEOUT_MS = 10000;
 // without a response).
 inline constexpr uint32_t HTTP_TOTAL_DEADLINE_MS = 30000;
 
+// Bytes of an unfinished message (TCP bytes without '>', an HTTP body being read) that each
+// connection holds without drawing on the shared budget (server.max_pending_mib).
+inline constexpr size_t PENDING_FREE_BYTES = size_t{64} << 10;
+
 // ---- Pieces exposed for tests ---------------------------------------------------------------
+
+// A byte budget shared by threads.
+class ByteBudget {
+  public:
+    explicit ByteBudget(size_t limit) : limit_(limit) {}
+    void set_limit(size_t limit) { limit_ = limit; }
+    size_t limit() const { return limit_; }
+    // Takes `n` bytes; false (and nothing taken) when that would pass the limit.
+    bool take(size_t n);
+    void give(size_t n);
+    size_t used() const { return used_; }
+
+  private:
+    std::atomic<size_t> limit_;
+    std::atomic<size_t> used_{0};
+};
+// The budget of bytes held in unfinished messages across every connection; the servers set its
+// limit from server.max_pending_mib when they start.
+ByteBudget& pending_budget();
+
+// The port the running command server listens on; 0 when none runs.
+uint16_t server_listen_port();
 
 // Identity of a command connection; never reused while the process runs. 0 is "no connection"
 // (HTTP exchanges and tests).

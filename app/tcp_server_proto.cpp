@@ -23,6 +23,26 @@ void CommandFramer::feed(const char* data, size_t n,
         from = start;
     }
     buf_.erase(0, start);
+    // A connection that once held a long message does not keep its buffer for good.
+    if (buf_.capacity() > PENDING_FREE_BYTES && buf_.size() < buf_.capacity() / 4)
+        buf_.shrink_to_fit();
+}
+
+bool ByteBudget::take(size_t n) {
+    size_t cur = used_.load();
+    do {
+        if (n > limit_.load() || cur > limit_.load() - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    return true;
+}
+
+void ByteBudget::give(size_t n) {
+    used_ -= n;
+}
+
+ByteBudget& pending_budget() {
+    static ByteBudget budget{size_t{64} << 20};
+    return budget;
 }
 
 bool LineRateLimit::allow(std::chrono::steady_clock::time_point now, uint64_t& left_out) {

@@ -159,6 +159,29 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.server.port, 9601);
                     EXPECT_EQ(c.server.mode, "exe");
                 }},
+        KeyCase{"server_limits_default", "{}",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.server.max_connections, 256);
+                    EXPECT_EQ(c.server.max_pending_mib, 64);
+                }},
+        KeyCase{"server_limits_read_and_truncated",
+                R"({"server":{"max_connections":12.7,"max_pending_mib":3}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.server.max_connections, 12);
+                    EXPECT_EQ(c.server.max_pending_mib, 3);
+                }},
+        KeyCase{"server_limits_clamped_low",
+                R"({"server":{"max_connections":0,"max_pending_mib":-5}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.server.max_connections, 1);
+                    EXPECT_EQ(c.server.max_pending_mib, 1);
+                }},
+        KeyCase{"server_limits_clamped_high",
+                R"({"server":{"max_connections":1e12,"max_pending_mib":100000}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.server.max_connections, 100000);
+                    EXPECT_EQ(c.server.max_pending_mib, 4096);
+                }},
         KeyCase{"ports_keep_low_16_bits", R"({"radar":{"port":70000},"server":{"port":-1}})",
                 [](const AppConfig& c) {
                     EXPECT_EQ(c.radar.port, 4464);

@@ -1,0 +1,306 @@
+// The command servers' limits, with a whole server running in this process on a loopback port
+// the system picks (no lidar: scan starts fail, everything else answers).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "nerio2_driver.h"
+#include "platform/net.h"
+#include "tcp_server.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Console capture that many server threads may write to at once.
+class SyncCapture : public std::streambuf {
+  public:
+    explicit SyncCapture(std::ostream& os) : os_(os), old_(os.rdbuf(this)) {}
+    ~SyncCapture() override { os_.rdbuf(old_); }
+    std::string text() {
+        std::lock_guard<std::mutex> lk(m_);
+        return buf_;
+    }
+    int count(const std::string& needle) {
+        const std::string t = text();
+        int n = 0;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+        return n;
+    }
+
+  protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return 0;
+        std::lock_guard<std::mutex> lk(m_);
+        buf_ += static_cast<char>(c);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard<std::mutex> lk(m_);
+        buf_.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+  private:
+    std::ostream& os_;
+    std::streambuf* old_;
+    std::mutex m_;
+    std::string buf_;
+};
+
+// A server of the given mode with `configure` applied to its settings.
+class RunningServer {
+  public:
+    RunningServer(bool http, void (*configure)(AppConfig&))
+        : cwd_("server_limits"), out_(std::cout), err_(std::cerr) {
+        AppConfig c;
+        c.radar.ip = "127.0.0.1";
+        c.radar.port = 1;
+        c.server.mode = http ? "http" : "tcp";
+        c.server.port = 0;
+        if (configure) configure(c);
+        cfg = c;
+        publish_config(c);
+        thread_ = std::thread([this, http] {
+            if (http)
+                run_http_server(driver_);
+            else
+                run_tcp_server(driver_);
+        });
+        const auto end = Clock::now() + 10s;
+        while ((port_ = server_listen_port()) == 0 && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+    }
+    ~RunningServer() {
+        request_server_stop();
+        thread_.join();
+        cfg = AppConfig{};
+        publish_config(cfg);
+    }
+    uint16_t port() const { return port_; }
+    SyncCapture& out() { return out_; }
+    SyncCapture& err() { return err_; }
+
+  private:
+    test_support::ScopedTempCwd cwd_;
+    SyncCapture out_, err_;
+    nerio2::nerio2_driver driver_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+};
+
+platform::Socket connect_to(uint16_t port) {
+    platform::Socket s(platform::tcp_socket());
+    EXPECT_TRUE(platform::connect_start(s.get(), {platform::LOOPBACK_IP, port}));
+    platform::set_recv_timeout(s.get(), 20000);
+    return s;
+}
+
+bool send_str(const platform::Socket& s, const std::string& t) {
+    return platform::send_all(s.get(), t.data(), t.size());
+}
+
+// Everything the peer sends until it closes; `closed` tells whether it did (rather than time out).
+std::string read_to_close(const platform::Socket& s, bool* closed) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        long n = platform::recv_bytes(s.get(), buf, sizeof buf);
+        if (n <= 0) {
+            // A close with our bytes still unread arrives as a reset; a time-out is no close.
+            if (closed) {
+                const platform::NetErr e = platform::last_net_error();
+                *closed = n == 0 ||
+                          (e != platform::NetErr::timed_out && e != platform::NetErr::would_block);
+            }
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One TCP command and its reply (without '>'); "" when none comes.
+std::string ask(const platform::Socket& s, const std::string& cmd) {
+    if (!send_str(s, cmd + ">")) return "";
+    std::string got;
+    char c;
+    while (platform::recv_bytes(s.get(), &c, 1) == 1) {
+        if (c == '>') return got;
+        got += c;
+    }
+    return "";
+}
+
+const std::string STOP = R"({"function":"check","scan":"stop"})";
+const std::string NOT_RUNNING = R"({"code":200,"message":"scan not running"})";
+
+std::string post(const std::string& body) {
+    return "POST /cmd HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Waits until `pred` holds; false on time-out.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// ---- Connection caps --------------------------------------------------------------------------
+
+TEST(ConnectionCap, TcpConnectionBeyondTheCapIsClosedAtOnce) {
+    RunningServer srv(false, [](AppConfig& c) { c.server.max_connections = 3; });
+    ASSERT_NE(srv.port(), 0);
+    std::vector<platform::Socket> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(connect_to(srv.port()));
+        ASSERT_EQ(ask(held.back(), STOP), NOT_RUNNING) << i;
+    }
+    // Three more, at once: each closed without a reply, one console line for all of them.
+    for (int i = 0; i < 3; ++i) {
+        platform::Socket extra = connect_to(srv.port());
+        send_str(extra, STOP + ">");
+        bool closed = false;
+        EXPECT_EQ(read_to_close(extra, &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(eventually([&] { return srv.out().count("[TCP] 连接数已达上限 3") > 0; }));
+    EXPECT_EQ(srv.out().count("[TCP] 连接数已达上限 3, 新连接已关闭"), 1) << srv.out().text();
+    // The held ones are still served; once one leaves there is room again.
+    EXPECT_EQ(ask(held[2], STOP), NOT_RUNNING);
+    held.erase(held.begin());
+    bool served = eventually([&] {
+        platform::Socket again = connect_to(srv.port());
+        return ask(again, STOP) == NOT_RUNNING;
+    });
+    EXPECT_TRUE(served);
+}
+
+TEST(ConnectionCap, HttpConnectionBeyondTheCapIsClosedAtOnce) {
+    RunningServer srv(true, [](AppConfig& c) { c.server.max_connections = 2; });
+    ASSERT_NE(srv.port(), 0);
+    // Two peers hold their connections with half a head.
+    std::vector<platform::Socket> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connect_to(srv.port()));
+        send_str(held.back(), "POST /cmd HTTP/1.1\r\n");
+    }
+    // Wait until both are counted (the third is then refused), then try one more.
+    bool refused = eventually([&] {
+        platform::Socket extra = connect_to(srv.port());
+        send_str(extra, post(STOP));
+        bool closed = false;
+        return read_to_close(extra, &closed).empty() && closed;
+    });
+    EXPECT_TRUE(refused);
+    // The line follows the close.
+    EXPECT_TRUE(eventually([&] {
+        return srv.out().count("[HTTP] 连接数已达上限 2, 新连接已关闭") == 1;
+    })) << srv.out().text();
+    held.clear();
+    bool served = eventually([&] {
+        platform::Socket again = connect_to(srv.port());
+        send_str(again, post(STOP));
+        return read_to_close(again, nullptr).find(NOT_RUNNING) != std::string::npos;
+    });
+    EXPECT_TRUE(served);
+}
+
+// ---- Budget of unfinished messages ----------------------------------------------------------
+
+TEST(ByteBudget, TakesUpToTheLimitAndGivesBack) {
+    ByteBudget b(100);
+    EXPECT_TRUE(b.take(60));
+    EXPECT_FALSE(b.take(41));
+    EXPECT_EQ(b.used(), 60u);
+    EXPECT_TRUE(b.take(40));
+    EXPECT_FALSE(b.take(1));
+    b.give(100);
+    EXPECT_EQ(b.used(), 0u);
+    EXPECT_FALSE(b.take(101));
+    EXPECT_TRUE(b.take(0));
+}
+
+// Peers that each hold part of a message: past the budget the next one is closed, a client that
+// sends whole commands is served throughout, and every byte is given back when they go.
+TEST(PendingBudget, TcpPartialMessagesBeyondTheBudgetCloseTheirConnection) {
+    RunningServer srv(false, [](AppConfig& c) { c.server.max_pending_mib = 1; });
+    ASSERT_NE(srv.port(), 0);
+    platform::Socket real = connect_to(srv.port());
+    ASSERT_EQ(ask(real, STOP), NOT_RUNNING);
+    // Each holds 64 KiB free plus 300 KiB from the budget: the fourth does not fit.
+    const std::string part(PENDING_FREE_BYTES + (300u << 10), ' ');
+    std::vector<platform::Socket> holders;
+    for (int i = 0; i < 3; ++i) {
+        holders.push_back(connect_to(srv.port()));
+        ASSERT_TRUE(send_str(holders.back(), part));
+        // Held: the budget has grown by this peer's share.
+        const size_t want = static_cast<size_t>(i + 1) * (300u << 10);
+        EXPECT_TRUE(eventually([&] { return pending_budget().used() == want; }))
+            << pending_budget().used();
+        EXPECT_EQ(ask(real, STOP), NOT_RUNNING);
+    }
+    platform::Socket fourth = connect_to(srv.port());
+    send_str(fourth, part);
+    bool closed = false;
+    EXPECT_EQ(read_to_close(fourth, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(srv.out().count("[TCP] 所有连接未完成消息的内存预算已满 (1 MiB), 关闭此连接"), 1)
+        << srv.out().text();
+    EXPECT_EQ(ask(real, STOP), NOT_RUNNING);
+    // A holder that finishes its message gets its reply and gives its share back.
+    ASSERT_TRUE(send_str(holders[0], ">" + STOP + ">"));
+    EXPECT_TRUE(eventually([&] { return pending_budget().used() == 2u * (300u << 10); }))
+        << pending_budget().used();
+    holders.clear();
+    EXPECT_TRUE(eventually([&] { return pending_budget().used() == 0; }))
+        << pending_budget().used();
+}
+
+TEST(PendingBudget, HttpBodyThatDoesNotFitIsRefusedBeforeItIsRead) {
+    RunningServer srv(true, [](AppConfig& c) { c.server.max_pending_mib = 1; });
+    ASSERT_NE(srv.port(), 0);
+    struct Case {
+        size_t body;
+        bool answered;
+    };
+    // Free allowance plus the whole budget fits; one byte more does not.
+    const Case cases[] = {{PENDING_FREE_BYTES + (1u << 20), true},
+                          {PENDING_FREE_BYTES + (1u << 20) + 1, false},
+                          {4u << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        platform::Socket s = connect_to(srv.port());
+        const std::string body = STOP + std::string(c.body - STOP.size(), ' ');
+        const std::string head =
+            "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        send_str(s, head);
+        if (c.answered) send_str(s, body);
+        bool closed = false;
+        const std::string got = read_to_close(s, &closed);
+        EXPECT_TRUE(closed);
+        if (c.answered)
+            EXPECT_NE(got.find("\r\n\r\n" + NOT_RUNNING), std::string::npos) << got;
+        else
+            EXPECT_EQ(got, "");
+    }
+    EXPECT_TRUE(eventually([&] { return pending_budget().used() == 0; }));
+    EXPECT_EQ(srv.out().count("[HTTP] 所有连接未完成消息的内存预算已满 (1 MiB)"), 1)
+        << srv.out().text();
+}
+
+}  // namespace
