@@ -103,7 +103,8 @@ std::string dump(const AppConfig& c) {
     o << sc.enable << '|' << sc.x_radius << '|' << sc.circle_min << '|' << sc.run_min << '\n';
     for (const auto& v : c.filter.polygon) o << v.first << ',' << v.second << ' ';
     o << c.filter.poly_n << '\n';
-    o << c.server.mode << '|' << c.server.port << '\n';
+    o << c.server.mode << '|' << c.server.port << '|' << c.server.max_connections << '|'
+      << c.server.max_pending_mib << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
       << c.log.clean_minute << ':' << c.log.clean_sec << '\n';
     return o.str();
@@ -128,7 +129,8 @@ const std::map<std::string, std::string> SAMPLES = {
     {"filter.tail_cut.core_min_len", "3"}, {"filter.tail_cut.support_rows", "3"},
     {"filter.sparse_cut.enable", "false"}, {"filter.sparse_cut.x_radius", "3"},
     {"filter.sparse_cut.circle_min", "3"}, {"filter.sparse_cut.run_min", "3"},
-    {"server.mode", "\"tcp\""}, {"server.port", "9700"}, {"log.enable", "false"},
+    {"server.mode", "\"tcp\""}, {"server.port", "9700"},
+    {"server.max_connections", "16"}, {"server.max_pending_mib", "8"}, {"log.enable", "false"},
     {"log.retain_days", "3"}, {"log.clean_time", "\"02:00\""},
 };
 
