@@ -125,8 +125,14 @@ void dilate_marks(std::vector<uint8_t>& image, int w, int h, const std::vector<u
 void dilate_separable(std::vector<uint8_t>& image, int w, int h, int d);
 }  // namespace count_detail
 
+// Which result files were written; log.txt lists only those.
+struct CountFilesWritten {
+    bool pcd = false;
+    bool points_jpg = false;
+    bool layer_jpg = false;
+};
 // The text of log.txt for the given outputs, task directory and whole-cloud image size.
 std::string count_log_text(const std::string& dir, const CountParams& params, size_t point_count,
                            const std::string& layer_detail, int total, int top_lv, double top_area,
-                           int img_w, int img_h, bool layer_listed, int top_img_w, int top_img_h,
-                           const AppConfig& c);
+                           int img_w, int img_h, const CountFilesWritten& written, int top_img_w,
+                           int top_img_h, const AppConfig& c);

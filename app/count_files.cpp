@@ -1,6 +1,7 @@
 // Result files of a count, written on a detached thread per count.
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -81,32 +82,13 @@ bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
            img.size() >= static_cast<size_t>(w) * static_cast<size_t>(h);
 }
 
-void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
-                       int top_w, int top_h, const CountParams& params, const std::string& detail,
-                       int total, int top_lv, double top_area, const AppConfig& c,
-                       const std::string& recording, TaskRecord* record) {
-    const std::string dir = make_task_dir(params.task_id);
-    service_state().attach_task_dir("count", params.task_id, dir);
-    // Kept first, so that the task record lists it.
-    keep_recording(recording, dir);
-    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
-                           top_area, c, record);
-}
-
-}  // namespace
-
-void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
-                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
-                            const CountParams& params, const std::string& detail, int total,
-                            int top_lv, double top_area, const AppConfig& c) {
-    write_count_files_into(dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
-                           top_area, c, nullptr);
-}
-
-void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
-                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
-                            const CountParams& params, const std::string& detail, int total,
-                            int top_lv, double top_area, const AppConfig& c, TaskRecord* record) {
+// The files into `file_dir`; messages, log.txt and result.json name them under `dir`.
+void write_count_files_to(const std::string& dir, const std::string& file_dir,
+                          const std::vector<CountPoint>& points,
+                          const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                          const CountParams& params, const std::string& detail, int total,
+                          int top_lv, double top_area, const AppConfig& c, TaskRecord* record) {
+    CountFilesWritten written;
     {
         std::vector<double> xs, ys, zs;
         xs.reserve(points.size());
@@ -117,7 +99,8 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
             ys.push_back(c.count.floor_height - p.y_mm);
             zs.push_back(p.z_val);
         }
-        if (save_pcd_ascii(dir + "/count_data.pcd", xs, ys, zs))
+        written.pcd = save_pcd_ascii(file_dir + "/count_data.pcd", xs, ys, zs);
+        if (written.pcd)
             say("[count] 点云已保存: " + dir + "/count_data.pcd (" + std::to_string(points.size()) +
                 " 点, Y=高度)");
         else
@@ -126,40 +109,86 @@ void write_count_files_into(const std::string& dir, const std::vector<CountPoint
 
     double area = 0.0;
     int w = 0, h = 0;
-    bool top_saved = false;
     {
         const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
-        top_saved = save_jpg_gray(dir + "/count_points.jpg", w, h, img, 90);
-        if (top_saved)
+        written.points_jpg = save_jpg_gray(file_dir + "/count_points.jpg", w, h, img, 90);
+        if (written.points_jpg)
             say("[count] 点云图已保存: " + dir + "/count_points.jpg (" + std::to_string(w) + "x" +
                 std::to_string(h) + ", X-Z平面, 面积≈" + fixed1(area) + "mm^2)");
+        else
+            say_err("[错误] 图像保存失败: " + dir + "/count_points.jpg");
     }
 
-    const bool layer = layer_image_usable(top_img, top_w, top_h, top_lv);
-    const bool layer_saved =
-        layer && save_jpg_gray(dir + "/count_layer.jpg", top_w, top_h, top_img, 90);
-    if (layer_saved)
-        say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) + "x" +
-            std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" + fixed1(top_area) +
-            "mm^2)");
+    if (layer_image_usable(top_img, top_w, top_h, top_lv)) {
+        written.layer_jpg = save_jpg_gray(file_dir + "/count_layer.jpg", top_w, top_h, top_img, 90);
+        if (written.layer_jpg)
+            say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) +
+                "x" + std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" +
+                fixed1(top_area) + "mm^2)");
+        else
+            say_err("[错误] 图像保存失败: " + dir + "/count_layer.jpg");
+    }
 
     if (c.log.enable) {
-        std::ofstream f(platform::u8path(dir + "/log.txt"), std::ios::binary | std::ios::trunc);
-        if (f) {
-            const std::string text = count_log_text(dir, params, points.size(), detail, total,
-                                                    top_lv, top_area, w, h, layer, top_w, top_h, c);
-            f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const std::string log_path = file_dir + "/log.txt";
+        bool ok = false;
+        {
+            std::ofstream f(platform::u8path(log_path), std::ios::binary | std::ios::trunc);
+            if (f) {
+                const std::string text = count_log_text(dir, params, points.size(), detail, total,
+                                                        top_lv, top_area, w, h, written, top_w,
+                                                        top_h, c);
+                f.write(text.data(), static_cast<std::streamsize>(text.size()));
+                f.close();
+                ok = !f.fail();
+            }
+        }
+        if (!ok) {
+            std::error_code ec;
+            std::filesystem::remove(platform::u8path(log_path), ec);  // a cut-short report goes
+            say_err("[错误] 日志保存失败: " + dir + "/log.txt");
         }
     }
     if (record) {
         record->top_view = top_view_geometry(points, c, w, h);
         record->top_view.file = "count_points.jpg";
-        record->top_view_written = top_saved;
+        record->top_view_written = written.points_jpg;
         record->count_trace.layer_image.file = "count_layer.jpg";
-        record->layer_image_written = layer_saved;
-        write_task_record(dir, *record);
+        record->layer_image_written = written.layer_jpg;
+        write_task_record(file_dir, *record);
     }
     say("[count] 输出目录: " + dir);
+}
+
+void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,
+                       int top_w, int top_h, const CountParams& params, const std::string& detail,
+                       int total, int top_lv, double top_area, const AppConfig& c,
+                       const std::string& recording, TaskRecord* record) {
+    TaskDir dir(params.task_id);
+    service_state().attach_task_dir("count", params.task_id, dir.path());
+    // Kept first, so that the task record lists it.
+    keep_recording(recording, dir.work_path(), dir.path());
+    write_count_files_to(dir.path(), dir.work_path(), points, top_img, top_w, top_h, params,
+                         detail, total, top_lv, top_area, c, record);
+    dir.complete();
+}
+
+}  // namespace
+
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                            const CountParams& params, const std::string& detail, int total,
+                            int top_lv, double top_area, const AppConfig& c) {
+    write_count_files_to(dir, dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
+                         top_area, c, nullptr);
+}
+
+void write_count_files_into(const std::string& dir, const std::vector<CountPoint>& points,
+                            const std::vector<uint8_t>& top_img, int top_w, int top_h,
+                            const CountParams& params, const std::string& detail, int total,
+                            int top_lv, double top_area, const AppConfig& c, TaskRecord* record) {
+    write_count_files_to(dir, dir, points, top_img, top_w, top_h, params, detail, total, top_lv,
+                         top_area, c, record);
 }
 
 namespace {
@@ -180,8 +209,8 @@ void run_job(std::unique_ptr<CountJob> job) {
 
 std::string count_log_text(const std::string& dir, const CountParams& params, size_t point_count,
                            const std::string& layer_detail, int total, int top_lv, double top_area,
-                           int img_w, int img_h, bool layer_listed, int top_img_w, int top_img_h,
-                           const AppConfig& c) {
+                           int img_w, int img_h, const CountFilesWritten& written, int top_img_w,
+                           int top_img_h, const AppConfig& c) {
     std::ostringstream box;
     box << "[count] box: l=" << params.l << ", w=" << params.w << ", h=" << params.h
         << ", maxPerLayer=" << params.maxPerLayer << "\n";
@@ -198,10 +227,11 @@ std::string count_log_text(const std::string& dir, const CountParams& params, si
     t += layer_detail;
     t += "[count] 计数结果: " + std::to_string(total) + "\n";
     t += "[count] 输出文件:\n";
-    t += "  " + dir + "/count_data.pcd\n";
-    t += "  " + dir + "/count_points.jpg (" + std::to_string(img_w) + "x" + std::to_string(img_h) +
-         ")\n";
-    if (layer_listed)
+    if (written.pcd) t += "  " + dir + "/count_data.pcd\n";
+    if (written.points_jpg)
+        t += "  " + dir + "/count_points.jpg (" + std::to_string(img_w) + "x" +
+             std::to_string(img_h) + ")\n";
+    if (written.layer_jpg)
         t += "  " + dir + "/count_layer.jpg (" + std::to_string(top_img_w) + "x" +
              std::to_string(top_img_h) + ")\n";
     t += "==============================\n";

@@ -122,57 +122,87 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
 
 void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
                            DetectResult* result, const AppConfig& c, DetectTrace* trace) {
-    DetectTrace scratch;
-    DetectTrace& tr = trace ? *trace : scratch;
-    tr = DetectTrace{};
-    tr.points = points.size();
-    tr.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
-    make_dirs(out_dir);
-    std::ofstream log_file;
-    if (c.log.enable)
-        log_file.open(platform::u8path(out_dir + "/log.txt"),
-                      std::ios::out | std::ios::binary | std::ios::trunc);
-    auto log_msg = [&log_file](const std::string& s) {
+    detect_analyze_slices(points, out_dir, result, c, trace, out_dir);
+}
+
+namespace {
+
+// One analysis: where its files go, where they are shown to be, and its log.txt.
+class DetectRun {
+  public:
+    DetectRun(const AppConfig& c, const std::string& shown_dir, const std::string& file_dir)
+        : c_(c), shown_(shown_dir), files_(file_dir) {
+        make_dirs(files_);
+        if (c_.log.enable) {
+            log_file_.open(platform::u8path(files_ + "/log.txt"),
+                           std::ios::out | std::ios::binary | std::ios::trunc);
+            // Only the file copy is lost; the console still has every line.
+            if (!log_file_.is_open()) failed("[错误] 日志保存失败: ", "log.txt");
+        }
+    }
+    ~DetectRun() { close_log(); }
+    DetectRun(const DetectRun&) = delete;
+    DetectRun& operator=(const DetectRun&) = delete;
+
+    // Closes log.txt; a log cut short (full disk) is reported and not left behind.
+    void close_log() {
+        if (!log_file_.is_open()) return;
+        log_file_.close();
+        if (log_file_.fail()) {
+            std::error_code ec;
+            std::filesystem::remove(platform::u8path(files_ + "/log.txt"), ec);
+            std::cerr << "[错误] 日志保存失败: " << shown("log.txt") << std::endl;
+        }
+    }
+
+    const AppConfig& cfg() const { return c_; }
+    std::string shown(const std::string& name) const { return shown_ + "/" + name; }
+    std::string file(const std::string& name) const { return files_ + "/" + name; }
+
+    void log(const std::string& s) {
         std::cout << s;
         std::cout.flush();
-        if (log_file.is_open()) {
-            log_file << s;
-            log_file.flush();
-        }
-    };
+        to_file(s);
+    }
     // A file that could not be written is never reported as saved.
-    auto log_save_failed = [&log_file](const std::string& path) {
-        const std::string s = "[错误] 点云保存失败: " + path + "\n";
+    void failed(const std::string& what, const std::string& name) {
+        const std::string s = what + shown(name) + "\n";
         std::cerr << s;
         std::cerr.flush();
-        if (log_file.is_open()) {
-            log_file << s;
-            log_file.flush();
-        }
-    };
-
-    std::vector<CountPoint> pts = points;
-    if (pts.empty()) {
-        log_msg("[截面] 无点云数据，跳过截面切片。\n");
-        return;
+        to_file(s);
     }
+
+  private:
+    void to_file(const std::string& s) {
+        if (!log_file_.is_open()) return;
+        log_file_ << s;
+        log_file_.flush();
+    }
+
+    const AppConfig& c_;
+    std::string shown_;
+    std::string files_;
+    std::ofstream log_file_;
+};
+
+bool save_cloud(const std::vector<CountPoint>& pts, const std::string& path) {
+    std::vector<double> xs(pts.size()), ys(pts.size()), zs(pts.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+        xs[i] = pts[i].x_mm;
+        ys[i] = pts[i].y_mm;
+        zs[i] = pts[i].z_val;
+    }
+    return save_pcd_ascii(path, xs, ys, zs);
+}
+
+// The raw cloud, the y shift to non-negative values and the shifted cloud.
+void save_and_shift_clouds(DetectRun& run, std::vector<CountPoint>& pts, DetectTrace& tr) {
     const std::string n_str = std::to_string(pts.size());
-
-    auto save_cloud = [&pts](const std::string& path) -> bool {
-        std::vector<double> xs(pts.size()), ys(pts.size()), zs(pts.size());
-        for (size_t i = 0; i < pts.size(); ++i) {
-            xs[i] = pts[i].x_mm;
-            ys[i] = pts[i].y_mm;
-            zs[i] = pts[i].z_val;
-        }
-        return save_pcd_ascii(path, xs, ys, zs);
-    };
-
-    if (save_cloud(out_dir + "/lidar_data.pcd"))
-        log_msg("[文件] 原始点云已保存: " + out_dir + "/lidar_data.pcd (" + n_str +
+    if (save_cloud(pts, run.file("lidar_data.pcd")))
+        run.log("[文件] 原始点云已保存: " + run.shown("lidar_data.pcd") + " (" + n_str +
                 " 点, Y未偏移)\n");
     else
-        log_save_failed(out_dir + "/lidar_data.pcd");
+        run.failed("[错误] 点云保存失败: ", "lidar_data.pcd");
 
     if (SHIFT_Y_POSITIVE) {
         double min_y = 1000000000.0;
@@ -181,180 +211,246 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
             const double offset = -min_y;
             for (auto& p : pts) p.y_mm += offset;
             tr.y_shift = offset;
-            log_msg("[信息] Y轴偏移: +" + ts(offset) + " mm\n");
+            run.log("[信息] Y轴偏移: +" + ts(offset) + " mm\n");
         }
     }
-    if (save_cloud(out_dir + "/lidar_data_shifted.pcd"))
-        log_msg("[文件] Y偏移后点云已保存: " + out_dir + "/lidar_data_shifted.pcd (" + n_str +
+    if (save_cloud(pts, run.file("lidar_data_shifted.pcd")))
+        run.log("[文件] Y偏移后点云已保存: " + run.shown("lidar_data_shifted.pcd") + " (" + n_str +
                 " 点, Y已偏移)\n");
     else
-        log_save_failed(out_dir + "/lidar_data_shifted.pcd");
+        run.failed("[错误] 点云保存失败: ", "lidar_data_shifted.pcd");
+}
 
-    double y_min = pts.front().y_mm, y_max = pts.front().y_mm;
+// The points within y_range_mm of the smallest y.
+struct YBand {
+    double y_min = 0, y_max = 0;
+    std::vector<const CountPoint*> pts;
+};
+
+YBand select_y_band(DetectRun& run, const std::vector<CountPoint>& pts, DetectTrace& tr) {
+    YBand band;
+    band.y_min = band.y_max = pts.front().y_mm;
     for (const auto& p : pts) {
-        y_min = std::min(y_min, p.y_mm);
-        y_max = std::max(y_max, p.y_mm);
+        band.y_min = std::min(band.y_min, p.y_mm);
+        band.y_max = std::max(band.y_max, p.y_mm);
     }
-    log_msg("[截面] Y全图范围: " + ts(y_min) + " ~ " + ts(y_max) + " mm\n");
+    run.log("[截面] Y全图范围: " + ts(band.y_min) + " ~ " + ts(band.y_max) + " mm\n");
 
-    const double y_range = c.detect.y_range_mm;
-    const double y_slice_max = y_min + y_range;
-    std::vector<const CountPoint*> y_filtered;
+    const double y_range = run.cfg().detect.y_range_mm;
+    const double y_slice_max = band.y_min + y_range;
     for (const auto& p : pts)
-        if (p.y_mm >= y_min && p.y_mm <= y_slice_max) y_filtered.push_back(&p);
-    log_msg("[截面] Y截面区间: " + ts(y_min) + " ~ " + ts(y_slice_max) +
+        if (p.y_mm >= band.y_min && p.y_mm <= y_slice_max) band.pts.push_back(&p);
+    run.log("[截面] Y截面区间: " + ts(band.y_min) + " ~ " + ts(y_slice_max) +
             " mm (长度=" + ts(y_range) + "mm, 配置Y_Range_MM)\n");
-    log_msg("[截面] 参与点数: " + std::to_string(y_filtered.size()) + " / " + n_str + "\n");
-    tr.y_min = y_min;
-    tr.y_max = y_max;
+    run.log("[截面] 参与点数: " + std::to_string(band.pts.size()) + " / " +
+            std::to_string(pts.size()) + "\n");
+    tr.y_min = band.y_min;
+    tr.y_max = band.y_max;
     tr.band_max = y_slice_max;
-    tr.band_points = y_filtered.size();
-    if (y_filtered.empty()) {
-        log_msg("[截面] Y截面区间内无点，跳过截面生成。\n");
+    tr.band_points = band.pts.size();
+    return band;
+}
+
+// X over the whole cloud (the image height), z over the band (the travel windows).
+struct Extent {
+    double gx_min = 0, gx_max = 0, gz_min = 0, gz_max = 0;
+    std::string z_unit;
+};
+
+Extent measure_extent(DetectRun& run, const std::vector<CountPoint>& pts, const YBand& band,
+                      DetectTrace& tr) {
+    Extent e;
+    e.gx_min = e.gx_max = pts.front().x_mm;
+    for (const auto& p : pts) {
+        e.gx_min = std::min(e.gx_min, p.x_mm);
+        e.gx_max = std::max(e.gx_max, p.x_mm);
+    }
+    e.gz_min = e.gz_max = band.pts.front()->z_val;
+    for (const CountPoint* p : band.pts) {
+        e.gz_min = std::min(e.gz_min, p->z_val);
+        e.gz_max = std::max(e.gz_max, p->z_val);
+    }
+    e.z_unit = z_is_distance_mode(run.cfg()) ? "mm" : "ms";
+    run.log("[截面] 全局X范围(全图点云): " + ts(e.gx_min) + " ~ " + ts(e.gx_max) +
+            " mm (图像高度方向)\n");
+    run.log("[截面] 全局Z范围: " + ts(e.gz_min) + " ~ " + ts(e.gz_max) + " " + e.z_unit + "\n");
+    run.log("[截面] 每张图高度由全图 X最大~X最小 范围决定\n");
+    tr.x_min = e.gx_min;
+    tr.x_max = e.gx_max;
+    tr.z_min = e.gz_min;
+    tr.z_max = e.gz_max;
+    return e;
+}
+
+// One slice: its points in the window [z0, z1] of the band, statistics, files and image.
+SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
+                       const SliceFootprint& fp, double z0, double z1, const std::string& label,
+                       const std::string& name, bool right_align, SliceInfo& info) {
+    SliceOut out;
+    info.z_from = z0;
+    info.z_to = z1;
+    const std::string tag = "[截面-" + label + "] ";
+    run.log(tag + "Z区间: " + ts(z0) + " ~ " + ts(z1) + " " + ext.z_unit + "\n");
+    std::vector<CountPoint> slice;
+    for (const CountPoint* p : band.pts)
+        if (p->z_val >= z0 && p->z_val <= z1) slice.push_back(*p);
+    run.log(tag + "切片点数: " + std::to_string(slice.size()) + "\n");
+    info.points = slice.size();
+    if (slice.empty()) {
+        run.log(tag + "无数据，跳过。\n");
+        return out;
+    }
+    const long long img_w = std::max(1LL, image_side(run.cfg().detect.z_range_mm));
+    const double x_span = std::max(ext.gx_max - ext.gx_min, 1.0);
+    const long long img_h = std::max(1LL, image_side(x_span));
+    if (img_w > MAX_IMAGE_SIDE || img_h > MAX_IMAGE_SIDE) {
+        run.log(tag + "图像尺寸过大，跳过。\n");
+        return out;
+    }
+    out.w = static_cast<int>(img_w);
+    out.h = static_cast<int>(img_h);
+
+    std::vector<double> ys(slice.size());
+    for (size_t i = 0; i < slice.size(); ++i) ys[i] = slice[i].y_mm;
+    const double y_top = *std::max_element(ys.begin(), ys.end());
+    std::vector<double> sorted = ys;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t m = sorted.size();
+    const double y_med = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0;
+    run.log(tag + "Y统计: 最大值=" + fixed(y_top, 1) + " mm, 中位数=" + fixed(y_med, 1) +
+            " mm\n");
+    out.y_max = y_top;
+    out.y_med = y_med;
+
+    if (save_cloud(slice, run.file(name + ".pcd")))
+        run.log("[文件] " + run.shown(name + ".pcd") + " (" + std::to_string(slice.size()) +
+                " 点)\n");
+    else
+        run.failed("[错误] 点云保存失败: ", name + ".pcd");
+
+    SliceImage im =
+        detect_paint_slice(slice, z0, ext.gx_min, ext.gx_max, out.w, fp, right_align);
+    const long long total = img_w * img_h;
+    const double pct =
+        total < 1 ? 0.0 : 100.0 * static_cast<double>(im.white) / static_cast<double>(total);
+    out.fill_pct = pct;
+    info.present = true;
+    info.white_px = im.white;
+    info.fill_pct = pct;
+    info.y_max = y_top;
+    info.y_median = y_med;
+    // Pixel mapping of the image as painted: columns along travel, rows down from gx_max.
+    double col0 = z0;
+    if (right_align) {
+        double ref_z = slice.front().z_val;
+        for (const auto& p : slice) ref_z = std::max(ref_z, p.z_val);
+        col0 = ref_z - static_cast<double>(out.w - fp.length_px);
+    }
+    info.image.file = name + ".jpg";
+    info.image.role = right_align ? "slice_end" : "slice_start";
+    info.image.width = out.w;
+    info.image.height = out.h;
+    info.image.cols = {"z", ext.z_unit, col0, 1.0};
+    info.image.rows = {"x", "mm", ext.gx_max, -1.0};
+    run.log(tag + "白色占比: " + std::to_string(im.white) + "/" + std::to_string(total) +
+            " 像素 (" + fixed(pct, 2) + "%)\n");
+    if (save_jpg_gray(run.file(name + ".jpg"), out.w, out.h, im.px, 90))
+        run.log("[图像] " + run.shown(name + ".jpg") + " (" + std::to_string(out.w) + "x" +
+                std::to_string(out.h) + ", Z=" + ts(z0) + "~" + ts(z1) + " " + ext.z_unit +
+                ", X=" + ts(ext.gx_min) + "~" + ts(ext.gx_max) + "mm)\n");
+    else
+        run.failed("[错误] 图像保存失败: ", name + ".jpg");
+    out.img = std::move(im.px);
+    return out;
+}
+
+// Both slice images side by side with a grey separator column, when their sizes agree.
+void save_combined_image(DetectRun& run, const SliceOut& start, const SliceOut& end,
+                         const Extent& ext, DetectTrace& tr) {
+    if (start.img.empty() || end.img.empty() || start.w != end.w || start.h != end.h) return;
+    const size_t w = static_cast<size_t>(start.w), h = static_cast<size_t>(start.h);
+    std::vector<uint8_t> comb(2 * w * h, 0);
+    for (size_t r = 0; r < h; ++r) {
+        std::copy_n(start.img.begin() + static_cast<std::ptrdiff_t>(r * w), w,
+                    comb.begin() + static_cast<std::ptrdiff_t>(r * 2 * w));
+        std::copy_n(end.img.begin() + static_cast<std::ptrdiff_t>(r * w), w,
+                    comb.begin() + static_cast<std::ptrdiff_t>(r * 2 * w + w));
+        comb[r * 2 * w + w] = 128;
+    }
+    const std::string name = "lidar_slice_combined.jpg";
+    tr.has_combined = true;
+    tr.combined.file = name;
+    tr.combined.role = "slice_combined";
+    tr.combined.width = static_cast<int>(2 * w);
+    tr.combined.height = static_cast<int>(h);
+    // Two travel windows side by side: the columns count travel units from the left edge.
+    tr.combined.cols = {"z", ext.z_unit, 0.0, 1.0};
+    tr.combined.rows = {"x", "mm", ext.gx_max, -1.0};
+    if (save_jpg_gray(run.file(name), static_cast<int>(2 * w), static_cast<int>(h), comb, 90))
+        run.log("[图像] " + run.shown(name) + " (" + std::to_string(2 * w) + "x" +
+                std::to_string(h) + ", 左=start 右=end)\n");
+    else
+        run.failed("[错误] 图像保存失败: ", name);
+}
+
+std::string summary_text(size_t n, const YBand& band, double R, const Extent& e,
+                         const SliceOut& start, const SliceOut& end) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << "\n========== 截面检测摘要 ==========\n";
+    o << "输入点数: " << n << "\n";
+    o << "Y范围(全部点): " << band.y_min << " ~ " << band.y_max << " mm\n";
+    o << "Y截面参与点数: " << band.pts.size() << "\n";
+    o << "Z截面区间长度: " << R << " mm\n";
+    o << "全局X范围: " << e.gx_min << " ~ " << e.gx_max << " mm\n";
+    o << "全局Z范围: " << e.gz_min << " ~ " << e.gz_max << " " << e.z_unit << "\n";
+    if (start.w > 0) o << "起点截面图像尺寸: " << start.w << "x" << start.h << " px\n";
+    if (end.w > 0) o << "终点截面图像尺寸: " << end.w << "x" << end.h << " px\n";
+    if (start.fill_pct >= 0) o << "起点截面白色占比: " << fixed(start.fill_pct, 2) << "%\n";
+    if (end.fill_pct >= 0) o << "终点截面白色占比: " << fixed(end.fill_pct, 2) << "%\n";
+    o << "==============================\n";
+    return o.str();
+}
+
+}  // namespace
+
+void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
+                           DetectResult* result, const AppConfig& c, DetectTrace* trace,
+                           const std::string& file_dir) {
+    DetectTrace scratch;
+    DetectTrace& tr = trace ? *trace : scratch;
+    tr = DetectTrace{};
+    tr.points = points.size();
+    tr.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
+    DetectRun run(c, out_dir, file_dir);
+    std::vector<CountPoint> pts = points;
+    if (pts.empty()) {
+        run.log("[截面] 无点云数据，跳过截面切片。\n");
         return;
     }
-
-    double gx_min = pts.front().x_mm, gx_max = pts.front().x_mm;
-    for (const auto& p : pts) {
-        gx_min = std::min(gx_min, p.x_mm);
-        gx_max = std::max(gx_max, p.x_mm);
+    save_and_shift_clouds(run, pts, tr);
+    const YBand band = select_y_band(run, pts, tr);
+    if (band.pts.empty()) {
+        run.log("[截面] Y截面区间内无点，跳过截面生成。\n");
+        return;
     }
-    double gz_min = y_filtered.front()->z_val, gz_max = gz_min;
-    for (const CountPoint* p : y_filtered) {
-        gz_min = std::min(gz_min, p->z_val);
-        gz_max = std::max(gz_max, p->z_val);
-    }
-    const std::string z_unit = z_is_distance_mode(c) ? "mm" : "ms";
-    log_msg("[截面] 全局X范围(全图点云): " + ts(gx_min) + " ~ " + ts(gx_max) +
-            " mm (图像高度方向)\n");
-    log_msg("[截面] 全局Z范围: " + ts(gz_min) + " ~ " + ts(gz_max) + " " + z_unit + "\n");
-    log_msg("[截面] 每张图高度由全图 X最大~X最小 范围决定\n");
+    const Extent ext = measure_extent(run, pts, band, tr);
 
     const double R = c.detect.z_range_mm;
-    const double s0 = gz_min, s1 = std::min(gz_min + R, gz_max);
-    const double e0 = std::max(gz_max - R, gz_min), e1 = gz_max;
-
+    const double s0 = ext.gz_min, s1 = std::min(ext.gz_min + R, ext.gz_max);
+    const double e0 = std::max(ext.gz_max - R, ext.gz_min), e1 = ext.gz_max;
     const SliceFootprint fp = detect_footprint(c, speed_profile_avg_velocity_mm_s());
-    tr.x_min = gx_min;
-    tr.x_max = gx_max;
-    tr.z_min = gz_min;
-    tr.z_max = gz_max;
     tr.footprint_len_px = fp.length_px;
     tr.footprint_half_width = fp.half_width;
 
-    auto make_xz_slice = [&](double z0, double z1, const std::string& label,
-                             const std::string& out_pcd, const std::string& out_jpg, SliceOut& out,
-                             SliceInfo& info, bool right_align) {
-        info.z_from = z0;
-        info.z_to = z1;
-        const std::string tag = "[截面-" + label + "] ";
-        log_msg(tag + "Z区间: " + ts(z0) + " ~ " + ts(z1) + " " + z_unit + "\n");
-        std::vector<CountPoint> slice;
-        for (const CountPoint* p : y_filtered)
-            if (p->z_val >= z0 && p->z_val <= z1) slice.push_back(*p);
-        log_msg(tag + "切片点数: " + std::to_string(slice.size()) + "\n");
-        info.points = slice.size();
-        if (slice.empty()) {
-            log_msg(tag + "无数据，跳过。\n");
-            return;
-        }
-        const long long img_w = std::max(1LL, image_side(R));
-        const double x_span = std::max(gx_max - gx_min, 1.0);
-        const long long img_h = std::max(1LL, image_side(x_span));
-        if (img_w > MAX_IMAGE_SIDE || img_h > MAX_IMAGE_SIDE) {
-            log_msg(tag + "图像尺寸过大，跳过。\n");
-            return;
-        }
-        out.w = static_cast<int>(img_w);
-        out.h = static_cast<int>(img_h);
-
-        std::vector<double> ys(slice.size());
-        for (size_t i = 0; i < slice.size(); ++i) ys[i] = slice[i].y_mm;
-        const double y_top = *std::max_element(ys.begin(), ys.end());
-        std::vector<double> sorted = ys;
-        std::sort(sorted.begin(), sorted.end());
-        const size_t m = sorted.size();
-        const double y_med = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0;
-        log_msg(tag + "Y统计: 最大值=" + fixed(y_top, 1) + " mm, 中位数=" + fixed(y_med, 1) +
-                " mm\n");
-        out.y_max = y_top;
-        out.y_med = y_med;
-
-        std::vector<double> xs(slice.size()), zs(slice.size());
-        for (size_t i = 0; i < slice.size(); ++i) {
-            xs[i] = slice[i].x_mm;
-            zs[i] = slice[i].z_val;
-        }
-        if (save_pcd_ascii(out_pcd, xs, ys, zs))
-            log_msg("[文件] " + out_pcd + " (" + std::to_string(slice.size()) + " 点)\n");
-        else
-            log_save_failed(out_pcd);
-
-        SliceImage im = detect_paint_slice(slice, z0, gx_min, gx_max, out.w, fp, right_align);
-        const long long total = img_w * img_h;
-        const double pct =
-            total < 1 ? 0.0 : 100.0 * static_cast<double>(im.white) / static_cast<double>(total);
-        out.fill_pct = pct;
-        info.present = true;
-        info.white_px = im.white;
-        info.fill_pct = pct;
-        info.y_max = y_top;
-        info.y_median = y_med;
-        // Pixel mapping of the image as painted: columns along travel, rows down from gx_max.
-        double col0 = z0;
-        if (right_align) {
-            double ref_z = slice.front().z_val;
-            for (const auto& p : slice) ref_z = std::max(ref_z, p.z_val);
-            col0 = ref_z - static_cast<double>(out.w - fp.length_px);
-        }
-        const size_t slash = out_jpg.find_last_of("/\\");
-        info.image.file = slash == std::string::npos ? out_jpg : out_jpg.substr(slash + 1);
-        info.image.role = right_align ? "slice_end" : "slice_start";
-        info.image.width = out.w;
-        info.image.height = out.h;
-        info.image.cols = {"z", z_unit, col0, 1.0};
-        info.image.rows = {"x", "mm", gx_max, -1.0};
-        log_msg(tag + "白色占比: " + std::to_string(im.white) + "/" + std::to_string(total) +
-                " 像素 (" + fixed(pct, 2) + "%)\n");
-        if (save_jpg_gray(out_jpg, out.w, out.h, im.px, 90))
-            log_msg("[图像] " + out_jpg + " (" + std::to_string(out.w) + "x" +
-                    std::to_string(out.h) + ", Z=" + ts(z0) + "~" + ts(z1) + " " + z_unit +
-                    ", X=" + ts(gx_min) + "~" + ts(gx_max) + "mm)\n");
-        out.img = std::move(im.px);
-    };
-
-    SliceOut start, end;
-    make_xz_slice(s0, s1, "起点", out_dir + "/lidar_slice_start.pcd",
-                  out_dir + "/lidar_slice_start.jpg", start, tr.start, false);
+    const SliceOut start = make_xz_slice(run, band, ext, fp, s0, s1, "起点", "lidar_slice_start",
+                                         false, tr.start);
+    SliceOut end;
     if (e1 > e0)
-        make_xz_slice(e0, e1, "终点", out_dir + "/lidar_slice_end.pcd",
-                      out_dir + "/lidar_slice_end.jpg", end, tr.end, true);
+        end = make_xz_slice(run, band, ext, fp, e0, e1, "终点", "lidar_slice_end", true, tr.end);
     else
-        log_msg("[截面-终点] Z总长不足" + ts(R) + "mm，跳过终点截面。\n");
-
-    if (!start.img.empty() && !end.img.empty() && start.w == end.w && start.h == end.h) {
-        const size_t w = static_cast<size_t>(start.w), h = static_cast<size_t>(start.h);
-        std::vector<uint8_t> comb(2 * w * h, 0);
-        for (size_t r = 0; r < h; ++r) {
-            std::copy_n(start.img.begin() + static_cast<std::ptrdiff_t>(r * w), w,
-                        comb.begin() + static_cast<std::ptrdiff_t>(r * 2 * w));
-            std::copy_n(end.img.begin() + static_cast<std::ptrdiff_t>(r * w), w,
-                        comb.begin() + static_cast<std::ptrdiff_t>(r * 2 * w + w));
-            comb[r * 2 * w + w] = 128;
-        }
-        const std::string path = out_dir + "/lidar_slice_combined.jpg";
-        tr.has_combined = true;
-        tr.combined.file = "lidar_slice_combined.jpg";
-        tr.combined.role = "slice_combined";
-        tr.combined.width = static_cast<int>(2 * w);
-        tr.combined.height = static_cast<int>(h);
-        // Two travel windows side by side: the columns count travel units from the left edge.
-        tr.combined.cols = {"z", z_unit, 0.0, 1.0};
-        tr.combined.rows = {"x", "mm", gx_max, -1.0};
-        if (save_jpg_gray(path, static_cast<int>(2 * w), static_cast<int>(h), comb, 90))
-            log_msg("[图像] " + path + " (" + std::to_string(2 * w) + "x" + std::to_string(h) +
-                    ", 左=start 右=end)\n");
-    }
+        run.log("[截面-终点] Z总长不足" + ts(R) + "mm，跳过终点截面。\n");
+    save_combined_image(run, start, end, ext, tr);
 
     if (result) {
         result->valid = true;
@@ -365,20 +461,5 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
         result->end_y_max = end.y_max;
         result->end_y_med = end.y_med;
     }
-
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o << "\n========== 截面检测摘要 ==========\n";
-    o << "输入点数: " << pts.size() << "\n";
-    o << "Y范围(全部点): " << y_min << " ~ " << y_max << " mm\n";
-    o << "Y截面参与点数: " << y_filtered.size() << "\n";
-    o << "Z截面区间长度: " << R << " mm\n";
-    o << "全局X范围: " << gx_min << " ~ " << gx_max << " mm\n";
-    o << "全局Z范围: " << gz_min << " ~ " << gz_max << " " << z_unit << "\n";
-    if (start.w > 0) o << "起点截面图像尺寸: " << start.w << "x" << start.h << " px\n";
-    if (end.w > 0) o << "终点截面图像尺寸: " << end.w << "x" << end.h << " px\n";
-    if (start.fill_pct >= 0) o << "起点截面白色占比: " << fixed(start.fill_pct, 2) << "%\n";
-    if (end.fill_pct >= 0) o << "终点截面白色占比: " << fixed(end.fill_pct, 2) << "%\n";
-    o << "==============================\n";
-    log_msg(o.str());
+    run.log(summary_text(pts.size(), band, R, ext, start, end));
 }

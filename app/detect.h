@@ -21,6 +21,11 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
 struct DetectTrace;
 void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
                            DetectResult* result, const AppConfig& c, DetectTrace* trace);
+// Same, writing the files into `file_dir` while every message and log.txt name them under
+// `out_dir` (a task directory that gets its final name once complete).
+void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
+                           DetectResult* result, const AppConfig& c, DetectTrace* trace,
+                           const std::string& file_dir);
 
 // Footprint of one point: length along travel in pixels (at least 1) and half width across it
 // (at least 1). `profile_speed_mm_s` is the speed profile's average speed (0 without one).

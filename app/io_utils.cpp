@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <streambuf>
+#include <thread>
 
 #include "config.h"
 #include "platform/fs.h"
@@ -331,19 +333,94 @@ std::string sanitize_task_id(const std::string& task_id) {
     return s;
 }
 
+namespace {
+
+// Reservations of task directory names within the process: a name is taken when the final
+// directory or its work directory exists, and the check and the creation happen under this.
+std::mutex g_task_dir_mtx;
+
+bool path_exists(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::exists(platform::u8path(p), ec) || ec;
+}
+
+// A new directory; false when it existed or could not be made.
+bool create_new_dir(const std::string& p) {
+    std::error_code ec;
+    return std::filesystem::create_directory(platform::u8path(p), ec) && !ec;
+}
+
+// The base name of a task directory, with its day directory created.
+std::string task_dir_base(const std::string& task_id, std::time_t now) {
+    make_dirs("data");
+    const std::tm tm = local_tm(now);
+    const std::string day_dir = "data/" + format_tm(tm, "%Y%m%d");
+    make_dirs(day_dir);
+    return day_dir + "/" + format_tm(tm, "%H%M%S") + "_" + sanitize_task_id(task_id);
+}
+
+// Reserves the first free name base, base_2, base_3, ... by creating `name` (with_work false)
+// or `name` + work suffix (with_work true). Returns the final name, or "" when none could be
+// created.
+std::string reserve_task_dir(const std::string& base, bool with_work) {
+    std::lock_guard<std::mutex> lk(g_task_dir_mtx);
+    for (int n = 1; n <= MAX_TASK_DIR_SUFFIX; ++n) {
+        const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
+        const std::string work = name + TASK_DIR_WORK_SUFFIX;
+        if (path_exists(name) || path_exists(work)) continue;
+        if (create_new_dir(with_work ? work : name)) return name;
+        // Not creatable though free: the day directory itself is missing or not writable.
+        if (!path_exists(with_work ? work : name)) return "";
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string make_task_dir(const std::string& task_id) {
     return make_task_dir(task_id, std::time(nullptr));
 }
 
 std::string make_task_dir(const std::string& task_id, std::time_t now) {
-    make_dirs("data");
-    const std::tm tm = local_tm(now);
-    const std::string day_dir = "data/" + format_tm(tm, "%Y%m%d");
-    make_dirs(day_dir);
-    const std::string dir =
-        day_dir + "/" + format_tm(tm, "%H%M%S") + "_" + sanitize_task_id(task_id);
-    make_dirs(dir);
-    return dir;
+    const std::string base = task_dir_base(task_id, now);
+    const std::string dir = reserve_task_dir(base, false);
+    // Not creatable: the path it meant, so that the writes into it fail and are reported.
+    return dir.empty() ? base : dir;
+}
+
+TaskDir::TaskDir(const std::string& task_id) : TaskDir(task_id, std::time(nullptr)) {}
+
+TaskDir::TaskDir(const std::string& task_id, std::time_t now) {
+    const std::string base = task_dir_base(task_id, now);
+    final_ = reserve_task_dir(base, true);
+    created_ = !final_.empty();
+    if (!created_) {
+        final_ = base;
+        std::cerr << "[错误] 任务目录创建失败: " << base << TASK_DIR_WORK_SUFFIX << std::endl;
+    }
+    work_ = final_ + TASK_DIR_WORK_SUFFIX;
+}
+
+bool TaskDir::complete() {
+    if (completed_) return true;
+    if (!created_) return false;
+    std::error_code ec;
+    {
+        std::lock_guard<std::mutex> lk(g_task_dir_mtx);
+        // A scanner that holds a file open briefly makes a rename on Windows fail for a moment.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ec.clear();
+            std::filesystem::rename(platform::u8path(work_), platform::u8path(final_), ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    if (ec) {
+        std::cerr << "[错误] 任务目录改名失败: " << work_ << " -> " << final_ << std::endl;
+        return false;
+    }
+    completed_ = true;
+    return true;
 }
 
 std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,

@@ -13,10 +13,43 @@ struct AppConfig;
 // component cannot be created.
 bool make_dirs(const std::string& path);
 
-// Creates and returns data/YYYYMMDD/HHMMSS_<task id> (local time, no trailing separator).
+// Creates and returns a new data/YYYYMMDD/HHMMSS_<task id> (local time, no trailing separator).
+// A name that is taken (an earlier task of the same id in the same second, finished or still
+// being written) gets a suffix _2, _3, ... so that two tasks never share a directory.
 std::string make_task_dir(const std::string& task_id);
 // Same, for the given calendar time (tests).
 std::string make_task_dir(const std::string& task_id, std::time_t now);
+
+// Suffix of a task directory whose files are still being written.
+inline constexpr const char* TASK_DIR_WORK_SUFFIX = ".incomplete";
+// Most suffixes tried for one name before giving up.
+inline constexpr int MAX_TASK_DIR_SUFFIX = 9999;
+
+// A task directory written in one piece: its files go into `work_path()`, a directory beside
+// the final one (the final name + TASK_DIR_WORK_SUFFIX), and complete() renames it to `path()`.
+// A task that crashes, or that is dropped without complete(), leaves only the work name, never
+// a directory that looks finished. The final name is reserved as in make_task_dir.
+class TaskDir {
+  public:
+    explicit TaskDir(const std::string& task_id);
+    TaskDir(const std::string& task_id, std::time_t now);
+    TaskDir(const TaskDir&) = delete;
+    TaskDir& operator=(const TaskDir&) = delete;
+    // The name the directory has once complete (the one to show and to list in log.txt).
+    const std::string& path() const { return final_; }
+    // Where the files go until then.
+    const std::string& work_path() const { return work_; }
+    // False when the work directory could not be created (an error line was printed).
+    bool created() const { return created_; }
+    // Renames the work directory to its final name; an error line when that fails.
+    bool complete();
+
+  private:
+    std::string final_;
+    std::string work_;
+    bool created_ = false;
+    bool completed_ = false;
+};
 // Longest task id part of a task directory name, in bytes (whole UTF-8 characters only).
 inline constexpr size_t MAX_TASK_DIR_ID_BYTES = 100;
 // The task id as it appears in a directory name: bytes that cannot stand in a file name on

@@ -593,20 +593,30 @@ std::string ScanSession::take_recording() {
 }
 
 bool ScanSession::save_recording(const std::string& dir) {
-    return keep_recording(take_recording(), dir);
+    return keep_recording(take_recording(), dir, dir);
+}
+
+bool ScanSession::save_recording(const std::string& dir, const std::string& shown_dir) {
+    return keep_recording(take_recording(), dir, shown_dir);
 }
 
 bool keep_recording(const std::string& part_path, const std::string& dir) {
+    return keep_recording(part_path, dir, dir);
+}
+
+bool keep_recording(const std::string& part_path, const std::string& dir,
+                    const std::string& shown_dir) {
     if (part_path.empty()) return false;
     const std::string target = dir + "/" + RECORDING_FILE_NAME;
+    const std::string shown = shown_dir + "/" + RECORDING_FILE_NAME;
     std::error_code ec;
     std::filesystem::rename(platform::u8path(part_path), platform::u8path(target), ec);
     if (ec) {
-        std::cout << "[lidar] 无法保存原始数据记录到 " << target << std::endl;
+        std::cerr << "[错误] 无法保存原始数据记录到 " << shown << std::endl;
         drop_recording(part_path);
         return false;
     }
-    std::cout << "[lidar] 原始数据已记录: " << target << std::endl;
+    std::cout << "[lidar] 原始数据已记录: " << shown << std::endl;
     return true;
 }
 

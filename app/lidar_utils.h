@@ -205,6 +205,9 @@ std::string recording_header(bool udp, int64_t start_unix_us);
 // Moves a recording taken from a session into `dir` as lidar_raw.n2rec (removing it when that
 // fails) and prints where it went; an empty path does nothing and returns false.
 bool keep_recording(const std::string& part_path, const std::string& dir);
+// Same into `dir`, printed as under `shown_dir` (a task directory that is not complete yet).
+bool keep_recording(const std::string& part_path, const std::string& dir,
+                    const std::string& shown_dir);
 // Removes a taken recording that no task will keep.
 void drop_recording(const std::string& part_path);
 
@@ -226,6 +229,7 @@ class ScanSession {
     // Moves the raw recording of the last collection (scan.record) into `dir` as
     // lidar_raw.n2rec; false when there is none or it could not be kept.
     bool save_recording(const std::string& dir);
+    bool save_recording(const std::string& dir, const std::string& shown_dir);
     // Hands the closed recording of the last collection to the caller (for a task directory
     // made later, on another thread): its file path, or "" when there is none or it failed.
     std::string take_recording();

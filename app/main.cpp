@@ -81,20 +81,23 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     session.reset();
     std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
 
-    const std::string out_dir = make_task_dir("");
-    if (c.scan.record) session.save_recording(out_dir);
+    TaskDir dir("");
+    const std::string& out_dir = dir.path();
+    if (c.scan.record) session.save_recording(dir.work_path(), out_dir);
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
     result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
     result.valid = false;
-    detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace);
+    detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace, dir.work_path());
     rec.info.analysis_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     rec.info.points_collected = rec.info.points_kept = points.size();
     rec.config = c;
     rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
     rec.detect = result;
+    write_task_record(dir.work_path(), rec);
+    dir.complete();
 
     std::cout << "[exe] 检测完成: ";
     if (result.valid) {
@@ -104,7 +107,6 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
         std::cout << "无有效结果";
     }
     std::cout << ", 输出目录=" << out_dir << std::endl;
-    write_task_record(out_dir, rec);
     return 0;
 }
 

@@ -346,36 +346,38 @@ std::string check_summary(const DetectResult& r) {
 void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
                   std::string* resp) {
     auto c = config_snapshot();
-    std::string out_dir = make_task_dir(snap.task_id);
-    keep_recording(snap.recording, out_dir);
+    TaskDir dir(snap.task_id);
+    keep_recording(snap.recording, dir.work_path(), dir.path());
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
     result.valid = false;
     TaskRecord rec;
-    detect_analyze_slices(pts, out_dir, &result, *c, &rec.detect_trace);
+    detect_analyze_slices(pts, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
     const std::string reply = reply_detect_done(result, snap.task_id);
+    rec.info = task_info_of(snap);
+    rec.info.reply = reply;
+    rec.info.analysis_ms = ms_since(snap.stop_at);
+    rec.info.points_collected = pts.size();
+    rec.info.points_kept = pts.size();
+    rec.config = *c;
+    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
+    rec.detect = result;
+    write_task_record(dir.work_path(), rec);
+    // Complete before the reply: a client that looks at once finds the directory finished.
+    dir.complete();
     send_reply(target, resp, reply);
     FinishedTask t;
     t.function = snap.function;
     t.task_id = snap.task_id;
     t.summary = check_summary(result);
     t.reply = reply;
-    t.task_dir = out_dir;
+    t.task_dir = dir.path();
     t.points = pts.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
-    rec.info = task_info_of(snap);
-    rec.info.reply = reply;
-    rec.info.analysis_ms = ms_since(snap.stop_at);
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
-    rec.info.points_collected = pts.size();
-    rec.info.points_kept = pts.size();
-    rec.config = *c;
-    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-    rec.detect = result;
-    write_task_record(out_dir, rec);
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <initializer_list>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +115,64 @@ TEST_F(CountFiles, UnwritableTreeReportsNothingAsSaved) {
     EXPECT_NE(err.find("[错误] 点云保存失败: data/"), std::string::npos) << err;
     EXPECT_NE(err.find("_U1/count_data.pcd\n"), std::string::npos) << err;
     EXPECT_TRUE(fs::is_regular_file("data"));
+}
+
+// Files that could not be written are reported on the console and not listed in log.txt.
+TEST_F(CountFiles, FailedFilesReportedAndNotListed) {
+    for (const char* f : {"d/count_data.pcd", "d/count_points.jpg", "e/log.txt"})
+        fs::create_directories(f);
+    const std::vector<CountPoint> pts = {{-10, 1000, 0}, {20, 1100, 40}};
+    const std::vector<uint8_t> layer(100 * 40, 255);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    write_count_files_into("d", pts, layer, 100, 40, {400, 300, 200, 10, "F1"}, "", 3, 1, 5.0,
+                           files_cfg());
+    write_count_files_into("e", pts, layer, 100, 40, {400, 300, 200, 10, "F2"}, "", 3, 1, 5.0,
+                           files_cfg());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[错误] 点云保存失败: d/count_data.pcd\n"
+              "[错误] 图像保存失败: d/count_points.jpg\n"
+              "[错误] 日志保存失败: e/log.txt\n");
+    const std::string log = slurp("d/log.txt");
+    EXPECT_EQ(log.find("count_data.pcd"), std::string::npos) << log;
+    EXPECT_EQ(log.find("count_points.jpg"), std::string::npos) << log;
+    EXPECT_NE(log.find("  d/count_layer.jpg (100x40)\n"), std::string::npos) << log;
+    EXPECT_NE(out.find("[count] 有效层图已保存: d/count_layer.jpg"), std::string::npos);
+    EXPECT_TRUE(fs::exists("e/count_data.pcd"));
+}
+
+// The writer's directory carries its final name only once every file is in it, and a second
+// count of the same id in the same second gets a directory of its own.
+TEST_F(CountFiles, FinalNameOnlyWhenCompleteAndNeverShared) {
+    const std::vector<CountPoint> pts = {{-10, 1000, 0}, {20, 1100, 40}};
+    testing::internal::CaptureStdout();
+    save_count_files_async(pts, {}, 0, 0, {400, 300, 200, 10, "S"}, "", 1, 0, 0.0, files_cfg());
+    save_count_files_async(pts, {}, 0, 0, {400, 300, 200, 10, "S"}, "", 2, 0, 0.0, files_cfg());
+    wait_count_writers();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> names;
+    for (const auto& day : fs::directory_iterator("data"))
+        for (const auto& t : fs::directory_iterator(day.path()))
+            names.push_back(t.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    // Same second: S and S_2; a second boundary between them: two plain S of two seconds.
+    const bool same_second = names[0].substr(0, 6) == names[1].substr(0, 6);
+    if (same_second) {
+        EXPECT_EQ(names[1], names[0] + "_2");
+    }
+    std::set<std::string> results;
+    for (const auto& day : fs::directory_iterator("data"))
+        for (const auto& t : fs::directory_iterator(day.path())) {
+            const std::string log = slurp(t.path().string() + "/log.txt");
+            results.insert(log.substr(log.find("计数结果: "), 16));
+            EXPECT_NE(log.find(t.path().filename().string() + "/count_data.pcd\n"),
+                      std::string::npos);
+        }
+    EXPECT_EQ(results.size(), 2u);
+    EXPECT_EQ(out.find(".incomplete"), std::string::npos) << out;
 }
 
 TEST_F(CountFiles, NoCountingLayerAndNoLog) {

@@ -289,6 +289,40 @@ TEST_F(DetectRun, UnwritableDirectoryReportsNothingAsSaved) {
     EXPECT_GE(r.start_fill_pct, 0);
 }
 
+// Every file that could not be written gets an error line on the console, also the images and
+// log.txt; none of them is reported as saved.
+TEST_F(DetectRun, EveryFailedFileIsReported) {
+    // A directory in the place of a file makes exactly that write fail.
+    for (const char* f : {"t/lidar_slice_start.jpg", "t/lidar_slice_combined.jpg", "t/log.txt"})
+        fs::create_directories(f);
+    DetectResult r = fresh();
+    Capture out;
+    Capture err(std::cerr);
+    detect_analyze_slices(CLOUD, "t", &r, c_);
+    EXPECT_EQ(err.text(),
+              "[错误] 日志保存失败: t/log.txt\n"
+              "[错误] 图像保存失败: t/lidar_slice_start.jpg\n"
+              "[错误] 图像保存失败: t/lidar_slice_combined.jpg\n");
+    EXPECT_EQ(out.text().find("[图像] t/lidar_slice_start.jpg"), std::string::npos);
+    EXPECT_EQ(out.text().find("[图像] t/lidar_slice_combined.jpg"), std::string::npos);
+    EXPECT_NE(out.text().find("[图像] t/lidar_slice_end.jpg"), std::string::npos);
+    EXPECT_TRUE(r.valid);
+}
+
+// Files written into a work directory are named under the final one.
+TEST_F(DetectRun, FilesGoToTheWorkDirectoryNamesToTheFinalOne) {
+    DetectResult r = fresh();
+    Capture out;
+    detect_analyze_slices(CLOUD, "final", &r, c_, nullptr, "work");
+    EXPECT_FALSE(fs::exists("final"));
+    EXPECT_TRUE(fs::exists("work/lidar_data.pcd"));
+    EXPECT_TRUE(fs::exists("work/lidar_slice_start.jpg"));
+    const std::string log = test_support::read_file("work/log.txt");
+    EXPECT_NE(log.find("[文件] 原始点云已保存: final/lidar_data.pcd ("), std::string::npos);
+    EXPECT_EQ(log.find("work/"), std::string::npos);
+    EXPECT_EQ(out.text(), log);
+}
+
 TEST_F(DetectRun, NoShiftNoResultNoLog) {
     c_.log.enable = false;
     Capture out;

@@ -13,7 +13,9 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "config.h"
 #include "platform/fs.h"
@@ -45,23 +47,89 @@ TEST_F(MakeDirs, CreatesEveryComponent) {
     EXPECT_FALSE(make_dirs("file/sub"));
 }
 
-using TaskDir = InTempDir;
+using TaskDirs = InTempDir;
 
-TEST_F(TaskDir, EmptyIdAtAKnownTime) {
+TEST_F(TaskDirs, EmptyIdAtAKnownTime) {
     const std::string d = make_task_dir("", local_time_of(2024, 1, 31, 8, 30, 15));
     EXPECT_EQ(d, "data/20240131/083015_");
     EXPECT_TRUE(fs::is_directory("data/20240131/083015_"));
 }
 
-TEST_F(TaskDir, IdIsOneNameInsideTheDayDirectory) {
+TEST_F(TaskDirs, IdIsOneNameInsideTheDayDirectory) {
     const std::string d =
         make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local_time_of(2024, 2, 29, 23, 59, 59));
     EXPECT_EQ(d, "data/20240229/235959_A_B_C_D_E_F_G_H_I_J_K_L");
     EXPECT_TRUE(fs::is_directory(d));
     EXPECT_EQ(fs::path(d).parent_path(), fs::path("data/20240229"));
-    // Same second, same id: the same existing directory.
-    EXPECT_EQ(
-        make_task_dir("A/B\\C:D<E>F\"G|H?I*J\tK\x01L", local_time_of(2024, 2, 29, 23, 59, 59)), d);
+}
+
+// Two tasks of one id within one second never share a directory: the later ones get _2, _3.
+TEST_F(TaskDirs, SameIdSameSecondGetsASuffix) {
+    const std::time_t t = local_time_of(2024, 5, 6, 7, 8, 9);
+    EXPECT_EQ(make_task_dir("A", t), "data/20240506/070809_A");
+    EXPECT_EQ(make_task_dir("A", t), "data/20240506/070809_A_2");
+    ::TaskDir third("A", t);
+    EXPECT_EQ(third.path(), "data/20240506/070809_A_3");
+    // A name still being written is taken as well.
+    ::TaskDir fourth("A", t);
+    EXPECT_EQ(fourth.path(), "data/20240506/070809_A_4");
+    EXPECT_EQ(make_task_dir("A", t), "data/20240506/070809_A_5");
+    EXPECT_EQ(make_task_dir("B", t), "data/20240506/070809_B");
+}
+
+// Files go into the work directory; the final name appears only once complete.
+TEST_F(TaskDirs, WrittenBesideAndRenamedWhenComplete) {
+    const std::time_t t = local_time_of(2024, 5, 6, 7, 8, 9);
+    {
+        ::TaskDir d("T1", t);
+        ASSERT_TRUE(d.created());
+        EXPECT_EQ(d.work_path(), "data/20240506/070809_T1.incomplete");
+        EXPECT_TRUE(fs::is_directory(d.work_path()));
+        EXPECT_FALSE(fs::exists(d.path()));
+        std::ofstream(d.work_path() + "/log.txt") << "done";
+        EXPECT_TRUE(d.complete());
+        EXPECT_TRUE(d.complete());  // once is enough
+        EXPECT_EQ(read_file(d.path() + "/log.txt"), "done");
+        EXPECT_FALSE(fs::exists(d.work_path()));
+    }
+    {
+        // Dropped without complete (a task that failed half way): nothing looks finished.
+        ::TaskDir d("T2", t);
+        std::ofstream(d.work_path() + "/half.pcd") << "x";
+    }
+    EXPECT_FALSE(fs::exists("data/20240506/070809_T2"));
+    EXPECT_TRUE(fs::exists("data/20240506/070809_T2.incomplete/half.pcd"));
+    // ... and the next task of that id does not reuse its files.
+    EXPECT_EQ(make_task_dir("T2", t), "data/20240506/070809_T2_2");
+}
+
+TEST_F(TaskDirs, ConcurrentTasksOfOneIdGetDistinctDirectories) {
+    const std::time_t t = local_time_of(2024, 5, 6, 7, 8, 9);
+    constexpr int N = 16;
+    std::vector<std::string> names(N);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i)
+        threads.emplace_back([&, i] {
+            ::TaskDir d("C", t);
+            std::ofstream(d.work_path() + "/who") << i;
+            d.complete();
+            names[i] = d.path();
+        });
+    for (auto& th : threads) th.join();
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(N));
+    for (int i = 0; i < N; ++i) EXPECT_EQ(read_file(names[i] + "/who"), std::to_string(i));
+}
+
+// data/ is a plain file: the failure is said once, and the paths still name what was meant.
+TEST_F(TaskDirs, UncreatableTreeIsReported) {
+    std::ofstream("data") << "x";
+    Capture err(std::cerr);
+    ::TaskDir d("U", local_time_of(2024, 5, 6, 7, 8, 9));
+    EXPECT_FALSE(d.created());
+    EXPECT_FALSE(d.complete());
+    EXPECT_EQ(d.path(), "data/20240506/070809_U");
+    EXPECT_EQ(err.text(), "[错误] 任务目录创建失败: data/20240506/070809_U.incomplete\n");
 }
 
 TEST(SanitizeTaskId, KeepsEverythingElse) {

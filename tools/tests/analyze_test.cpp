@@ -247,12 +247,13 @@ TEST_F(Analyze, DefaultConfigurationAndTaskDirectory) {
     int task_dirs = 0;
     for (const auto& day : fs::directory_iterator("data"))
         for (const auto& task : fs::directory_iterator(day.path())) {
-            EXPECT_EQ(task.path().filename().string().substr(6), "_D1");
+            const std::string tail = task.path().filename().string().substr(6);
+            // A second run within the same second gets a directory of its own.
+            EXPECT_TRUE(tail == "_D1" || tail == "_D1_2") << tail;
             EXPECT_TRUE(fs::is_regular_file(task.path() / "count_data.pcd"));
             ++task_dirs;
         }
-    // Two runs may land in the same second and so share one directory.
-    EXPECT_GE(task_dirs, 1);
+    EXPECT_EQ(task_dirs, 2);
 }
 
 TEST_F(Analyze, EmptyCloudCountsZeroWithoutFiles) {
