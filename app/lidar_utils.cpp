@@ -330,6 +330,13 @@ long long ms_since(std::chrono::steady_clock::time_point t0) {
 
 int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
                              const std::string& path, const AppConfig& c) {
+    return collect_speed_profile_to(driver, seconds, err, path, c, nullptr);
+}
+
+int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                             const std::string& path, const AppConfig& c,
+                             const std::atomic<bool>* cancel) {
+    auto cancelled = [cancel] { return cancel && cancel->load(); };
     // A non-finite duration would never end the loop below.
     if (!std::isfinite(seconds)) seconds = 0;
     const int flushed = drain_stale_scans(driver, DRAIN_MAX_MS);
@@ -357,6 +364,11 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
             if (max_y > -1e17) rows.emplace_back(elapsed, max_y);
         }
         if (elapsed >= target) break;
+        // Checked once per pull (at most 100 ms apart): a stop ends a long calibration at once.
+        if (cancelled()) {
+            err = SPEED_CALIBRATION_CANCELLED;
+            return -1;
+        }
     }
 
     if (rows.size() < 2) {
@@ -365,19 +377,23 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
     }
     smooth_backward_steps(rows, SMOOTH_TOLERANCE_MM);
 
+    // The new profile goes into a file of its own beside the old one and replaces it whole, so a
+    // crash or a full disk never leaves half a profile.
+    const std::string tmp = path + SPEED_PROFILE_TMP_SUFFIX;
+    bool written = false;
     {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            err = "无法写入 " + path;
-            return -1;
+        std::ofstream out(platform::u8path(tmp), std::ios::binary | std::ios::trunc);
+        if (out) {
+            out << speed_profile_file_text(rows);
+            out.close();
+            written = !out.fail();
         }
-        out << speed_profile_file_text(rows);
-        out.close();
-        // A short write must not be reported as a new profile.
-        if (!out) {
-            err = "无法写入 " + path;
-            return -1;
-        }
+    }
+    if (!written || cancelled() || !platform::replace_file(tmp, path)) {
+        std::error_code ec;
+        std::filesystem::remove(platform::u8path(tmp), ec);
+        err = written && cancelled() ? SPEED_CALIBRATION_CANCELLED : "无法写入 " + path;
+        return -1;
     }
     load_speed_profile(path, c);
     err.clear();
@@ -387,6 +403,11 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
 int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
                           const AppConfig& c) {
     return collect_speed_profile_to(driver, seconds, err, SPEED_PROFILE_PATH, c);
+}
+
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                          const AppConfig& c, const std::atomic<bool>* cancel) {
+    return collect_speed_profile_to(driver, seconds, err, SPEED_PROFILE_PATH, c, cancel);
 }
 
 int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err) {

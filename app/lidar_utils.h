@@ -2,6 +2,7 @@
 // background scan session and the speed-profile calibration.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -77,9 +78,20 @@ std::string speed_profile_file_text(const std::vector<std::pair<double, double>>
 int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err);
 int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
                           const AppConfig& c);
+// Same, ended early (nothing written, -1 with SPEED_CALIBRATION_CANCELLED) as soon as `cancel`
+// is set: a stop request must not wait for a calibration of many minutes.
+int collect_speed_profile(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                          const AppConfig& c, const std::atomic<bool>* cancel);
 // Same, writing to `path` (tests).
 int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
                              const std::string& path, const AppConfig& c);
+int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std::string& err,
+                             const std::string& path, const AppConfig& c,
+                             const std::atomic<bool>* cancel);
+// The reason of a calibration ended by a stop request.
+inline constexpr const char* SPEED_CALIBRATION_CANCELLED = "停止请求, 标定已中断, speed.txt 未改动";
+// Suffix of the file a new profile is written to before it replaces the old one.
+inline constexpr const char* SPEED_PROFILE_TMP_SUFFIX = ".new";
 
 // ---- Lidar connection and scan session -----------------------------------------------------
 

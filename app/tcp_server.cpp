@@ -531,7 +531,7 @@ void handle_configure_speed(const std::string& msg, conn_id_t client, std::strin
         } else {
             if (discard_current_locked()) say("[TCP] 扫描运行中被ConfigureSpeed中断");
             if (d)
-                rows = collect_speed_profile(*d, seconds, err, *c);
+                rows = collect_speed_profile(*d, seconds, err, *c, &g_stopping);
             else
                 err = "雷达未连接";
         }

@@ -1,4 +1,5 @@
 // std::filesystem carries wide-character paths on Windows; names cross this layer as UTF-8.
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -34,6 +35,16 @@ bool make_dir(const std::string& path) {
         return fs::is_directory(p / "/", ec);
     if (fs::create_directory(p, ec)) return true;
     return fs::is_directory(p, ec);
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+    // The runtime's rename refuses an existing target; MoveFileEx replaces it.
+    return MoveFileExW(from_utf8(from).c_str(), from_utf8(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(from_utf8(from).c_str(), from_utf8(to).c_str()) == 0;
+#endif
 }
 
 bool list_dir(const std::string& path, std::vector<DirEntry>& out) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -472,6 +475,31 @@ TEST(Fs, MakeListRemoveTreeWithReadOnlyFile) {
     es.clear();
     EXPECT_FALSE(list_dir(root, es));
     EXPECT_FALSE(make_dir(root + "/a/b"));  // one level only
+}
+
+TEST(Fs, ReplaceFileReplacesAnExistingTarget) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("nerio2_replace_" + std::to_string(::rand()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string base = dir.string();
+    auto put = [](const std::string& p, const char* text) { std::ofstream(p, std::ios::binary) << text; };
+    auto get = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    put(base + "/new.tmp", "new");
+    put(base + "/speed.txt", "old");
+    EXPECT_TRUE(platform::replace_file(base + "/new.tmp", base + "/speed.txt"));
+    EXPECT_EQ(get(base + "/speed.txt"), "new");
+    EXPECT_FALSE(fs::exists(base + "/new.tmp"));
+    // Into a free name too; a missing source fails and leaves the target.
+    put(base + "/a.tmp", "a");
+    EXPECT_TRUE(platform::replace_file(base + "/a.tmp", base + "/b.txt"));
+    EXPECT_EQ(get(base + "/b.txt"), "a");
+    EXPECT_FALSE(platform::replace_file(base + "/missing.tmp", base + "/b.txt"));
+    EXPECT_EQ(get(base + "/b.txt"), "a");
+    fs::remove_all(dir);
 }
 
 TEST(Fs, Utf8NamesRoundTrip) {

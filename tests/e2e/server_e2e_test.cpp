@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <regex>
@@ -330,6 +331,31 @@ TEST(TcpServer, ConfigureSpeedOverARamp) {
     EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), rows + 3);
     EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
               R"({"code":200,"message":"scan not running","count":0})");
+}
+
+// A stop request during a ten-minute calibration ends the process promptly, and the profile
+// of the calibration nobody wants any more is not written.
+TEST(TcpServer, StopDuringCalibrationEndsItAndKeepsTheProfile) {
+    Service svc("tcp", {"--scene", "ramp", "--loop-ms", "8000"});
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    const std::string old_profile = "# old\n0 0\n1000 100\n";
+    {
+        std::ofstream(svc.dir() + "/config/speed.txt", std::ios::binary) << old_profile;
+    }
+    Client c(svc.port());
+    c.send(R"({"function":"ConfigureSpeed","scanTime":601})");
+    ASSERT_TRUE(svc.wait_out("[TCP] 收到ConfigureSpeed: 采集600s")) << svc.out();
+    std::this_thread::sleep_for(1500ms);  // samples are being taken
+    const auto t0 = std::chrono::steady_clock::now();
+    svc.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(svc.process().wait(60s, &code)) << svc.out();  // not the ten minutes
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(svc.err().find("[TCP] ConfigureSpeed失败: 停止请求, 标定已中断"), std::string::npos)
+        << svc.err();
+    EXPECT_EQ(e2e::read_file(svc.dir() + "/config/speed.txt"), old_profile);
+    EXPECT_EQ(svc.out().find("speed.txt 已更新"), std::string::npos);
 }
 
 TEST(HttpServer, EveryStatusAndTheTimedRequest) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -514,6 +515,70 @@ TEST_F(Calibration, PointsOutsideTheRegionGiveNoSamples) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, "采集样本过少(未收到有效雷达帧)");
     EXPECT_FALSE(fs::exists(path_));
+}
+
+// A stop request ends a long calibration at once; nothing is written and the old profile stays.
+TEST_F(Calibration, CancelEndsALongCalibrationAndKeepsTheFile) {
+    nerio2sim::Simulator sim(sim_options("check"));
+    START_SIM(sim);
+    nerio2::nerio2_driver d;
+    AppConfig c = sim_config(sim.port());
+    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    ASSERT_TRUE(quiet_connect(d, c));
+    std::ofstream(path_, std::ios::binary) << "0 0\n1000 100\n";
+    std::atomic<bool> cancel{false};
+    std::string err;
+    int rows = 0;
+    std::atomic<bool> done{false};
+    ::testing::internal::CaptureStdout();
+    std::thread t([&] {
+        rows = collect_speed_profile_to(d, 600, err, path_, c, &cancel);
+        done = true;
+    });
+    std::this_thread::sleep_for(800ms);  // samples are being taken
+    EXPECT_FALSE(done);
+    cancel = true;
+    const auto t0 = Clock::now();
+    while (!done && ms_between(t0, Clock::now()) < 60000) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done) << "the calibration did not notice the stop";
+    t.join();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rows, -1);
+    EXPECT_EQ(err, SPEED_CALIBRATION_CANCELLED);
+    std::ifstream in(path_, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0 0\n1000 100\n");
+    EXPECT_FALSE(fs::exists(path_ + SPEED_PROFILE_TMP_SUFFIX));
+}
+
+// The new profile replaces the old file whole: written beside it first, so when that cannot be
+// done the old file stays untouched (a write in place would have cut it).
+TEST_F(Calibration, ProfileReplacesTheFileWhole) {
+    nerio2sim::Simulator sim(sim_options("check"));
+    START_SIM(sim);
+    nerio2::nerio2_driver d;
+    AppConfig c = sim_config(sim.port());
+    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    ASSERT_TRUE(quiet_connect(d, c));
+    const std::string old_text = "# old\n0 0\n1000 100\n";
+    std::ofstream(path_, std::ios::binary) << old_text;
+    auto text_of = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string err;
+    ::testing::internal::CaptureStdout();
+    fs::create_directories(path_ + SPEED_PROFILE_TMP_SUFFIX);  // the side file cannot be made
+    EXPECT_EQ(collect_speed_profile_to(d, 0.3, err, path_, c), -1);
+    EXPECT_EQ(err, "无法写入 " + path_);
+    EXPECT_EQ(text_of(path_), old_text);
+    fs::remove(path_ + SPEED_PROFILE_TMP_SUFFIX);
+    const int rows = collect_speed_profile_to(d, 0.3, err, path_, c);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_GT(rows, 2) << err;
+    const std::string now = text_of(path_);
+    EXPECT_EQ(now.rfind("# speed.txt - ", 0), 0u) << now;
+    EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), rows + 3);
+    EXPECT_FALSE(fs::exists(path_ + SPEED_PROFILE_TMP_SUFFIX));
 }
 
 TEST_F(Calibration, UnwritableFileIsReportedWithItsPath) {

@@ -20,6 +20,9 @@ struct DirEntry {
 bool make_dir(const std::string& path);
 // Lists the entries of a directory (without "." and ".."); false when it cannot be opened.
 bool list_dir(const std::string& path, std::vector<DirEntry>& out);
+// Renames the file `from` to `to`, replacing `to` when it exists, in one step: a reader sees
+// the old file or the new one, never a part. Both lie in the same folder. True on success.
+bool replace_file(const std::string& from, const std::string& to);
 // Deletes a tree, clearing read-only files first; errors on single entries are not
 // reported. True when the directory itself was removed.
 bool remove_tree(const std::string& path);
