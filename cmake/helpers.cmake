@@ -28,7 +28,9 @@ function(nerio2_add_tests dir)
             add_dependencies(${target} ${T_DEPENDS})
         endif()
         string(REPLACE "<TARGET>" "${target}" props "${T_PROPERTIES}")
-        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        # Parameterised cases are named by their suite's name generator; the printed parameter
+        # value stays out of the test name (it can be a byte dump that changes between builds).
+        gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                              PROPERTIES TIMEOUT ${T_TIMEOUT} ${props})
     endforeach()
 endfunction()

@@ -33,7 +33,13 @@ TEST_P(Plan, NextRunAtCleanTime) {
 INSTANTIATE_TEST_SUITE_P(Cases, Plan,
                          ::testing::Values(PlanCase{0, 59, 30, 30}, PlanCase{1, 0, 0, 86400},
                                            PlanCase{1, 0, 1, 86399}, PlanCase{0, 0, 0, 3600},
-                                           PlanCase{23, 59, 59, 3601}));
+                                           PlanCase{23, 59, 59, 3601}),
+                         [](const auto& i) {
+                             const auto& c = i.param;
+                             return test_support::case_name(i.index, "at " + std::to_string(c.h) +
+                                                                         " " + std::to_string(c.m) +
+                                                                         " " + std::to_string(c.s));
+                         });
 
 // Captures standard output and restores the configuration in force.
 class Schedule : public ::testing::Test {

@@ -271,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCleanTime,
                          ::testing::Values(CleanTimeCase{"03:05:60"}, CleanTimeCase{"24:00"},
                                            CleanTimeCase{"word"}, CleanTimeCase{"7"},
                                            CleanTimeCase{"-1:00"}, CleanTimeCase{"1: 60"},
-                                           CleanTimeCase{"1 :30"}));
+                                           CleanTimeCase{"1 :30"}),
+                         [](const auto& i) {
+                             return test_support::case_name(i.index, i.param.value);
+                         });
 
 // Tests that read files run in a fresh directory of their own.
 class ConfigFile : public ::testing::Test {

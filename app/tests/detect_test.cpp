@@ -56,7 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FootprintCase{"configuration", 0, 50, 1.5, 0, 3, 10, 1},
                       FootprintCase{"uniformSpeed", 23, 50, 1.0, 0, 5, 4, 2},  // 4.6 truncates
                       FootprintCase{"uniformSpeed", 1, 50, 0.1, 0, -4, 1, 1},  // at least 1
-                      FootprintCase{"uniformSpeed", 20, 0, 1.5, 0, 8, 1000000000000LL, 4}));
+                      FootprintCase{"uniformSpeed", 20, 0, 1.5, 0, 8, 1000000000000LL, 4}),
+    [](const auto& i) {
+        const auto& c = i.param;
+        return test_support::case_name(i.index, std::string(c.speed_type) + " profile " +
+                                                    std::to_string(static_cast<int>(c.profile)));
+    });
 
 std::set<std::pair<int, int>> white_pixels(const SliceImage& im) {
     std::set<std::pair<int, int>> s;

@@ -158,7 +158,8 @@ const std::vector<IdCase>& hostile_ids() {
         {"only_dots", "..", "__"},
         {"long_ascii", std::string(300, 'a'), std::string(100, 'a')},
         // 33 three-byte characters are 99 bytes; the 34th would cross 100 and is cut whole.
-        {"long_utf8", [] {
+        {"long_utf8",
+         [] {
              std::string s;
              for (int i = 0; i < 40; ++i) s += "箱";
              return s;
@@ -368,7 +369,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, Cutoff,
                                            CutoffCase{2024, 1, 1, 365 + 365, true, "20220101"},
                                            CutoffCase{2024, 1, 1, 154497, true, "16010101"},
                                            CutoffCase{2024, 1, 1, 154498, false, ""},
-                                           CutoffCase{2024, 1, 1, 2147483647, false, ""}));
+                                           CutoffCase{2024, 1, 1, 2147483647, false, ""}),
+                         [](const auto& i) {
+                             const auto& c = i.param;
+                             return test_support::case_name(
+                                 i.index, std::to_string(c.y) + " " + std::to_string(c.m) + " " +
+                                              std::to_string(c.d) + " minus " +
+                                              std::to_string(c.retain));
+                         });
 
 using Cleanup = InTempDir;
 

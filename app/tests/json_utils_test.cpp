@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <clocale>
 #include <cmath>
 #include <limits>
@@ -49,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "9601"},
         RawCase{R"({"radar":{"port":2368},"server":{"port":9601}})", "radar", "port", true, "2368"},
         RawCase{R"({"server": 5, "port": 1})", "server", "port", false, ""},
-        RawCase{R"({"radar":{"port":2368}})", "server", "port", false, ""}));
+        RawCase{R"({"radar":{"port":2368}})", "server", "port", false, ""}),
+    [](const auto& i) {
+        return test_support::case_name(i.index, std::string(i.param.key) + " " + i.param.text);
+    });
 
 TEST(JsonTrim, RemovesOnlyTheFourWhitespaceBytes) {
     EXPECT_EQ(json_trim(" \t\r\nab c\n "), "ab c");
@@ -102,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumCase{R"("k": 0x)", true, 0.0}, NumCase{R"("k": 1e400)", false, 0},
                       NumCase{R"("k": -1e400)", false, 0}, NumCase{R"("k": +-1)", false, 0},
                       NumCase{R"("k": abc)", false, 0}, NumCase{R"("k": -)", false, 0},
-                      NumCase{R"("k":,)", false, 0}, NumCase{R"("x": 1)", false, 0}));
+                      NumCase{R"("k":,)", false, 0}, NumCase{R"("x": 1)", false, 0}),
+    [](const auto& i) { return test_support::case_name(i.index, i.param.text); });
 
 TEST(JsonNumber, NegativeZeroAndSpecialForms) {
     double out = 1.0;
@@ -153,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BoolCase{R"("k": -0.5)", true, true},
                       BoolCase{R"("k": "false")", false, false},
                       BoolCase{R"("k": True)", false, false},
-                      BoolCase{R"("k": truex)", false, false}, BoolCase{R"("k":)", false, false}));
+                      BoolCase{R"("k": truex)", false, false}, BoolCase{R"("k":)", false, false}),
+    [](const auto& i) { return test_support::case_name(i.index, i.param.text); });
 
 TEST(JsonBool, SectionFormFallsBackToNumberInTheSameSection) {
     bool out = true;
@@ -193,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PointCase{R"("p": [[1],[2,],[3,4]])", 1, {{3, 4}}},
                       PointCase{R"("p": [1,2,3])", 0, {}}, PointCase{R"("p": "[[1,2]]")", 0, {}},
                       PointCase{R"("p": 5)", 0, {}}, PointCase{R"("q": [[1,2]])", 0, {}},
-                      PointCase{R"("p": [[1,2],[3,4)", 1, {{1, 2}}}));
+                      PointCase{R"("p": [[1,2],[3,4)", 1, {{1, 2}}}),
+    [](const auto& i) { return test_support::case_name(i.index, i.param.text); });
 
 TEST(JsonPoints, SectionForm) {
     Points out;

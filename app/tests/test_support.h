@@ -10,9 +10,26 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace test_support {
+
+// A short, stable name for the index-th case of a parameter table: its number and the text
+// that tells it apart, letters and digits kept and every other run of bytes one '_'.
+inline std::string case_name(size_t index, std::string_view text) {
+    std::string tail;
+    for (const unsigned char ch : text) {
+        if (tail.size() >= 32) break;
+        if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) {
+            tail += static_cast<char>(ch);
+        } else if (!tail.empty() && tail.back() != '_') {
+            tail += '_';
+        }
+    }
+    while (!tail.empty() && tail.back() == '_') tail.pop_back();
+    return std::to_string(index) + (tail.empty() ? "" : "_" + tail);
+}
 
 // Local calendar time of a wall-clock date and time (daylight saving decided by the library).
 inline std::time_t local_time_of(int y, int mo, int d, int h, int mi, int s) {
