@@ -246,7 +246,13 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
 
     auto& f = c.filter;
     std::vector<std::pair<double, double>> poly;
-    if (json_get_point_array(text, "filter", "polygon", poly) >= 3) {
+    const int read_n = json_get_point_array(text, "filter", "polygon", poly);
+    if (read_n > MAX_POLYGON_VERTICES) {
+        if (warnings)
+            warnings->push_back("[WARN] filter.polygon 顶点过多 (" + std::to_string(read_n) +
+                                " 个, 上限 " + std::to_string(MAX_POLYGON_VERTICES) +
+                                ")，已忽略 (仍用 " + std::to_string(f.poly_n) + " 点多边形)");
+    } else if (read_n >= 3) {
         f.polygon = std::move(poly);
         f.poly_n = static_cast<int>(f.polygon.size());
     }

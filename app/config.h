@@ -91,6 +91,9 @@ struct AppConfig {
 inline constexpr uint32_t OPEN_TIMEOUT_MS = 3000;
 inline constexpr double ORIGIN_TOL_MM = 0.5;
 inline constexpr bool SHIFT_Y_POSITIVE = true;
+// A filter.polygon with more vertices is ignored with a warning (every point of a cloud is tested
+// against every edge).
+inline constexpr int MAX_POLYGON_VERTICES = 1000;
 
 // Start-up record; see the note at the top.
 extern AppConfig cfg;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -382,6 +384,43 @@ TEST_F(ConfigFile, ReadersSeeWholeRecordsDuringReloads) {
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(config_snapshot()->radar.tail_filter, 199);
     publish_config(before);
+}
+
+std::string polygon_of(int n) {
+    // A convex n-gon around the default region, so every size is a valid region.
+    std::string t = R"({"filter":{"polygon":[)";
+    for (int i = 0; i < n; ++i) {
+        const double a = 2 * 3.14159265358979 * i / n;
+        t += (i ? "," : "") + std::string("[") + std::to_string(700 * std::cos(a)) + "," +
+             std::to_string(400 + 300 * std::sin(a)) + "]";
+    }
+    return t + "]}}";
+}
+
+TEST(PolygonCap, UpToTheCapAppliedBeyondItIgnoredWithAWarning) {
+    struct Case {
+        int n;
+        bool applied;
+    };
+    const Case cases[] = {{3, true}, {MAX_POLYGON_VERTICES, true}, {MAX_POLYGON_VERTICES + 1, false},
+                          {200000, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.n);
+        AppConfig c;
+        std::vector<std::string> warnings;
+        apply_config_text(polygon_of(k.n), c, &warnings);
+        if (k.applied) {
+            EXPECT_EQ(c.filter.poly_n, k.n);
+            EXPECT_EQ(c.filter.polygon.size(), static_cast<size_t>(k.n));
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(c.filter.poly_n, 4);
+            EXPECT_EQ(c.filter.polygon, AppConfig{}.filter.polygon);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "[WARN] filter.polygon 顶点过多 (" + std::to_string(k.n) +
+                                       " 个, 上限 1000)，已忽略 (仍用 4 点多边形)");
+        }
+    }
 }
 
 }  // namespace
