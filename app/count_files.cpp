@@ -18,6 +18,7 @@
 #include "lidar_utils.h"
 #include "platform/fs.h"
 #include "service_state.h"
+#include "task_report.h"
 #include "task_result.h"
 
 namespace {
@@ -155,6 +156,9 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         record->top_view_written = written.points_jpg;
         record->count_trace.layer_image.file = "count_layer.jpg";
         record->layer_image_written = written.layer_jpg;
+        if (written.layer_jpg)
+            record->counted_outline = grid_outline_path(top_img, top_w, top_h,
+                                                        record->count_trace.layer_image);
         write_task_record(file_dir, *record);
     }
     say("[count] 输出目录: " + dir);

@@ -14,6 +14,7 @@
 
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "task_report.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ void collect_task_files(const std::string& dir, TaskRecord& r) {
     r.files.clear();
     std::vector<platform::DirEntry> entries;
     platform::list_dir(dir, entries);
-    bool has_json = false;
+    bool has_json = false, has_html = false;
     for (const auto& e : entries) {
         if (e.is_dir) continue;
         TaskRecord::File f;
@@ -358,9 +359,11 @@ void collect_task_files(const std::string& dir, TaskRecord& r) {
         const auto sz = std::filesystem::file_size(platform::u8path(dir + "/" + e.name), ec);
         f.bytes = ec ? 0 : static_cast<uint64_t>(sz);
         has_json = has_json || e.name == TASK_RESULT_FILE;
+        has_html = has_html || e.name == TASK_REPORT_FILE;
         r.files.push_back(f);
     }
     if (!has_json) r.files.push_back({TASK_RESULT_FILE, 0});
+    if (!has_html) r.files.push_back({TASK_REPORT_FILE, 0});
     std::sort(r.files.begin(), r.files.end(),
               [](const TaskRecord::File& a, const TaskRecord::File& b) { return a.name < b.name; });
     r.missing.clear();
@@ -548,6 +551,11 @@ bool write_task_record(const std::string& dir, TaskRecord& r) {
     const std::string json_path = dir + "/" + TASK_RESULT_FILE;
     if (!write_whole_file(json_path, task_result_json(r))) {
         std::cerr << ("[错误] 结果文件保存失败: " + json_path + "\n") << std::flush;
+        ok = false;
+    }
+    const std::string html_path = dir + "/" + TASK_REPORT_FILE;
+    if (!write_whole_file(html_path, task_report_html(r, read_task_log(dir)))) {
+        std::cerr << ("[错误] 报告保存失败: " + html_path + "\n") << std::flush;
         ok = false;
     }
     return ok;

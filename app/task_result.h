@@ -128,6 +128,8 @@ struct TaskRecord {
     ImageInfo top_view;  // geometry of count_points.jpg (file name empty when not written)
     bool top_view_written = false;
     bool layer_image_written = false;
+    // The counted layer's outline as an SVG path in (x, z) values, for the report; "" when none.
+    std::string counted_outline;
     // check
     DetectResult detect;
     DetectTrace detect_trace;
@@ -159,13 +161,13 @@ int64_t unix_now_ms();
 
 // The files the task's analysis meant to write (evidence only, not result.json/report.html).
 std::vector<std::string> expected_evidence_files(const TaskRecord& r);
-// Fills r.files from the directory (sorted by name, result.json included as about to be
-// written) and r.missing from expected_evidence_files.
+// Fills r.files from the directory (sorted by name, result.json and report.html included as
+// about to be written) and r.missing from expected_evidence_files.
 void collect_task_files(const std::string& dir, TaskRecord& r);
 // The text of result.json.
 std::string task_result_json(const TaskRecord& r);
-// Lists the directory into `r`, then writes result.json into `dir`; false when it could not be
-// written (a console error line names it).
+// Lists the directory into `r`, then writes result.json and report.html into `dir`; false when
+// either could not be written (a console error line names it).
 bool write_task_record(const std::string& dir, TaskRecord& r);
 
 // Geometry of the top-view image points_to_image makes of `points` under `c`.

@@ -94,7 +94,8 @@ Value read_record(const std::string& dir) {
     return v;
 }
 
-// The record's file list is the directory's content, and nothing it lists is missing.
+// The record's file list is the directory's content, and nothing it lists is missing; the report
+// links only files of the directory and loads nothing from elsewhere.
 void expect_files_match(const std::string& dir, const Value& v) {
     std::set<std::string> listed, present;
     for (const Value& f : v["files"].a) listed.insert(f["name"].s);
@@ -103,6 +104,20 @@ void expect_files_match(const std::string& dir, const Value& v) {
     EXPECT_EQ(listed, present) << dir;
     EXPECT_TRUE(v["missing_files"].a.empty());
     EXPECT_FALSE(v["flags"]["evidence_not_saved"].b);
+    const std::string html = e2e::read_file(dir + "/report.html");
+    ASSERT_FALSE(html.empty());
+    const std::regex link(R"re((?:href|src)="([^"]*)")re");
+    int images = 0;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), link);
+         it != std::sregex_iterator(); ++it) {
+        const std::string target = (*it)[1];
+        EXPECT_TRUE(present.count(target)) << target;
+        images += target.size() > 4 && target.compare(target.size() - 4, 4, ".jpg") == 0;
+    }
+    EXPECT_GE(images, 2);
+    EXPECT_EQ(html.find("http:"), std::string::npos);
+    EXPECT_EQ(html.find("https:"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
 TEST(TaskRecord, CountOverTcpAgreesWithItsReply) {
@@ -148,6 +163,11 @@ TEST(TaskRecord, CountOverTcpAgreesWithItsReply) {
     ASSERT_EQ(v["images"].a.size(), 2u);
     EXPECT_EQ(v["images"][1]["file"].s, "count_layer.jpg");
     expect_files_match(dir, v);
+    const std::string html = e2e::read_file(dir + "/report.html");
+    EXPECT_NE(html.find("<div class=\"big\">" + std::to_string(count) + "<small>boxes"),
+              std::string::npos);
+    EXPECT_NE(html.find(">R\\\\1<"), std::string::npos);  // the id, shown as received
+    EXPECT_NE(html.find("class=\"outline\""), std::string::npos);
 }
 
 TEST(TaskRecord, CheckOverHttpAgreesWithItsReply) {
@@ -178,6 +198,8 @@ TEST(TaskRecord, CheckOverHttpAgreesWithItsReply) {
     EXPECT_NEAR(v["check"]["start"]["fill_pct"].n, std::stod(m[1]), 0.005);
     EXPECT_GE(v["images"].a.size(), 2u);
     expect_files_match(dir, v);
+    const std::string html = e2e::read_file(dir + "/report.html");
+    EXPECT_NE(html.find(m[1].str() + "<small>%</small>"), std::string::npos);
 }
 
 }  // namespace

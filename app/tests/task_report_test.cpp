@@ -1,0 +1,307 @@
+// report.html: escaping, axes and scale bars, the layer plot, outlines and what the page links.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "task_report.h"
+
+namespace {
+
+TEST(HtmlEscape, MarkupQuotesAndBrokenBytes) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"A17", "A17"},
+        {"<script>alert(\"x\")</script>", "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;"},
+        {"a&amp;b", "a&amp;amp;b"},
+        {"it's", "it&#39;s"},
+        {"层3: 点数", "层3: 点数"},
+        {"line\nnext\ttab", "line\nnext\ttab"},
+        {std::string("\x01\x7f", 2), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xff<", "\xEF\xBF\xBD&lt;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+}
+
+TEST(Ticks, RoundStepsAndScaleBars) {
+    struct Step {
+        double span;
+        int target;
+        double step;
+    };
+    for (const Step& s : {Step{1300, 6, 500}, Step{1300, 10, 200}, Step{50, 3, 20}, Step{7, 7, 1},
+                          Step{0.3, 3, 0.1}, Step{0, 5, 1}})
+        EXPECT_DOUBLE_EQ(nice_step(s.span, s.target), s.step) << s.span << "/" << s.target;
+    struct Bar {
+        double max_len, len;
+    };
+    for (const Bar& b : {Bar{325, 200}, Bar{500, 500}, Bar{499, 200}, Bar{12.5, 10}, Bar{1, 1},
+                         Bar{0.7, 0.5}, Bar{0, 0}})
+        EXPECT_DOUBLE_EQ(scale_bar_length(b.max_len), b.len) << b.max_len;
+}
+
+ImageInfo top_view() {
+    return {"count_points.jpg", "top_view", 1300, 2000, {"x", "mm", -650, 1}, {"z", "mm", 0, 1}};
+}
+
+ImageInfo slice() {
+    // 50 travel columns from z = 1150, 1200 rows down from x = 600.
+    return {"lidar_slice_end.jpg", "slice_end",         50, 1200,
+            {"z", "mm", 1150, 1},  {"x", "mm", 600, -1}};
+}
+
+// Applies the <image> element's matrix to an image point.
+void image_to_display(const std::string& svg, double col, double row, double& u, double& v) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        svg, m,
+        std::regex(
+            R"re(<image [^>]*transform="matrix\(([^ ]+) ([^ ]+) ([^ ]+) ([^ ]+) ([^ ]+) ([^ ]+)\)")re")))
+        << svg.substr(0, 400);
+    double a[6];
+    for (int i = 0; i < 6; ++i) a[i] = std::stod(m[i + 1]);
+    u = a[0] * col + a[2] * row + a[4];
+    v = a[1] * col + a[3] * row + a[5];
+}
+
+TEST(SvgImage, PixelsLandAtTheirValuesUprightAndRotated) {
+    struct Case {
+        ImageInfo im;
+        bool rotated;
+    };
+    for (const Case& c : {Case{top_view(), false}, Case{slice(), true}}) {
+        const ImagePanel p = fit_image_panel(c.im, c.rotated, 600, 300, 110);
+        const std::string svg = svg_image(c.im, p, "t", "");
+        // A pixel centre must be drawn where its values lie on the panel's axes.
+        for (const auto& [col, row] :
+             {std::pair<double, double>{0.5, 0.5}, {10.5, 700.5}, {49.5, 1199.5}}) {
+            const double cv = c.im.cols.origin + col * c.im.cols.per_px;
+            const double rv = c.im.rows.origin + row * c.im.rows.per_px;
+            const double hv = c.rotated ? rv : cv, vv = c.rotated ? cv : rv;
+            double u = 0, v = 0;
+            image_to_display(svg, col, row, u, v);
+            EXPECT_NEAR(u, (hv - p.h0) * p.sh, 1e-3) << c.im.file << " " << col << "," << row;
+            EXPECT_NEAR(v, (vv - p.v0) * p.sv, 1e-3) << c.im.file << " " << col << "," << row;
+        }
+    }
+}
+
+TEST(SvgImage, AxesAndScaleBars) {
+    // Upright: one scale for both axes, so a single bar.
+    const ImageInfo tv = top_view();
+    const ImagePanel p = fit_image_panel(tv, false, 650, 1000, 110);
+    EXPECT_DOUBLE_EQ(p.sh, 0.5);
+    EXPECT_DOUBLE_EQ(p.sv, 0.5);
+    const std::string svg = svg_image(tv, p, "Top <view>", "<path d=\"M0 0\"/>");
+    EXPECT_NE(svg.find("<rect class=\"sbar\" x=\"0\" y=\"0\" width=\"100\" height=\"6\"/>"),
+              std::string::npos);  // 200 mm at 0.5 px/mm
+    EXPECT_NE(svg.find(">200 mm<"), std::string::npos);
+    EXPECT_EQ(svg.find("class=\"sbar\" x=\"0\" y=\"0\" width=\"6\""), std::string::npos);
+    for (const char* tick : {">-500<", ">0<", ">500<", ">100<", ">1800<"})
+        EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+    EXPECT_NE(svg.find(">x across travel (mm)<"), std::string::npos);
+    EXPECT_NE(svg.find(">z along travel (mm)<"), std::string::npos);
+    EXPECT_NE(svg.find(">Top &lt;view&gt;<"), std::string::npos);
+    EXPECT_NE(svg.find("href=\"count_points.jpg\""), std::string::npos);
+    EXPECT_NE(svg.find("<path d=\"M0 0\"/>"), std::string::npos);
+
+    // The short travel axis of a slice is stretched: then each axis gets its own bar.
+    const ImageInfo sl = slice();
+    const ImagePanel q = fit_image_panel(sl, true, 600, 300, 110);
+    EXPECT_DOUBLE_EQ(q.sh, 0.5);
+    EXPECT_DOUBLE_EQ(q.sv * 50, 110);
+    EXPECT_DOUBLE_EQ(q.h0, -600);
+    EXPECT_DOUBLE_EQ(q.v0, 1150);
+    const std::string s2 = svg_image(sl, q, "s", "");
+    EXPECT_NE(s2.find("width=\"100\" height=\"6\"/>"), std::string::npos);  // 200 mm across
+    EXPECT_NE(s2.find("<rect class=\"sbar\" x=\"0\" y=\"0\" width=\"6\" height=\"44\"/>"),
+              std::string::npos);  // 20 mm of the 50 mm window at 2.2 px/mm
+    EXPECT_NE(s2.find(">20 mm<"), std::string::npos);
+    EXPECT_NE(s2.find(">1160<"), std::string::npos);
+}
+
+// Sums the lengths of the path's H and V segments.
+double outline_length(const std::string& d) {
+    double total = 0, x = 0, y = 0;
+    std::regex cmd(R"(([MHV])(-?[0-9.]+)(?: (-?[0-9.]+))?)");
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), cmd); it != std::sregex_iterator();
+         ++it) {
+        const std::string c = (*it)[1];
+        const double a = std::stod((*it)[2]);
+        if (c == "M") {
+            x = a;
+            y = std::stod((*it)[3]);
+        } else if (c == "H") {
+            total += std::fabs(a - x);
+            x = a;
+        } else {
+            total += std::fabs(a - y);
+            y = a;
+        }
+    }
+    return total;
+}
+
+TEST(GridOutline, RectangleEdgesInValues) {
+    // A 4 x 3 cell block in a 10 x 10 grid of 2 mm cells starting at x = -10.
+    std::vector<uint8_t> g(100, 0);
+    for (int y = 3; y < 6; ++y)
+        for (int x = 2; x < 6; ++x) g[y * 10 + x] = 255;
+    const ImageInfo geo{"", "", 10, 10, {"x", "mm", -10, 2}, {"z", "mm", 0, 2}};
+    const std::string d = grid_outline_path(g, 10, 10, geo);
+    EXPECT_DOUBLE_EQ(outline_length(d), 2 * (4 + 3) * 2.0);
+    EXPECT_NE(d.find("M-6 6H2"), std::string::npos) << d;  // top edge: x -6 ... 2 at z 6
+    EXPECT_EQ(grid_outline_path(std::vector<uint8_t>(100, 0), 10, 10, geo), "");
+    EXPECT_EQ(grid_outline_path(g, 10, 11, geo), "");  // buffer shorter than its size
+
+    // A large grid is outlined in blocks; a block-aligned rectangle keeps its exact edges.
+    const int W = 1300, H = 2000;
+    std::vector<uint8_t> big(static_cast<size_t>(W) * H, 0);
+    for (int y = 0; y < 994; ++y)  // blocks of 7 cells: 142 blocks down, 100 across
+        for (int x = 0; x < 700; ++x) big[static_cast<size_t>(y) * W + x] = 255;
+    const std::string db = grid_outline_path(big, W, H, top_view());
+    EXPECT_DOUBLE_EQ(outline_length(db), 2 * (700 + 994));
+    EXPECT_LT(db.size(), 200u);
+}
+
+CountTrace plot_trace() {
+    CountTrace t;
+    t.algorithm = "LevelTolerance";
+    t.counted_level = 3;
+    t.hist_from = 0;
+    t.hist_bin = 10;
+    t.hist.assign(80, 0);  // heights up to 800 mm
+    t.hist[60] = 500;      // 600 ... 610 mm, the fullest bin
+    t.hist[40] = 250;
+    CountLayerInfo l3;
+    l3.level = 3;
+    l3.height_lo = 490;
+    l3.height_hi = 710;
+    CountLayerInfo l2;
+    l2.level = 2;
+    l2.height_lo = 310;
+    l2.height_hi = 490;
+    t.layers = {l3, l2};
+    return t;
+}
+
+TEST(LayerPlot, WindowsLevelsAndBarsAtTheirHeights) {
+    const std::string svg = svg_layer_plot(plot_trace(), 200);
+    // 360 px for 0 ... 800 mm: 0.45 px/mm, height upward.
+    EXPECT_NE(
+        svg.find("<rect class=\"win counted\" x=\"0\" y=\"40.5\" width=\"320\" height=\"99\""),
+        std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("<rect class=\"win\" x=\"0\" y=\"139.5\" width=\"320\" height=\"81\""),
+              std::string::npos);
+    EXPECT_NE(svg.find(">layer 3 ◀ counted<"), std::string::npos);
+    EXPECT_NE(svg.find(">layer 2<"), std::string::npos);
+    EXPECT_EQ(svg.find(">layer 2 ◀ counted<"), std::string::npos);
+    // Dashed level lines at 200, 400, 600 and 800 mm.
+    for (const char* y : {"y1=\"270\"", "y1=\"180\"", "y1=\"90\"", "y1=\"0\""})
+        EXPECT_NE(svg.find(y), std::string::npos) << y;
+    // The fullest bin spans the whole width; the other half of it.
+    EXPECT_NE(svg.find("M0 85.5h320v4.5H0z"), std::string::npos);
+    EXPECT_NE(svg.find("M0 175.5h160v4.5H0z"), std::string::npos);
+    EXPECT_NE(svg.find(">height above floor (mm)<"), std::string::npos);
+    EXPECT_NE(svg.find(">points per 10 mm of height<"), std::string::npos);
+}
+
+TEST(LayerPlot, KdePeakMarksThePeaksAndNothingCountedMarksNothing) {
+    CountTrace t = plot_trace();
+    t.algorithm = "KdePeak";
+    t.layers[0].peak_height = 600;
+    t.counted_level = 0;
+    const std::string svg = svg_layer_plot(t, 200);
+    EXPECT_NE(svg.find("y1=\"90\" y2=\"90\" stroke=\"#137333\""), std::string::npos);
+    EXPECT_EQ(svg.find("counted"), std::string::npos);
+}
+
+// Every href and src of the page.
+std::set<std::string> links(const std::string& html) {
+    std::set<std::string> out;
+    std::regex re(R"re((?:href|src)="([^"]*)")re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
+         ++it)
+        out.insert((*it)[1]);
+    return out;
+}
+
+TaskRecord page_record() {
+    TaskRecord r;
+    r.info.source = "tcp";
+    r.info.function = "count";
+    r.info.task_id = "<img src=x onerror=alert(1)>";
+    r.info.box = {400, 300, 200, 10, ""};
+    r.count = 25;
+    r.count_trace = plot_trace();
+    r.top_view = top_view();
+    r.top_view_written = true;
+    r.count_trace.layer_image = top_view();
+    r.count_trace.layer_image.file = "count_layer.jpg";
+    r.count_trace.layer_image.role = "counted_layer";
+    r.layer_image_written = true;
+    r.counted_outline = "M0 0H10";
+    r.files = {{"count_data.pcd", 10},
+               {"count_points.jpg", 10},
+               {"log.txt", 5},
+               {"result.json", 0},
+               {"report.html", 0}};
+    r.missing = {"count_layer.jpg"};
+    return r;
+}
+
+TEST(ReportPage, EscapesTaskIdAndLogAndLinksOnlyFilesThatExist) {
+    const TaskRecord r = page_record();
+    const std::string html =
+        task_report_html(r, "[count] task_id: <img src=x>\n</pre><script>x()</script>&\n");
+    EXPECT_EQ(html.find("<img"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+    EXPECT_NE(html.find("&lt;/pre&gt;&lt;script&gt;x()&lt;/script&gt;&amp;"), std::string::npos);
+    // Self-contained: nothing is fetched from elsewhere.
+    for (const char* outside : {"http:", "https:", "<link", "@import", "//"})
+        EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    // Only files of the directory are linked; the layer image was not saved.
+    std::set<std::string> names;
+    for (const auto& f : r.files) names.insert(f.name);
+    for (const std::string& l : links(html)) EXPECT_TRUE(names.count(l)) << l;
+    EXPECT_TRUE(links(html).count("count_points.jpg"));
+    EXPECT_FALSE(links(html).count("count_layer.jpg"));
+    EXPECT_NE(html.find("Evidence not saved: count_layer.jpg"), std::string::npos);
+    // The result itself and the counted layer's outline over the top view.
+    EXPECT_NE(html.find(">25<small>boxes</small>"), std::string::npos);
+    EXPECT_NE(html.find("2 full layers × 10 + 5 on layer 3"), std::string::npos);
+    EXPECT_NE(html.find("<path class=\"outline\" d=\"M0 0H10\"/>"), std::string::npos);
+}
+
+TEST(ReportPage, CheckShowsBothFillsAndFlagsAReconnect) {
+    TaskRecord r;
+    r.info.source = "exe";
+    r.info.function = "check";
+    r.info.lidar_reconnects = 2;
+    r.detect.valid = true;
+    r.detect.start_fill_pct = 35.27;
+    r.detect.end_fill_pct = -1;  // end slice skipped
+    r.detect_trace.z_unit = "mm";
+    r.detect_trace.points = 100;
+    r.detect_trace.start.present = true;
+    r.detect_trace.start.fill_pct = 35.27;
+    r.detect_trace.start.image = slice();
+    r.detect_trace.start.image.file = "lidar_slice_start.jpg";
+    r.files = {{"lidar_slice_start.jpg", 100}};
+    const std::string html = task_report_html(r, "");
+    EXPECT_NE(html.find(">35.27<small>%</small>"), std::string::npos);
+    EXPECT_NE(html.find("End fill</div><div class=\"big\">—"), std::string::npos);
+    EXPECT_NE(html.find("lost and reopened during this scan (2 times)"), std::string::npos);
+    EXPECT_NE(html.find("href=\"lidar_slice_start.jpg\""), std::string::npos);
+    EXPECT_NE(html.find("(no task id)"), std::string::npos);
+    EXPECT_NE(html.find("No log.txt"), std::string::npos);
+}
+
+}  // namespace
