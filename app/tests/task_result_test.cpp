@@ -375,7 +375,7 @@ TEST_F(TaskRecordDir, FilesAndMissingEvidence) {
     std::vector<std::string> names;
     for (const Value& f : v["files"].a) names.push_back(f["name"].s);
     EXPECT_EQ(names, (std::vector<std::string>{"count_data.pcd", "count_points.jpg", "log.txt",
-                                               "result.json"}));
+                                               "report.html", "result.json"}));
     EXPECT_EQ(v["files"][0]["bytes"].n, 10);
     std::vector<std::string> missing;
     for (const Value& m : v["missing_files"].a) missing.push_back(m.s);
