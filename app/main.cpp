@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cleanup.h"
+#include "cli.h"
 #include "common.h"
 #include "config.h"
 #include "detect.h"
@@ -17,6 +18,7 @@
 #include "lidar_watchdog.h"
 #include "nerio2_driver.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/signals.h"
 #include "service_state.h"
@@ -24,8 +26,6 @@
 #include "tcp_server.h"
 
 namespace {
-
-constexpr int STOP_EXIT_CODE = 130;
 
 // Each line goes out in one piece: the cleanup thread may print its planning line meanwhile.
 void print_config_block(const AppConfig& c) {
@@ -114,15 +114,13 @@ struct RunLogGuard {
     ~RunLogGuard() { stop_run_log(); }
 };
 
-}  // namespace
-
-int main() {
+// The whole run, from the socket layer to the run log's end.
+int run_program() {
     // Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
     platform::on_stop_request([] {
-        if (!request_server_stop()) std::_Exit(STOP_EXIT_CODE);
+        if (!request_server_stop()) std::_Exit(EXIT_STOPPED_OUTSIDE_SERVER);
     });
 
-    platform::console_set_utf8();
     if (!platform::net_startup()) {
         std::cerr << "[错误] WSAStartup 失败!" << std::endl;
         return -1;
@@ -178,4 +176,25 @@ int main() {
     platform::net_cleanup();
     std::cout << "[完成] 程序运行结束。" << std::endl;
     return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::console_set_utf8();
+    const std::vector<std::string> args = platform::utf8_args(argc, argv);
+    if (args.empty()) return run_program();
+
+    CliOptions opt;
+    std::string err;
+    if (!parse_cli(args, opt, err)) {
+        std::cerr << "nerio2_measure: " << err << "\n\n" << cli_usage() << std::flush;
+        return EXIT_USAGE;
+    }
+    if (opt.action != CliAction::run) return run_cli_action(opt);
+    if (!opt.workdir.empty() && !platform::change_dir(opt.workdir)) {
+        std::cerr << "[错误] 无法进入工作目录: " << opt.workdir << std::endl;
+        return EXIT_USAGE;
+    }
+    return run_program();
 }

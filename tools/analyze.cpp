@@ -11,11 +11,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "build_info.h"
 #include "config.h"
 #include "count.h"
 #include "detect.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "nerio2_driver.h"
 #include "pcd_reader.h"
 #include "task_result.h"
 #include "tcp_server.h"
@@ -254,6 +256,7 @@ Usage:
                        [--config FILE] [--out DIR] [--task-id ID] [common options]
   nerio2_analyze check --pcd FILE [--config FILE] [--out DIR] [--task-id ID] [common options]
   nerio2_analyze --help
+  nerio2_analyze --version
 
 Commands:
   count   smear filter, z-gap interpolation and item count of the cloud for the given box,
@@ -286,6 +289,7 @@ Options:
   --file-floor MM     floor height a height-column file was written with; default: the
                       "floor_height" line of the log.txt beside the file, else the
                       configuration's count.floor_height
+  --version           print the version and exit
   --help              this text
 
   Options take their value as the next argument or after '=' (--l=400).
@@ -458,6 +462,10 @@ bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o,
             o.help = true;
             return true;
         }
+        if (a == "--version") {
+            o.version = true;
+            return true;
+        }
         if (a.rfind("--", 0) != 0) {
             if (!take_command(a, o, err)) return false;
             continue;
@@ -541,6 +549,11 @@ int analyze_main(const std::vector<std::string>& args, AnalyzeResult* result) {
     }
     if (o.help) {
         std::cout << analyze_usage() << std::flush;
+        return ANALYZE_OK;
+    }
+    if (o.version) {
+        std::cout << nerio2_version_text("nerio2_analyze", nerio2::nerio2_library_version())
+                  << std::flush;
         return ANALYZE_OK;
     }
     return run_analyze(o, result);

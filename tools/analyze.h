@@ -29,6 +29,7 @@ struct AnalyzeOptions {
     double h = 0.0;
     int max_per_layer = 0;
     bool help = false;
+    bool version = false;
 };
 
 // What a run found (for callers that run it in-process).

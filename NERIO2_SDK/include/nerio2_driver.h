@@ -13,6 +13,9 @@
 
 namespace nerio2 {
 
+// Version of this library ("major.minor.patch").
+const char* nerio2_library_version();
+
 // Angle resolutions (hundredths of a degree) that set_angle_resolution accepts.
 extern const std::set<uint16_t> LEGAL_ANGLE_RESOLUTIONS;
 

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "build_info.h"
 #include "utils.h"
 
 namespace nerio2 {
+
+const char* nerio2_library_version() {
+    return NERIO2_SDK_VERSION;
+}
 
 const std::set<uint16_t> LEGAL_ANGLE_RESOLUTIONS = {1, 2, 4, 8, 16, 32};
 

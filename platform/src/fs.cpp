@@ -47,6 +47,25 @@ bool replace_file(const std::string& from, const std::string& to) {
 #endif
 }
 
+bool change_dir(const std::string& path) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_directory(from_utf8(path), ec)) return false;
+    fs::current_path(from_utf8(path), ec);
+    return !ec;
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    return ec ? std::string() : to_utf8(p);
+}
+
+std::string absolute_path(const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::absolute(from_utf8(path), ec);
+    return ec ? path : to_utf8(p.lexically_normal());
+}
+
 bool list_dir(const std::string& path, std::vector<DirEntry>& out) {
     std::error_code ec;
     fs::directory_iterator it(from_utf8(path), ec);

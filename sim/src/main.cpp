@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "build_info.h"
 #include "nerio2_sim/scene.h"
 #include "nerio2_sim/simulator.h"
 #include "platform/console.h"
@@ -82,6 +83,7 @@ Replay
   --record FILE           write everything sent to the client (frames or datagrams, command
                           answers included) as a recording (.n2rec) that --replay plays back
 
+  --version               print the version and exit
   --help                  this text
 
 Prints "nerio2_sim listening on IP:PORT" (with " udp" appended for UDP) once it is ready, and
@@ -134,6 +136,9 @@ int main(int argc, char** argv) {
         auto prob = [&]() { return num() && d >= 0 && d <= 1; };
         if (a == "--help" || a == "-h") {
             std::fputs(HELP, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::fputs(nerio2_version_text("nerio2_sim").c_str(), stdout);
             return 0;
         } else if (a == "--bind") {
             if (!value(o.bind_ip)) return usage_error("--bind needs an address");

@@ -23,6 +23,12 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out);
 // Renames the file `from` to `to`, replacing `to` when it exists, in one step: a reader sees
 // the old file or the new one, never a part. Both lie in the same folder. True on success.
 bool replace_file(const std::string& from, const std::string& to);
+// Makes `path` (UTF-8) the working directory; false when it is not an enterable directory.
+bool change_dir(const std::string& path);
+// The working directory as an absolute UTF-8 path ("" when it cannot be read).
+std::string current_dir();
+// `path` made absolute against the working directory, UTF-8.
+std::string absolute_path(const std::string& path);
 // Deletes a tree, clearing read-only files first; errors on single entries are not
 // reported. True when the directory itself was removed.
 bool remove_tree(const std::string& path);
