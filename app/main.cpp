@@ -160,10 +160,11 @@ int run_program() {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     int rc = 0;
+    // A server that never listened ends non-zero, so that a service manager sees the failure.
     if (c.server.mode == "tcp") {
-        run_tcp_server(driver);
+        if (!run_tcp_server(driver)) rc = EXIT_LISTEN_FAILED;
     } else if (c.server.mode == "http") {
-        run_http_server(driver);
+        if (!run_http_server(driver)) rc = EXIT_LISTEN_FAILED;
     } else {
         rc = run_exe_check(driver, c);
     }

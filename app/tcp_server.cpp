@@ -758,21 +758,25 @@ void handle_http_client(platform::socket_t c) {
 
 namespace {
 
-void run_server_loop(bool http, uint16_t port) {
+// False when the listening socket could not be set up.
+bool run_server_loop(bool http, uint16_t port) {
     const char* tag = http ? "[HTTP]" : "[TCP]";
     platform::Socket ls(platform::tcp_socket());
     if (!ls.valid()) {
         say_err(http ? "[错误] 创建HTTP监听socket失败!" : "[错误] 创建监听socket失败!");
-        return;
+        return false;
     }
+    // A restart right after served exchanges must not wait for their TIME_WAIT (on Windows this
+    // asks for exclusive use of the port instead).
+    platform::set_reuse_addr(ls.get());
     if (!platform::bind_socket(ls.get(), {0, port})) {
         say_err(std::string(http ? "[错误] 绑定HTTP端口 " : "[错误] 绑定端口 ") +
                 std::to_string(port) + " 失败!");
-        return;
+        return false;
     }
     if (!platform::listen_socket(ls.get(), platform::listen_backlog_max())) {
         say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
-        return;
+        return false;
     }
     if (port == 0) {
         // The system picked the port; the line above showed 0.
@@ -784,7 +788,7 @@ void run_server_loop(bool http, uint16_t port) {
         std::lock_guard<std::mutex> lk(g_srv_mtx);
         if (g_server_running) {
             say_err(std::string("[错误] ") + tag + " 服务已在运行");
-            return;
+            return false;
         }
         g_server_running = true;
         g_stopping = false;
@@ -803,7 +807,7 @@ void run_server_loop(bool http, uint16_t port) {
         std::lock_guard<std::mutex> lk(g_srv_mtx);
         g_server_running = false;
         g_listen_sock = platform::INVALID_SOCK;
-        return;
+        return false;
     }
     say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
                "..."
@@ -852,16 +856,17 @@ void run_server_loop(bool http, uint16_t port) {
     auto_stop.join();
     std::lock_guard<std::mutex> lk(g_srv_mtx);
     g_server_running = false;
+    return true;
 }
 
 }  // namespace
 
-void run_tcp_server(nerio2::nerio2_driver& driver) {
+bool run_tcp_server(nerio2::nerio2_driver& driver) {
     set_server_driver(&driver);
     uint16_t port = cfg.server.port;
     say("\n========== TCP服务端模式 ==========");
     say("[TCP] 监听端口: " + std::to_string(port) + "  |  消息以 '>' 结尾");
-    run_server_loop(false, port);
+    return run_server_loop(false, port);
 }
 
 uint16_t server_listen_port() {
@@ -945,11 +950,11 @@ bool http_read_head(platform::socket_t c, std::string& head, std::string& rest) 
     return http_read_head([c](char* buf, size_t n) { return recv_piece(c, buf, n); }, head, rest);
 }
 
-void run_http_server(nerio2::nerio2_driver& driver) {
+bool run_http_server(nerio2::nerio2_driver& driver) {
     set_server_driver(&driver);
     uint16_t port = cfg.server.port;
     say("\n========== HTTP服务端模式 ==========");
     say("[HTTP] 监听端口: " + std::to_string(port) +
         "  |  POST json body(与TCP协议相同, 不带结尾'>')");
-    run_server_loop(true, port);
+    return run_server_loop(true, port);
 }

@@ -18,10 +18,10 @@ class nerio2_driver;
 }
 
 // The TCP run mode: serves until the listening socket cannot be set up or an orderly stop is
-// requested.
-void run_tcp_server(nerio2::nerio2_driver& driver);
-// The HTTP run mode, same lifetime.
-void run_http_server(nerio2::nerio2_driver& driver);
+// requested. False when it could not listen.
+bool run_tcp_server(nerio2::nerio2_driver& driver);
+// The HTTP run mode, same lifetime and result.
+bool run_http_server(nerio2::nerio2_driver& driver);
 
 // Orderly stop, callable from any thread: stops accepting, ends every connection, discards an
 // active request, waits for running finishes and count writers, and makes the running server

@@ -264,7 +264,7 @@ TEST(TcpServer, SecondServerOnTheSamePortEndsAtBind) {
     Service second("tcp", {"--scene", "empty"}, first.port());
     int code = -1;
     ASSERT_TRUE(second.process().wait(30s, &code)) << second.out();
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 3);  // a service manager must see that it never served
     EXPECT_NE(second.err().find("[错误] 绑定端口 " + std::to_string(first.port()) + " 失败!"),
               std::string::npos)
         << second.err();
@@ -308,6 +308,23 @@ TEST(TcpServer, PortZeroPrintsThePortActuallyBound) {
             EXPECT_EQ(std::string(b).rfind("HTTP/1.1 405", 0), 0u) << b;
         }
     }
+}
+
+TEST(HttpServer, RestartRightAfterServedExchangesBindsTheSamePort) {
+    // The server closes every HTTP connection first, so each exchange leaves a connection in
+    // TIME_WAIT on the server's own port for a minute.
+    Service first("http", {"--scene", "empty"});
+    ASSERT_TRUE(first.ready()) << first.out() << first.err();
+    const std::string reloaded = http_response("200 OK", R"({"code":200,"message":"config reloaded"})");
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(post(first.port(), R"({"function":"config"})"), reloaded);
+    first.process().signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(first.process().wait(30s, &code));
+    EXPECT_EQ(code, 0);
+
+    Service second("http", {"--scene", "empty"}, first.port());
+    ASSERT_TRUE(second.ready()) << second.out() << second.err();
+    EXPECT_EQ(post(second.port(), R"({"function":"config"})"), reloaded);
 }
 
 TEST(TcpServer, ConfigureSpeedOverARamp) {
