@@ -136,9 +136,10 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         {
             std::ofstream f(platform::u8path(log_path), std::ios::binary | std::ios::trunc);
             if (f) {
-                const std::string text = count_log_text(dir, params, points.size(), detail, total,
-                                                        top_lv, top_area, w, h, written, top_w,
-                                                        top_h, c);
+                std::string text = count_log_text(dir, params, points.size(), detail, total,
+                                                  top_lv, top_area, w, h, written, top_w, top_h, c);
+                if (record && record->info.has_losses)
+                    text += losses_log_line(record->info.losses);
                 f.write(text.data(), static_cast<std::streamsize>(text.size()));
                 f.close();
                 ok = !f.fail();

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "config.h"
 #include "nerio2_types.h"
+#include "session_losses.h"
 
 namespace nerio2 {
 class nerio2_driver;
@@ -151,21 +152,6 @@ struct LinkEventCounts {
 enum class LinkEvent { disconnect, stall, reconnect };
 void note_link_event(LinkEvent e);
 LinkEventCounts link_event_counts();
-
-// What a collection lost on its way from the lidar, counted from the end of its drain (when the
-// cloud starts) to its end.
-struct SessionLosses {
-    uint64_t scans = 0;              // scans the collector took (the reference, not a loss)
-    uint64_t scans_dropped = 0;      // scans pushed out of the driver's full queue, never taken
-    uint64_t packets_discarded = 0;  // damaged or undecodable packets the driver threw away
-    uint64_t disconnects = 0;        // lidar connection dropped
-    uint64_t stalls = 0;             // lidar stream stalled
-    uint64_t reconnects = 0;         // lidar reopened
-    // True when the cloud may be missing data.
-    bool any() const {
-        return scans_dropped || packets_discarded || disconnects || stalls || reconnects;
-    }
-};
 
 // Opens the lidar over TCP, applies the configured filters, shows its identity and enables the
 // data stream; true when it is streaming.

@@ -77,6 +77,8 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     rec.info.stopped_unix_ms = unix_now_ms();
     rec.info.scan_duration_s = std::chrono::duration<double>(t1 - t0).count();
     rec.info.lidar_reconnects = lidar_reopen_attempts() - reopens;
+    rec.info.has_losses = true;
+    rec.info.losses = session.losses();
     std::vector<CountPoint> points = session.snapshot();
     session.reset();
     std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
@@ -90,6 +92,8 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
     result.valid = false;
     detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace, dir.work_path());
+    if (c.log.enable && !append_losses_to_log(dir.work_path(), rec.info.losses))
+        std::cerr << "[错误] 日志保存失败: " << out_dir << "/log.txt" << std::endl;
     rec.info.analysis_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     rec.info.points_collected = rec.info.points_kept = points.size();
@@ -107,6 +111,8 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
         std::cout << "无有效结果";
     }
     std::cout << ", 输出目录=" << out_dir << std::endl;
+    if (rec.info.losses.any())
+        std::cout << losses_console_line("[exe] ", rec.info.losses) << std::endl;
     return 0;
 }
 

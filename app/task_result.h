@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "session_losses.h"
 
 // Bumped only when a field changes meaning or goes away; new fields keep the number.
 inline constexpr int TASK_RESULT_FORMAT = 1;
@@ -114,6 +115,8 @@ struct TaskInfo {
     CountParams box;                // count only
     double scan_time_s = 0.0;       // the start command's scanTime (0: stopped by command)
     uint64_t lidar_reconnects = 0;  // completed reopens while the scan ran
+    bool has_losses = false;        // the task came from a scan session
+    SessionLosses losses;           // what that collection lost
     std::string input_pcd;          // nerio2_analyze: the cloud it read
 };
 

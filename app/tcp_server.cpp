@@ -76,6 +76,7 @@ struct SessionState {
     Clock::time_point stopped{};
     uint64_t reopens_at_start = 0;
     uint64_t reopens_at_stop = 0;
+    SessionLosses losses;  // of the claimed collection
 };
 
 // The task record's request fields of a finished request.
@@ -91,6 +92,8 @@ TaskInfo task_info_of(const SessionState& snap) {
     in.box = snap.box;
     in.scan_time_s = snap.scan_time;
     in.lidar_reconnects = snap.reopens_at_stop - snap.reopens_at_start;
+    in.has_losses = true;
+    in.losses = snap.losses;
     return in;
 }
 
@@ -280,6 +283,7 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     snap->stopped_unix_ms = unix_now_ms();
     snap->reopens_at_stop = lidar_reopen_attempts();
     *pts = g_scan.snapshot();
+    snap->losses = g_scan.losses();
     snap->recording = g_scan.take_recording();
     g_scan.reset();
     begin_finish();
@@ -308,6 +312,7 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     }
     say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         ", 结果=" + std::to_string(total));
+    if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
     const std::string reply = reply_count_done(total, snap.task_id);
     send_reply(target, resp, reply);
     FinishedTask t;
@@ -354,6 +359,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     result.valid = false;
     TaskRecord rec;
     detect_analyze_slices(pts, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
+    if (c->log.enable && !append_losses_to_log(dir.work_path(), snap.losses))
+        say_err("[错误] 日志保存失败: " + dir.path() + "/log.txt");
     const std::string reply = reply_detect_done(result, snap.task_id);
     rec.info = task_info_of(snap);
     rec.info.reply = reply;
@@ -378,6 +385,7 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     service_state().finish_request(std::move(t));
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
+    if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,

@@ -185,6 +185,12 @@ TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
     EXPECT_NE(log.find("[截面-起点] 白色占比: "), std::string::npos);
     EXPECT_NE(log.find("========== 截面检测摘要 =========="), std::string::npos);
     EXPECT_EQ(log.find("[exe]"), std::string::npos);  // the task log holds the analysis only
+    // ... and, last, what the collection lost: nothing here.
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
+                        "断线=0, 停顿=0, 重连=0\n$")))
+        << log;
+    EXPECT_EQ(out.find("本次采集有数据丢失"), std::string::npos);
 
     // The run log of the day has the whole console output.
     const std::string run_log = e2e::read_file(dir + "/data/" + day + "/run.log");

@@ -165,6 +165,48 @@ TEST(TcpServer, CountStartStopGivesTheStackCount) {
     ASSERT_EQ(dirs.size(), 1u);
     for (const char* f : {"count_data.pcd", "count_points.jpg", "count_layer.jpg", "log.txt"})
         EXPECT_TRUE(fs::exists(dirs[0] + "/" + f)) << f;
+    // Nothing lost: no warning line, and log.txt ends with zero counts.
+    EXPECT_EQ(out.find("本次采集有数据丢失"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        e2e::read_file(dirs[0] + "/log.txt"),
+        std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
+                   "断线=0, 停顿=0, 重连=0\n$")));
+}
+
+// Damaged frames during a request: the reply stays as it is; the console line of the finished
+// request is followed by one that says what was lost, and log.txt ends with the counts.
+TEST(TcpServer, LossesDuringARequestAreReported) {
+    std::vector<std::string> args = STACK;
+    for (const char* a : {"--bad-end-every", "10"}) args.push_back(a);
+    Service svc("tcp", args);
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    EXPECT_EQ(c.ask(R"({"function":"count","scan":"start","task_id":"L1",)" + BOX + "}"),
+              R"({"code":200,"message":"scan start","function":"count","task_id":"L1"})");
+    std::this_thread::sleep_for(2000ms);
+    const std::string reply = c.ask(R"({"function":"count","scan":"stop"})");
+    EXPECT_EQ(reply.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << reply;
+    EXPECT_TRUE(svc.wait_out("[count] 输出目录: "));
+    std::smatch m;
+    const std::string out = svc.out();
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex("\\[TCP\\] count结束: task_id=L1, [^\n]*\n\\[TCP\\] 注意: 本次采集有数据丢失: "
+                   "队列丢弃扫描=0, 损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n")))
+        << out;
+    const int console_lost = std::stoi(m[1]);
+    EXPECT_GE(console_lost, 5);  // 2 s at 50 scans/s, one in ten damaged
+    const auto dirs = svc.task_dirs("L1");
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string log = e2e::read_file(dirs[0] + "/log.txt");
+    ASSERT_TRUE(std::regex_search(
+        log, m,
+        std::regex("==============================\n\\[lidar\\] 采集扫描包=([0-9]+), 队列丢弃扫描=0, "
+                   "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n$")))
+        << log;
+    EXPECT_EQ(std::stoi(m[2]), console_lost);
+    // About nine of every ten scans arrived.
+    EXPECT_GE(std::stoi(m[1]), 8 * console_lost);
 }
 
 TEST(TcpServer, TimedRequestPushesItsResultToTheOwner) {
