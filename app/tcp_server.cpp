@@ -21,6 +21,7 @@
 #include "config.h"
 #include "count.h"
 #include "detect.h"
+#include "info_commands.h"
 #include "io_utils.h"
 #include "json_utils.h"
 #include "lidar_utils.h"
@@ -519,6 +520,24 @@ void handle_config(const std::string&, conn_id_t client, std::string* resp) {
     send_reply(client, resp, reply_config_reloaded());
 }
 
+// status, result and version: answered from a copy of the service state, never under a request
+// lock, and without a console line (clients poll them).
+void handle_info(const std::string& msg, conn_id_t client, std::string* resp) {
+    const CommandKind kind = classify_command(msg);
+    if (kind == CommandKind::version) {
+        send_reply(client, resp, reply_version());
+        return;
+    }
+    const ServiceSnapshot snap = service_state().snapshot();
+    if (kind == CommandKind::status) {
+        send_reply(client, resp, reply_status(snap));
+        return;
+    }
+    std::string task_id;
+    json_get_string(msg, "task_id", task_id);
+    send_reply(client, resp, reply_result(task_id, find_task_result(task_id, snap, "data")));
+}
+
 void handle_configure_speed(const std::string& msg, conn_id_t client, std::string* resp) {
     auto c = config_snapshot();
     double scan_time = 0;
@@ -747,6 +766,11 @@ bool dispatch(const std::string& raw, conn_id_t client, std::string* resp) {
             return true;
         case CommandKind::scan_start:
             handle_scan_start(msg, client, resp);
+            return true;
+        case CommandKind::status:
+        case CommandKind::result:
+        case CommandKind::version:
+            handle_info(msg, client, resp);
             return true;
     }
     return false;

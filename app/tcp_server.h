@@ -121,7 +121,16 @@ class LineRateLimit {
     uint64_t held_ = 0;
 };
 
-enum class CommandKind { none, config, configure_speed, scan_start, scan_stop };
+enum class CommandKind {
+    none,
+    config,
+    configure_speed,
+    scan_start,
+    scan_stop,
+    status,
+    result,
+    version
+};
 // What dispatch does with a message (already trimmed).
 CommandKind classify_command(const std::string& msg);
 

@@ -64,6 +64,9 @@ CommandKind classify_command(const std::string& msg) {
     if (function == "config") return CommandKind::config;
     if (function == "ConfigureSpeed" || function == "configurespeed")
         return CommandKind::configure_speed;
+    if (function == "status") return CommandKind::status;
+    if (function == "result") return CommandKind::result;
+    if (function == "version") return CommandKind::version;
     if (function != "count" && function != "check") return CommandKind::none;
     std::string scan;
     json_get_string(msg, "scan", scan);
