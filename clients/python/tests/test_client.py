@@ -1,0 +1,110 @@
+"""The client against the real service and simulator; every reply is checked against the
+protocol's reply schema."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+
+import pytest
+
+import nerio2_client
+from nerio2_client import Client, CommandError
+
+BOX = dict(l=400, w=300, h=250, max_per_layer=8)
+# partial-stack: 29 boxes. The scene starts when the service connects; shifted by 4 s the stack
+# reaches the scan plane about 7 s after the service's start and has left it 4 s later.
+LATE_STACK = ("--scene", "partial-stack", "--clock-offset-ms", "-4000")
+
+
+@pytest.mark.parametrize("task_id, bad", [('a"b', '"'), ("a\\b", "\\"), ("a>b", ">"),
+                                          ("a\nb", "\n")])
+def test_task_ids_that_cannot_travel_unchanged_are_refused_before_sending(task_id, bad):
+    with pytest.raises(ValueError) as e:
+        Client(port=1).check(task_id)
+    assert repr(bad) in str(e.value)
+
+
+def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_validator):
+    svc = service("tcp", LATE_STACK)
+    with Client(port=svc.port) as c:
+        start = reply_validator(c.count("箱-A17", scan_time=10, **BOX))
+        assert start == {"code": 200, "message": "scan start", "function": "count",
+                         "task_id": "箱-A17", "scanTime": 10}
+        active = reply_validator(c.status())["active"]
+        assert active["function"] == "count" and active["task_id"] == "箱-A17"
+        assert active["scan_time_s"] == 10
+        pushed = reply_validator(c.wait_result(timeout=40))
+        assert pushed == {"code": 200, "message": "count done", "count": 29, "task_id": "箱-A17"}
+        # The evidence is written by a writer thread after the reply.
+        deadline = time.monotonic() + 20
+        while True:
+            fetched = reply_validator(c.result("箱-A17"))
+            if (svc.dir / fetched["evidence"] / "log.txt").exists() or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert {k: v for k, v in fetched.items() if k != "evidence"} == pushed
+        assert (svc.dir / fetched["evidence"] / "count_layer.jpg").exists()
+        last = reply_validator(c.status())["last_task"]
+        assert last["task_id"] == "箱-A17" and last["result"] == pushed
+        assert reply_validator(c.status())["active"] is None
+
+
+def test_http_timed_check_result_is_fetched_with_result(service, reply_validator):
+    svc = service("http", ("--scene", "check", "--clock-offset-ms", "-1000"))
+    c = Client(port=svc.port, transport="http")
+    reply_validator(c.check("B2", scan_time=6))
+    with pytest.raises(CommandError) as e:
+        c.result("B2")  # still running
+    assert e.value.code == 404
+    reply_validator(e.value.reply)
+    deadline = time.monotonic() + 40
+    while True:
+        try:
+            got = reply_validator(c.result("B2"))
+            break
+        except CommandError as err:
+            assert err.code == 404 and time.monotonic() < deadline, err.reply
+            time.sleep(0.3)
+    assert got["message"] == "detect done" and got["task_id"] == "B2"
+    assert got["start"]["fill_pct"] > 90 and 40 < got["end"]["fill_pct"] < 60
+    # The console got the same reply when the scan time ran out.
+    line = "[HTTP] scanTime到时自动停止, 无连接可推送, 结果: "
+    console = svc.console()
+    assert line in console
+    printed = json.loads(console.split(line, 1)[1].splitlines()[0])
+    assert printed == {k: v for k, v in got.items() if k != "evidence"}
+
+
+def test_errors_are_raised_with_the_reply(service, reply_validator):
+    svc = service("tcp")
+    with Client(port=svc.port) as c:
+        with pytest.raises(CommandError) as e:
+            c.result("never-ran")
+        assert e.value.code == 404
+        assert reply_validator(e.value.reply)["task_id"] == "never-ran"
+        assert reply_validator(c.stop()) == {"code": 200, "message": "scan not running",
+                                             "count": 0}
+        with pytest.raises(CommandError) as e:
+            c.count("bad", l=0, w=300, h=250, max_per_layer=8)
+        assert e.value.code == 400 and "l" in e.value.message
+        reply_validator(e.value.reply)
+        v = reply_validator(c.version())
+        s = reply_validator(c.status())
+        assert s["version"] == v["version"] and s["driver_version"] == v["driver_version"]
+        assert s["mode"] == "tcp" and s["lidar"]["connected"] is True
+        assert s["lidar"]["address"].startswith("127.0.0.1:")
+
+
+def test_command_line_prints_the_reply(service, reply_validator):
+    svc = service("tcp")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(nerio2_client.__file__).parent))
+    run = subprocess.run([sys.executable, "-m", "nerio2_client", "--port", str(svc.port),
+                          "version"], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert reply_validator(json.loads(run.stdout))["message"] == "version"
+    run = subprocess.run([sys.executable, "-m", "nerio2_client", "--port", str(svc.port),
+                          "result", "none"], capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 1 and json.loads(run.stdout)["code"] == 404
