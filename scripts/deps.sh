@@ -1,5 +1,7 @@
 # Debian packages the build needs, and the one installer every script uses.
-NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev)
+# python3 with jsonschema and pytest: the protocol schema checks and the Python client tests.
+NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+    python3 python3-jsonschema python3-pytest)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev)
 
