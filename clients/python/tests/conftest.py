@@ -55,26 +55,40 @@ class Service:
         self._start([_bin("NERIO2_SIM_BIN"), "--port", "0", *sim_args], sim_out)
         m = wait_for(sim_out, r"listening on 127\.0\.0\.1:(\d+)", 10)
         assert m, "simulator did not come up"
-        sim_port = int(m.group(1))
+        self.sim_port = int(m.group(1))
         (tmp / "config").mkdir()
         (tmp / "config" / "speed.txt").write_bytes((EXAMPLES / "speed.txt").read_bytes())
-        for attempt in range(5):
+        self.service = None
+        self.starts = 0
+        self._launch(mode)
+
+    def _launch(self, mode):
+        for _ in range(5):
             self.port = free_port()
             text = (EXAMPLES / "config").read_text(encoding="utf-8")
             # The first occurrence of a key is the one the service reads.
             text = re.sub(r'"radar"\s*:\s*\{',
-                          f'"radar": {{"ip": "127.0.0.1", "port": {sim_port},', text, count=1)
+                          f'"radar": {{"ip": "127.0.0.1", "port": {self.sim_port},', text, count=1)
             text = re.sub(r'"server"\s*:\s*\{',
                           f'"server": {{"mode": "{mode}", "port": {self.port},', text, count=1)
             # No status page: parallel test services would all want its port.
             text = text.replace("\n{", '\n{"status": {"port": 0},', 1)
-            (tmp / "config" / "config").write_text(text, encoding="utf-8")
-            self.out = tmp / f"out{attempt}.txt"
-            svc = self._start([_bin("NERIO2_MEASURE_BIN")], self.out, cwd=tmp)
+            (self.dir / "config" / "config").write_text(text, encoding="utf-8")
+            self.out = self.dir / f"out{self.starts}.txt"
+            self.starts += 1
+            self.service = self._start([_bin("NERIO2_MEASURE_BIN")], self.out, cwd=self.dir)
             if wait_for(self.out, "初始化完成", 30):
+                self.mode = mode
                 return
-            svc.kill()
+            self.service.kill()
+            self.service.wait()
         raise AssertionError("service did not come up: " + self.out.read_text(errors="replace"))
+
+    def restart(self):
+        """Stops the service in order and starts it again in the same folder."""
+        self.service.send_signal(signal.SIGTERM)
+        assert self.service.wait(30) == 0
+        self._launch(self.mode)
 
     def _start(self, argv, out, cwd=None):
         f = open(out, "wb")

@@ -50,6 +50,11 @@ def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_va
         last = reply_validator(c.status())["last_task"]
         assert last["task_id"] == "箱-A17" and last["result"] == pushed
         assert reply_validator(c.status())["active"] is None
+    # A new process knows the task only from its result.json.
+    svc.restart()
+    with Client(port=svc.port) as c:
+        assert reply_validator(c.status())["last_task"] is None
+        assert reply_validator(c.result("箱-A17")) == fetched
 
 
 def test_http_timed_check_result_is_fetched_with_result(service, reply_validator):
