@@ -11,6 +11,7 @@
 
 #include "filter.h"
 #include "lidar_utils.h"
+#include "number_text.h"
 #include "task_result.h"
 
 namespace {
@@ -19,15 +20,7 @@ namespace {
 std::string round_text(double v) {
     const double r = std::round(v);
     if (std::fabs(r) < 9e18) return std::to_string(static_cast<long long>(r));
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(0) << r;
-    return os.str();
-}
-
-std::string fixed_text(double v, int decimals) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(decimals) << v;
-    return os.str();
+    return fixed_text(r, 0);
 }
 
 // Image side for an extent: nearest integer, clamped to [MIN_DIM, MAX_DIM] before the cast.

@@ -16,6 +16,7 @@
 #include "count.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "number_text.h"
 #include "platform/fs.h"
 #include "service_state.h"
 #include "task_report.h"
@@ -46,12 +47,6 @@ void writer_finished() {
     std::lock_guard<std::mutex> lk(r.m);
     --r.running;
     r.cv.notify_all();
-}
-
-std::string fixed1(double v) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(1) << v;
-    return os.str();
 }
 
 // One console line in one piece, so that concurrent writers interleave only by whole lines.
@@ -115,7 +110,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         written.points_jpg = save_jpg_gray(file_dir + "/count_points.jpg", w, h, img, 90);
         if (written.points_jpg)
             say("[count] 点云图已保存: " + dir + "/count_points.jpg (" + std::to_string(w) + "x" +
-                std::to_string(h) + ", X-Z平面, 面积≈" + fixed1(area) + "mm^2)");
+                std::to_string(h) + ", X-Z平面, 面积≈" + fixed_text(area, 1) + "mm^2)");
         else
             say_err("[错误] 图像保存失败: " + dir + "/count_points.jpg");
     }
@@ -125,7 +120,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         if (written.layer_jpg)
             say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) +
                 "x" + std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" +
-                fixed1(top_area) + "mm^2)");
+                fixed_text(top_area, 1) + "mm^2)");
         else
             say_err("[错误] 图像保存失败: " + dir + "/count_layer.jpg");
     }
@@ -227,7 +222,8 @@ std::string count_log_text(const std::string& dir, const CountParams& params, si
     t += box.str();
     t += floor.str();
     t += "[count] 采集点数: " + std::to_string(point_count) + "\n";
-    t += "[count] 计数层: 层" + std::to_string(top_lv) + " (面积=" + fixed1(top_area) + "mm^2)\n";
+    t += "[count] 计数层: 层" + std::to_string(top_lv) + " (面积=" + fixed_text(top_area, 1) +
+         "mm^2)\n";
     t += "[count] 分层情况:\n";
     t += layer_detail;
     t += "[count] 计数结果: " + std::to_string(total) + "\n";

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
+#include "number_text.h"
 #include "platform/fs.h"
 #include "task_result.h"
 
@@ -23,16 +24,7 @@ constexpr long long MAX_IMAGE_SIDE = 65535;
 
 // Six decimals, as std::to_string prints a double, independent of the process locale.
 std::string ts(double v) {
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 6);
-    return std::string(buf, r.ptr);
-}
-
-std::string fixed(double v, int decimals) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o << std::fixed << std::setprecision(decimals) << v;
-    return o.str();
+    return fixed_text(v, 6);
 }
 
 // Truncation toward zero into a range where pixel arithmetic cannot overflow.
@@ -317,7 +309,7 @@ SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
     std::sort(sorted.begin(), sorted.end());
     const size_t m = sorted.size();
     const double y_med = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0;
-    run.log(tag + "Y统计: 最大值=" + fixed(y_top, 1) + " mm, 中位数=" + fixed(y_med, 1) +
+    run.log(tag + "Y统计: 最大值=" + fixed_text(y_top, 1) + " mm, 中位数=" + fixed_text(y_med, 1) +
             " mm\n");
     out.y_max = y_top;
     out.y_med = y_med;
@@ -353,7 +345,7 @@ SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
     info.image.cols = {"z", ext.z_unit, col0, 1.0};
     info.image.rows = {"x", "mm", ext.gx_max, -1.0};
     run.log(tag + "白色占比: " + std::to_string(im.white) + "/" + std::to_string(total) +
-            " 像素 (" + fixed(pct, 2) + "%)\n");
+            " 像素 (" + fixed_text(pct, 2) + "%)\n");
     if (save_jpg_gray(run.file(name + ".jpg"), out.w, out.h, im.px, 90))
         run.log("[图像] " + run.shown(name + ".jpg") + " (" + std::to_string(out.w) + "x" +
                 std::to_string(out.h) + ", Z=" + ts(z0) + "~" + ts(z1) + " " + ext.z_unit +
@@ -406,8 +398,8 @@ std::string summary_text(size_t n, const YBand& band, double R, const Extent& e,
     o << "全局Z范围: " << e.gz_min << " ~ " << e.gz_max << " " << e.z_unit << "\n";
     if (start.w > 0) o << "起点截面图像尺寸: " << start.w << "x" << start.h << " px\n";
     if (end.w > 0) o << "终点截面图像尺寸: " << end.w << "x" << end.h << " px\n";
-    if (start.fill_pct >= 0) o << "起点截面白色占比: " << fixed(start.fill_pct, 2) << "%\n";
-    if (end.fill_pct >= 0) o << "终点截面白色占比: " << fixed(end.fill_pct, 2) << "%\n";
+    if (start.fill_pct >= 0) o << "起点截面白色占比: " << fixed_text(start.fill_pct, 2) << "%\n";
+    if (end.fill_pct >= 0) o << "终点截面白色占比: " << fixed_text(end.fill_pct, 2) << "%\n";
     o << "==============================\n";
     return o.str();
 }

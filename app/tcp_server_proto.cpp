@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json_utils.h"
+#include "number_text.h"
 #include "tcp_server.h"
 
 void CommandFramer::feed(const char* data, size_t n,
@@ -201,18 +202,9 @@ std::string task_id_field(const std::string& task_id) {
     return task_id.empty() ? std::string() : ",\"task_id\":\"" + json_escape(task_id) + "\"";
 }
 
-std::string fixed(double v, int decimals) {
-    std::ostringstream os;
-    os.imbue(std::locale::classic());
-    os.setf(std::ios::fixed);
-    os.precision(decimals);
-    os << v;
-    return os.str();
-}
-
 std::string detect_block(const char* name, double fill, double y_max, double y_med) {
-    return std::string(",\"") + name + "\":{\"fill_pct\":" + fixed(fill, 2) +
-           ",\"y_max\":" + fixed(y_max, 1) + ",\"y_median\":" + fixed(y_med, 1) + "}";
+    return std::string(",\"") + name + "\":{\"fill_pct\":" + fixed_text(fill, 2) +
+           ",\"y_max\":" + fixed_text(y_max, 1) + ",\"y_median\":" + fixed_text(y_med, 1) + "}";
 }
 }  // namespace
 

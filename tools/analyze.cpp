@@ -18,6 +18,7 @@
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
+#include "number_text.h"
 #include "pcd_reader.h"
 #include "task_result.h"
 #include "tcp_server.h"
@@ -56,12 +57,6 @@ bool parse_int(const std::string& s, int& v) {
     const char* e = b + s.size();
     auto r = std::from_chars(b, e, v);
     return b != e && r.ec == std::errc() && r.ptr == e;
-}
-
-std::string fixed2(double v) {
-    std::ostringstream os;
-    os << std::fixed << std::setprecision(2) << v;
-    return os.str();
 }
 
 std::string num(double v) {
@@ -216,9 +211,9 @@ int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
          (r.valid ? ", 检测有效" : ", 检测无效"));
     if (r.valid) {
         info("起点白色占比: " +
-             (r.start_fill_pct < 0 ? std::string("-") : fixed2(r.start_fill_pct) + "%") +
+             (r.start_fill_pct < 0 ? std::string("-") : fixed_text(r.start_fill_pct, 2) + "%") +
              ", 终点白色占比: " +
-             (r.end_fill_pct < 0 ? std::string("-") : fixed2(r.end_fill_pct) + "%"));
+             (r.end_fill_pct < 0 ? std::string("-") : fixed_text(r.end_fill_pct, 2) + "%"));
     }
     info("输出目录: " + dir);
     std::cout << reply << std::endl;
