@@ -1,5 +1,6 @@
 #include "lidar_watchdog.h"
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -58,6 +59,20 @@ void LidarWatchdog::say(const std::string& line) const {
     }
 }
 
+LidarWatchdog::DataWait LidarWatchdog::wait_for_scans(uint64_t since, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        {
+            DriverGateShared use(driver_gate());
+            if (driver_.get_counters().scans_received != since) return DataWait::arrived;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return DataWait::silent;
+        if (!pause(std::min<int>(timing_.poll_ms, static_cast<int>(left.count()))))
+            return DataWait::stopped;
+    }
+}
+
 void LidarWatchdog::run() {
     const int stall_ms = cfg_.radar.stall_timeout_ms;
     const std::string where = cfg_.radar.ip + ":" + std::to_string(cfg_.radar.port);
@@ -102,6 +117,20 @@ void LidarWatchdog::run() {
                 // A half-opened connection must not keep a receiver running until the next try.
                 if (!ok) driver_.nerio2_close();
                 last_count = driver_.get_counters().scans_received;
+            }
+            // A lidar that takes the connection and the commands but sends nothing is not back:
+            // the reopen counts only once scans arrive within the stall time-out.
+            if (ok && stall_ms > 0) {
+                const DataWait w = wait_for_scans(last_count, stall_ms);
+                if (w == DataWait::stopped) return;
+                if (w == DataWait::silent) {
+                    ok = false;
+                    say("[连接] 雷达已连接但无数据(" + std::to_string(stall_ms) +
+                        " ms 内未收到扫描)，第" + std::to_string(attempt) + "次重连未成功 " + where);
+                    DriverGateExclusive alone(driver_gate());
+                    driver_.nerio2_close();
+                    last_count = driver_.get_counters().scans_received;
+                }
             }
             if (ok) {
                 // Cleared first: whoever sees the new count also sees the reopen finished.

@@ -48,6 +48,9 @@ class LidarWatchdog {
 
   private:
     void run();
+    enum class DataWait { arrived, silent, stopped };
+    // Waits up to `ms` for the scan count to move past `since`.
+    DataWait wait_for_scans(uint64_t since, int ms);
     // Sleeps up to `ms` unless stopped first; false when stopped.
     bool pause(int ms);
     void say(const std::string& line) const;

@@ -137,6 +137,53 @@ TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
     d.nerio2_close();
 }
 
+// ---- a lidar that takes the connection but sends nothing ----------------------------------------
+
+// A reopen counts only when scans arrive again: against a peer that accepts and stays silent the
+// attempts go on with growing pauses, each saying so, until a real lidar is back.
+TEST(Reconnect, SilentPeerIsNoSuccessAndTheBackoffGrows) {
+    auto first = std::make_unique<nerio2sim::Simulator>(sim_options());
+    START_SIM(*first);
+    const uint16_t port = first->port();
+    AppConfig c = sim_config(port, Region::with_floor);
+    c.radar.stall_timeout_ms = 150;
+    nerio2::nerio2_driver d;
+    ASSERT_TRUE(quiet_connect(d, c));
+
+    Lines lines;
+    LidarWatchdog wd(d, c, quick_timing(lines));
+    ASSERT_TRUE(wd.start());
+    first.reset();
+    auto so = sim_options();
+    so.port = port;
+    so.faults.silent = true;
+    auto silent = std::make_unique<nerio2sim::Simulator>(so);
+    START_SIM(*silent);
+
+    const std::string silent_line = "[连接] 雷达已连接但无数据(150 ms 内未收到扫描)，第";
+    ASSERT_TRUE(wait_until([&] { return lines.count_prefix(silent_line) >= 3; }, 20s))
+        << ::testing::PrintToString(lines.get());
+    EXPECT_EQ(wd.reconnects(), 0u);
+    EXPECT_TRUE(wd.reconnecting());
+    EXPECT_EQ(lines.count_prefix("[连接] 雷达重连成功"), 0u);
+    EXPECT_GE(silent->connections(), 3u);
+    // Attempts 1, 2, 3 were each followed by their own line (the back-off index grew).
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_EQ(lines.count_prefix(silent_line + std::to_string(k) + "次重连未成功"), 1u) << k;
+
+    silent.reset();
+    auto o = sim_options();
+    o.port = port;
+    nerio2sim::Simulator back(o);
+    START_SIM(back);
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 20s))
+        << ::testing::PrintToString(lines.get());
+    EXPECT_FALSE(wd.reconnecting());
+    wd.stop();
+    EXPECT_EQ(lines.get().back().rfind("[连接] 雷达重连成功(第", 0), 0u);
+    d.nerio2_close();
+}
+
 // ---- a stall on an open connection --------------------------------------------------------------
 
 TEST(Reconnect, StalledStreamIsReopened) {
@@ -154,9 +201,11 @@ TEST(Reconnect, StalledStreamIsReopened) {
     LidarWatchdog wd(d, c, quick_timing(lines));
     const auto t0 = Clock::now();
     ASSERT_TRUE(wd.start());
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return lines.count_prefix("[连接] 第1次重连") == 1; }, 10s));
     EXPECT_LT(Clock::now() - t0, 3000ms) << "reopened only after the stall ended by itself";
-    // The simulator takes the new connection once its pause is over.
+    // The simulator serves the new connection once its pause is over; only the scans that then
+    // arrive make the reopen a success.
+    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 15s));
     EXPECT_TRUE(wait_until([&] { return sim.connections() >= 2; }, 5s));
     wd.stop();
     EXPECT_EQ(lines.get().front(), "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" +
