@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "config_check.h"
+#include "client_filter.h"
 #include "json_utils.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 
 AppConfig cfg;
 
@@ -180,6 +182,33 @@ void read_sparse_cut(const std::string& obj, AppConfig::Filter::SparseCut& s) {
     if (get_int(obj, "", "run_min", s.run_min)) clamp_min(s.run_min, 1);
 }
 
+// A JSON list of plain strings (no escapes are needed for addresses); false when the value is
+// not such a list.
+bool get_string_list(const std::string& text, const std::string& group, const std::string& key,
+                     std::vector<std::string>& out) {
+    const std::string raw = json_get_raw(text, group, key);
+    if (raw.empty() || raw[0] != '[') return false;
+    std::vector<std::string> items;
+    size_t i = 1;
+    for (;;) {
+        while (i < raw.size() && (raw[i] == ' ' || (raw[i] >= '\t' && raw[i] <= '\r'))) ++i;
+        if (i >= raw.size()) return false;
+        if (raw[i] == ']') break;
+        if (!items.empty()) {
+            if (raw[i] != ',') return false;
+            ++i;
+            while (i < raw.size() && (raw[i] == ' ' || (raw[i] >= '\t' && raw[i] <= '\r'))) ++i;
+        }
+        if (i >= raw.size() || raw[i] != '"') return false;
+        const size_t e = raw.find('"', i + 1);
+        if (e == std::string::npos) return false;
+        items.push_back(raw.substr(i + 1, e - i - 1));
+        i = e + 1;
+    }
+    out = std::move(items);
+    return true;
+}
+
 void print_lines(std::ostream& os, const std::string& text) {
     size_t b = 0;
     while (b < text.size()) {
@@ -270,6 +299,28 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
     if (get_int(text, "server", "max_pending_mib", c.server.max_pending_mib)) {
         clamp_min(c.server.max_pending_mib, 1);
         clamp_max(c.server.max_pending_mib, 4096);
+    }
+    std::string bind;
+    if (json_get_string(text, "server", "bind", bind)) {
+        uint32_t ip = 0;
+        if (platform::parse_ipv4(bind, ip))
+            c.server.bind = bind;
+        else if (warnings)
+            warnings->push_back("[WARN] server.bind 不是IPv4地址，已忽略: " + bind + " (仍用 " +
+                                c.server.bind + ")");
+    }
+    std::vector<std::string> allow;
+    if (get_string_list(text, "server", "allow", allow)) {
+        std::vector<std::string> kept;
+        for (const auto& a : allow) {
+            AllowRule r;
+            if (parse_allow_rule(a, r))
+                kept.push_back(a);
+            else if (warnings)
+                warnings->push_back("[WARN] server.allow 条目无效，已忽略: " + a);
+        }
+        // A list of only invalid entries must not open the door to everyone: it changes nothing.
+        if (!kept.empty() || allow.empty()) c.server.allow = std::move(kept);
     }
 
     auto& l = c.log;

@@ -78,6 +78,10 @@ struct AppConfig {
         int max_connections = 256;
         // MiB held in unfinished messages across all connections, beyond a small allowance each.
         int max_pending_mib = 64;
+        // Local IPv4 address the command server listens on; 0.0.0.0 is every interface.
+        std::string bind = "0.0.0.0";
+        // Client addresses ("a.b.c.d") or prefixes ("a.b.c.d/bits") let in; empty: everyone.
+        std::vector<std::string> allow;
     } server;
     struct Log {
         bool enable = true;

@@ -52,6 +52,8 @@ const std::vector<ConfigKey> KEYS = {
     {"server", "port", ConfigType::Number},
     {"server", "max_connections", ConfigType::Number},
     {"server", "max_pending_mib", ConfigType::Number},
+    {"server", "bind", ConfigType::String},
+    {"server", "allow", ConfigType::StringList},
     {"log", "enable", ConfigType::Bool},
     {"log", "retain_days", ConfigType::Number},
     {"log", "clean_time", ConfigType::String},

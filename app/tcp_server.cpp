@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box_check.h"
+#include "client_filter.h"
 #include "config.h"
 #include "count.h"
 #include "detect.h"
@@ -156,6 +157,7 @@ int g_conn_threads = 0;
 // Open connections of each server kind (index: 1 for HTTP), against server.max_connections.
 std::atomic<int> g_open_conns[2] = {0, 0};
 LimitedLine g_full_line;
+LimitedLine g_refused_line;
 
 conn_id_t register_connection(platform::socket_t s) {
     auto c = std::make_shared<Connection>(s);
@@ -237,6 +239,7 @@ std::mutex g_srv_mtx;
 bool g_server_running = false;
 platform::socket_t g_listen_sock = platform::INVALID_SOCK;
 uint16_t g_listen_port = 0;
+uint32_t g_listen_ip = 0;
 
 // ---- Requests ---------------------------------------------------------------------------------
 
@@ -706,12 +709,12 @@ void spawn_connection(bool http, platform::socket_t s) {
 
 // Makes a blocked accept return: shut the socket down, and connect to it where shutting a
 // listening socket down does not wake the accept.
-void wake_listener(platform::socket_t ls, uint16_t port) {
+void wake_listener(platform::socket_t ls, uint32_t ip, uint16_t port) {
     platform::shutdown_socket(ls);
     platform::Socket s(platform::tcp_socket());
     if (!s.valid()) return;
     platform::set_nonblocking(s.get(), true);
-    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port}))
+    if (!platform::connect_start(s.get(), {ip != 0 ? ip : platform::LOOPBACK_IP, port}))
         platform::wait_connected(s.get(), 200);
 }
 
@@ -801,7 +804,10 @@ bool run_server_loop(bool http, uint16_t port) {
     // A restart right after served exchanges must not wait for their TIME_WAIT (on Windows this
     // asks for exclusive use of the port instead).
     platform::set_reuse_addr(ls.get());
-    if (!platform::bind_socket(ls.get(), {0, port})) {
+    // Validated by the configuration loader; anything else means every interface.
+    uint32_t bind_ip = 0;
+    if (!platform::parse_ipv4(cfg.server.bind, bind_ip)) bind_ip = 0;
+    if (!platform::bind_socket(ls.get(), {bind_ip, port})) {
         say_err(std::string(http ? "[错误] 绑定HTTP端口 " : "[错误] 绑定端口 ") +
                 std::to_string(port) + " 失败!");
         return false;
@@ -809,6 +815,17 @@ bool run_server_loop(bool http, uint16_t port) {
     if (!platform::listen_socket(ls.get(), platform::listen_backlog_max())) {
         say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
         return false;
+    }
+    if (bind_ip != 0) say(std::string(tag) + " 监听地址: " + platform::format_ipv4(bind_ip));
+    std::vector<AllowRule> allow;
+    for (const auto& a : cfg.server.allow) {
+        AllowRule r;
+        if (parse_allow_rule(a, r)) allow.push_back(r);
+    }
+    if (!allow.empty()) {
+        std::string list;
+        for (const auto& a : cfg.server.allow) list += (list.empty() ? "" : ", ") + a;
+        say(std::string(tag) + " 只接受这些客户端: " + list);
     }
     if (port == 0) {
         // The system picked the port; the line above showed 0.
@@ -826,6 +843,7 @@ bool run_server_loop(bool http, uint16_t port) {
         g_stopping = false;
         g_listen_sock = ls.get();
         g_listen_port = port;
+        g_listen_ip = bind_ip;
     }
     {
         std::lock_guard<std::mutex> lk(g_cv_mtx);
@@ -846,13 +864,14 @@ bool run_server_loop(bool http, uint16_t port) {
              : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
     LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     const int max_conns = cfg.server.max_connections;
-    for (LimitedLine* l : {&g_full_line, &g_budget_line}) {
+    for (LimitedLine* l : {&g_full_line, &g_budget_line, &g_refused_line}) {
         std::lock_guard<std::mutex> lk(l->mtx);
         l->lim = LineRateLimit{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     }
     pending_budget().set_limit(static_cast<size_t>(cfg.server.max_pending_mib) << 20);
     for (;;) {
-        platform::socket_t c = platform::accept_socket(ls.get(), nullptr);
+        platform::Endpoint peer;
+        platform::socket_t c = platform::accept_socket(ls.get(), &peer);
         if (g_stopping) {
             if (c != platform::INVALID_SOCK) platform::close_socket(c);
             break;
@@ -867,6 +886,14 @@ bool run_server_loop(bool http, uint16_t port) {
             }
             // A persistent failure (no free handles) must not spin a core and flood the log.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (!client_allowed(allow, peer.ip)) {
+            platform::close_socket(c);
+            say_limited(g_refused_line,
+                        std::string(tag) + " 拒绝未允许的客户端 " +
+                            platform::format_ipv4(peer.ip) + ", 连接已关闭",
+                        tag);
             continue;
         }
         if (g_open_conns[http] >= max_conns) {
@@ -910,7 +937,7 @@ bool request_server_stop() {
     std::lock_guard<std::mutex> lk(g_srv_mtx);
     if (!g_server_running) return false;
     if (!g_stopping.exchange(true) && g_listen_sock != platform::INVALID_SOCK)
-        wake_listener(g_listen_sock, g_listen_port);
+        wake_listener(g_listen_sock, g_listen_ip, g_listen_port);
     return true;
 }
 

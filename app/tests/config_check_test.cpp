@@ -104,7 +104,9 @@ std::string dump(const AppConfig& c) {
     for (const auto& v : c.filter.polygon) o << v.first << ',' << v.second << ' ';
     o << c.filter.poly_n << '\n';
     o << c.server.mode << '|' << c.server.port << '|' << c.server.max_connections << '|'
-      << c.server.max_pending_mib << '\n';
+      << c.server.max_pending_mib << '|' << c.server.bind << '|';
+    for (const auto& a : c.server.allow) o << a << ',';
+    o << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
       << c.log.clean_minute << ':' << c.log.clean_sec << '\n';
     return o.str();
@@ -130,7 +132,8 @@ const std::map<std::string, std::string> SAMPLES = {
     {"filter.sparse_cut.enable", "false"}, {"filter.sparse_cut.x_radius", "3"},
     {"filter.sparse_cut.circle_min", "3"}, {"filter.sparse_cut.run_min", "3"},
     {"server.mode", "\"tcp\""}, {"server.port", "9700"},
-    {"server.max_connections", "16"}, {"server.max_pending_mib", "8"}, {"log.enable", "false"},
+    {"server.max_connections", "16"}, {"server.max_pending_mib", "8"},
+    {"server.bind", "\"127.0.0.2\""}, {"server.allow", "[\"127.0.0.3\"]"}, {"log.enable", "false"},
     {"log.retain_days", "3"}, {"log.clean_time", "\"02:00\""},
 };
 

@@ -423,4 +423,45 @@ TEST(PolygonCap, UpToTheCapAppliedBeyondItIgnoredWithAWarning) {
     }
 }
 
+TEST(ServerDoorsConfig, BindAndAllowWithTheirWarnings) {
+    struct Case {
+        const char* json;
+        std::string bind;
+        std::vector<std::string> allow;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"{}", "0.0.0.0", {}, {}},
+        {R"({"server":{"bind":"127.0.0.2","allow":["127.0.0.3","127.0.0.16/28"]}})", "127.0.0.2",
+         {"127.0.0.3", "127.0.0.16/28"}, {}},
+        {R"({"server":{"bind":"eth0"}})", "0.0.0.0", {},
+         {"[WARN] server.bind 不是IPv4地址，已忽略: eth0 (仍用 0.0.0.0)"}},
+        {R"({"server":{"allow":["127.0.0.3","10.0.0.0/40","x"]}})", "0.0.0.0", {"127.0.0.3"},
+         {"[WARN] server.allow 条目无效，已忽略: 10.0.0.0/40",
+          "[WARN] server.allow 条目无效，已忽略: x"}},
+        // Only invalid entries: the list in force stays (here: everyone), never silently wider.
+        {R"({"server":{"allow":["nobody"]}})", "0.0.0.0", {},
+         {"[WARN] server.allow 条目无效，已忽略: nobody"}},
+        {R"({"server":{"allow":"127.0.0.3"}})", "0.0.0.0", {}, {}},  // not a list: not read
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        AppConfig cf;
+        std::vector<std::string> w;
+        apply_config_text(c.json, cf, &w);
+        EXPECT_EQ(cf.server.bind, c.bind);
+        EXPECT_EQ(cf.server.allow, c.allow);
+        EXPECT_EQ(w, c.warnings);
+    }
+    // A reload with only invalid entries keeps the restriction of the earlier load.
+    AppConfig cf;
+    apply_config_text(R"({"server":{"allow":["127.0.0.3"]}})", cf);
+    apply_config_text(R"({"server":{"allow":["bad"]}})", cf);
+    EXPECT_EQ(cf.server.allow, std::vector<std::string>{"127.0.0.3"});
+    // An empty list opens the door again, on purpose.
+    apply_config_text(R"({"server":{"allow":[]}})", cf);
+    EXPECT_TRUE(cf.server.allow.empty());
+}
+
 }  // namespace

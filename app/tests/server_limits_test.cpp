@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_filter.h"
 #include "config.h"
 #include "nerio2_driver.h"
 #include "platform/net.h"
@@ -301,6 +302,118 @@ TEST(PendingBudget, HttpBodyThatDoesNotFitIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(eventually([&] { return pending_budget().used() == 0; }));
     EXPECT_EQ(srv.out().count("[HTTP] 所有连接未完成消息的内存预算已满 (1 MiB)"), 1)
         << srv.out().text();
+}
+
+// ---- Who may connect ---------------------------------------------------------------------
+
+TEST(AllowRule, AddressesAndPrefixes) {
+    struct Case {
+        const char* rule;
+        bool valid;
+        const char* inside;
+        const char* outside;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", true, "127.0.0.2", "127.0.0.3"},
+        {"127.0.0.16/28", true, "127.0.0.31", "127.0.0.32"},
+        {"127.0.0.0/8", true, "127.255.1.2", "128.0.0.1"},
+        {"0.0.0.0/0", true, "127.0.0.9", nullptr},
+        {"127.0.0.5/32", true, "127.0.0.5", "127.0.0.4"},
+        {"127.0.0.1/33", false, nullptr, nullptr},
+        {"127.0.0.1/", false, nullptr, nullptr},
+        {"127.0.0.1/-1", false, nullptr, nullptr},
+        {"127.0.0", false, nullptr, nullptr},
+        {"localhost", false, nullptr, nullptr},
+        {"", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        AllowRule r;
+        ASSERT_EQ(parse_allow_rule(c.rule, r), c.valid);
+        if (!c.valid) continue;
+        uint32_t ip = 0;
+        ASSERT_TRUE(platform::parse_ipv4(c.inside, ip));
+        EXPECT_TRUE(client_allowed({r}, ip));
+        if (c.outside) {
+            ASSERT_TRUE(platform::parse_ipv4(c.outside, ip));
+            EXPECT_FALSE(client_allowed({r}, ip));
+        }
+    }
+    uint32_t any = 0;
+    ASSERT_TRUE(platform::parse_ipv4("127.0.0.77", any));
+    EXPECT_TRUE(client_allowed({}, any));  // no list: everyone
+}
+
+// A client whose own address is `from` (a loopback address other than 127.0.0.1 where needed).
+platform::Socket connect_from(const char* from, uint32_t to_ip, uint16_t port) {
+    platform::Socket s(platform::tcp_socket());
+    uint32_t src = 0;
+    EXPECT_TRUE(platform::parse_ipv4(from, src));
+    EXPECT_TRUE(platform::bind_socket(s.get(), {src, 0}));
+    EXPECT_TRUE(platform::connect_start(s.get(), {to_ip, port}));
+    platform::set_recv_timeout(s.get(), 20000);
+    return s;
+}
+
+TEST(ServerDoors, BindsOnlyTheAddressGiven) {
+    RunningServer srv(false, [](AppConfig& c) { c.server.bind = "127.0.0.2"; });
+    ASSERT_NE(srv.port(), 0);
+    uint32_t bound = 0;
+    ASSERT_TRUE(platform::parse_ipv4("127.0.0.2", bound));
+    platform::Socket ok = connect_from("127.0.0.1", bound, srv.port());
+    EXPECT_EQ(ask(ok, STOP), NOT_RUNNING);
+    // Nothing listens on the other loopback address.
+    platform::Socket other(platform::tcp_socket());
+    platform::set_nonblocking(other.get(), true);
+    if (!platform::connect_start(other.get(), {platform::LOOPBACK_IP, srv.port()})) {
+        EXPECT_NE(platform::wait_connected(other.get(), 8000), platform::WaitResult::ready);
+    }
+    EXPECT_GE(srv.out().count("[TCP] 监听地址: 127.0.0.2\n"), 1) << srv.out().text();
+}
+
+TEST(ServerDoors, ClientsOutsideTheAllowListAreClosedAtOnce) {
+    for (bool http : {false, true}) {
+        SCOPED_TRACE(http ? "http" : "tcp");
+        RunningServer srv(http, [](AppConfig& c) {
+            c.server.bind = "127.0.0.1";
+            c.server.allow = {"127.0.0.2", "127.0.0.16/28"};
+        });
+        ASSERT_NE(srv.port(), 0);
+        const std::string tag = http ? "[HTTP]" : "[TCP]";
+        struct Case {
+            const char* from;
+            bool let_in;
+        };
+        const Case cases[] = {
+            {"127.0.0.2", true}, {"127.0.0.20", true}, {"127.0.0.1", false}, {"127.0.0.33", false}};
+        int refused = 0;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.from);
+            platform::Socket s = connect_from(c.from, platform::LOOPBACK_IP, srv.port());
+            if (http) {
+                send_str(s, post(STOP));
+                const std::string got = read_to_close(s, nullptr);
+                EXPECT_EQ(got.find(NOT_RUNNING) != std::string::npos, c.let_in) << got;
+            } else if (c.let_in) {
+                EXPECT_EQ(ask(s, STOP), NOT_RUNNING);
+            } else {
+                bool closed = false;
+                EXPECT_EQ(read_to_close(s, &closed), "");
+                EXPECT_TRUE(closed);
+            }
+            if (!c.let_in) {
+                ++refused;
+                // The first refusal has its line (it follows the close); a second one within
+                // the line interval is only counted.
+                const std::string line = tag + " 拒绝未允许的客户端 " + c.from + ", 连接已关闭";
+                if (refused == 1) {
+                    EXPECT_TRUE(eventually([&] { return srv.out().count(line) == 1; }))
+                        << srv.out().text();
+                }
+            }
+        }
+        EXPECT_GE(srv.out().count(tag + " 只接受这些客户端: 127.0.0.2, 127.0.0.16/28\n"), 1);
+    }
 }
 
 }  // namespace
