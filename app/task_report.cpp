@@ -318,9 +318,9 @@ std::string count_body(const TaskRecord& r) {
     for (const CountLayerInfo& L : t.layers) {
         const bool counted = L.level == t.counted_level;
         s += std::string("<tr") + (counted ? " class=\"counted\"" : "") + "><td>" +
-             std::to_string(L.level) + (counted ? " ◀ counted" : "") + "</td><td>" +
-             grouped(L.points) + "</td><td>" + fixed(L.height_lo, 0) + " – " +
-             fixed(L.height_hi, 0) + " mm</td><td>" + fixed(L.max_height, 0) + " mm</td><td>" +
+             std::to_string(L.level) + (counted ? " ◀" : "") + "</td><td>" + grouped(L.points) +
+             "</td><td>" + fixed(L.height_lo, 0) + " – " + fixed(L.height_hi, 0) + " mm</td><td>" +
+             fixed(L.max_height, 0) + " mm</td><td>" +
              (L.measured ? fixed(L.area / 1e6, 3) + " m²" : std::string("—")) + "</td><td>" +
              (L.measured ? fixed(L.boxes, 2) : std::string("—")) + "</td></tr>";
     }
@@ -449,10 +449,20 @@ std::string hero_html(const TaskRecord& r) {
         for (const auto& m : r.missing) names += (names.empty() ? "" : ", ") + m;
         s += "<div class=\"flag bad\">Evidence not saved: " + html_escape(names) + "</div>";
     }
-    if (in.lidar_reconnects > 0)
-        s += "<div class=\"flag\">The lidar connection was lost and reopened during this scan (" +
-             std::to_string(in.lidar_reconnects) + (in.lidar_reconnects == 1 ? " time" : " times") +
-             "): the cloud may have a gap.</div>";
+    if (task_lidar_reconnected(in)) {
+        const uint64_t n = std::max<uint64_t>(in.lidar_reconnects, in.losses.reconnects);
+        s += "<div class=\"flag\">The lidar connection was lost" +
+             (n > 0 ? " and reopened during this scan (" + std::to_string(n) +
+                          (n == 1 ? " time" : " times") + ")"
+                    : std::string(" during this scan")) +
+             ": the cloud may have a gap.</div>";
+    } else if (in.has_losses && in.losses.any()) {
+        const SessionLosses& l = in.losses;
+        s += "<div class=\"flag\">Lidar data was lost during this scan: " +
+             std::to_string(l.scans_dropped) + " scans dropped, " +
+             std::to_string(l.packets_discarded) + " packets discarded, " +
+             std::to_string(l.stalls) + " stalls.</div>";
+    }
     return s;
 }
 

@@ -321,6 +321,11 @@ std::string iso_local_time(int64_t unix_ms) {
     return buf;
 }
 
+bool task_lidar_reconnected(const TaskInfo& in) {
+    return in.lidar_reconnects > 0 ||
+           (in.has_losses && (in.losses.reconnects > 0 || in.losses.disconnects > 0));
+}
+
 std::vector<std::string> expected_evidence_files(const TaskRecord& r) {
     std::vector<std::string> f;
     const bool log = r.config.log.enable;
@@ -534,11 +539,26 @@ std::string task_result_json(const TaskRecord& r) {
     j.key("lidar");
     j.open('{');
     j.ku("reconnects", in.lidar_reconnects);
+    j.key("losses");
+    if (in.has_losses) {
+        const SessionLosses& l = in.losses;
+        j.open('{');
+        j.ku("scans", l.scans);
+        j.ku("scans_dropped", l.scans_dropped);
+        j.ku("packets_discarded", l.packets_discarded);
+        j.ku("disconnects", l.disconnects);
+        j.ku("stalls", l.stalls);
+        j.ku("reconnects", l.reconnects);
+        j.close('}');
+    } else {
+        j.null();
+    }
     j.close('}');
     j.key("flags");
     j.open('{');
     j.kb("evidence_not_saved", !r.missing.empty());
-    j.kb("lidar_reconnected", in.lidar_reconnects > 0);
+    j.kb("lidar_reconnected", task_lidar_reconnected(in));
+    j.kb("data_lost", in.has_losses && in.losses.any());
     j.close('}');
     j.close('}');
     s += '\n';

@@ -114,7 +114,7 @@ struct TaskInfo {
     size_t points_added = 0;        // synthetic points of the gap interpolation
     CountParams box;                // count only
     double scan_time_s = 0.0;       // the start command's scanTime (0: stopped by command)
-    uint64_t lidar_reconnects = 0;  // completed reopens while the scan ran
+    uint64_t lidar_reconnects = 0;  // reopens attempted while the scan ran
     bool has_losses = false;        // the task came from a scan session
     SessionLosses losses;           // what that collection lost
     std::string input_pcd;          // nerio2_analyze: the cloud it read
@@ -162,6 +162,8 @@ int64_t unix_now_ms();
 
 // ---- result.json ---------------------------------------------------------------------------
 
+// The lidar connection was lost or reopened while the task's scan ran.
+bool task_lidar_reconnected(const TaskInfo& in);
 // The files the task's analysis meant to write (evidence only, not result.json/report.html).
 std::vector<std::string> expected_evidence_files(const TaskRecord& r);
 // Fills r.files from the directory (sorted by name, result.json and report.html included as

@@ -302,6 +302,14 @@ TEST(ReportPage, CheckShowsBothFillsAndFlagsAReconnect) {
     EXPECT_NE(html.find("href=\"lidar_slice_start.jpg\""), std::string::npos);
     EXPECT_NE(html.find("(no task id)"), std::string::npos);
     EXPECT_NE(html.find("No log.txt"), std::string::npos);
+
+    r.info.lidar_reconnects = 0;
+    r.info.has_losses = true;
+    r.info.losses.scans_dropped = 7;
+    const std::string lossy = task_report_html(r, "");
+    EXPECT_EQ(lossy.find("reopened"), std::string::npos);
+    EXPECT_NE(lossy.find("Lidar data was lost during this scan: 7 scans dropped"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ TaskRecord count_record() {
     r.info.points_added = 120;
     r.info.box = {400, 300, 200, 10, "Q"};
     r.info.lidar_reconnects = 1;
+    r.info.has_losses = true;
+    r.info.losses.scans = 320;
+    r.info.losses.scans_dropped = 3;
+    r.info.losses.reconnects = 1;
     r.config.count.floor_height = 1650;
     r.config.count.layer_algorithm = "HalfMax";
     r.config.filter.polygon = {{-600, 0}, {600, 0}, {600, 1500}};
@@ -193,6 +197,10 @@ TEST(TaskResultJson, CountRecordFields) {
     EXPECT_TRUE(v["flags"]["evidence_not_saved"].b);
     EXPECT_TRUE(v["flags"]["lidar_reconnected"].b);
     EXPECT_EQ(v["lidar"]["reconnects"].n, 1);
+    EXPECT_EQ(v["lidar"]["losses"]["scans"].n, 320);
+    EXPECT_EQ(v["lidar"]["losses"]["scans_dropped"].n, 3);
+    EXPECT_EQ(v["lidar"]["losses"]["packets_discarded"].n, 0);
+    EXPECT_TRUE(v["flags"]["data_lost"].b);
 }
 
 TEST(TaskResultJson, CheckRecordWithoutTimesOrReply) {
@@ -221,6 +229,21 @@ TEST(TaskResultJson, CheckRecordWithoutTimesOrReply) {
     EXPECT_EQ(v["images"][0]["cols"]["unit"].s, "ms");
     EXPECT_FALSE(v["flags"]["evidence_not_saved"].b);
     EXPECT_FALSE(v["flags"]["lidar_reconnected"].b);
+    EXPECT_FALSE(v["flags"]["data_lost"].b);
+    EXPECT_EQ(v["lidar"]["losses"].kind, Value::null);
+}
+
+TEST(TaskResultJson, ReconnectFlagFromEitherCount) {
+    TaskInfo in;
+    EXPECT_FALSE(task_lidar_reconnected(in));
+    in.has_losses = true;
+    in.losses.stalls = 2;  // a stall alone is data lost, not a lost connection
+    EXPECT_FALSE(task_lidar_reconnected(in));
+    in.losses.disconnects = 1;
+    EXPECT_TRUE(task_lidar_reconnected(in));
+    TaskInfo reopened;
+    reopened.lidar_reconnects = 1;
+    EXPECT_TRUE(task_lidar_reconnected(reopened));
 }
 
 AppConfig item_cfg() {
