@@ -135,6 +135,12 @@ TEST_F(MsgParserTest, ForeignDatagramAbandonsScan) {
     nerio_point_cloud_scan_t scan;
     ASSERT_TRUE(parser.recvData(scan, 1));
     EXPECT_EQ(scan.packet_id, 10u);
+    // Scan 8 was given up; the two datagrams of scan 9 and the bad datagram below are dropped.
+    send(Bytes(10, 0x58));
+    const nerio2_counters c = parser.counters();
+    EXPECT_EQ(c.scans_incomplete, 1u);
+    EXPECT_EQ(c.packets_rejected, 3u);
+    EXPECT_EQ(c.scans_received, 1u);
 }
 
 TEST_F(MsgParserTest, PointsBeyondScanAreClipped) {
