@@ -540,6 +540,11 @@ bool RawRecorder::open(const std::string& path, bool udp) {
     return !failed_;
 }
 
+void RawRecorder::set_origin(std::chrono::steady_clock::time_point t0) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    t0_ = t0;
+}
+
 void RawRecorder::write(const char* data, size_t size,
                         std::chrono::steady_clock::time_point received) {
     std::lock_guard<std::mutex> lk(mtx_);
@@ -699,6 +704,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
     }
     // From the end of the drain on: the recording holds what this collection could see.
     if (rec) {
+        rec->set_origin(t0);
         driver->set_record_sink(
             [rec](const char* data, size_t size, std::chrono::steady_clock::time_point t) {
                 rec->write(data, size, t);
@@ -729,6 +735,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         loss_driver_ = nullptr;
     }
     if (rec) {
+        rec->set_origin(t0);
         driver->set_record_sink(nullptr);
         rec->close();
     }

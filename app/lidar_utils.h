@@ -183,6 +183,9 @@ class RawRecorder {
 
     // Creates the file and writes the header; `udp` selects datagrams over the TCP byte stream.
     bool open(const std::string& path, bool udp);
+    // Receive times count from `t0` from now on (the collection's start, so that a recording's
+    // times are the collector's).
+    void set_origin(std::chrono::steady_clock::time_point t0);
     void write(const char* data, size_t size, std::chrono::steady_clock::time_point received);
     // True when every byte reached the file.
     bool close();

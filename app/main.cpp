@@ -21,6 +21,7 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "recording_cloud.h"
 #include "service_state.h"
 #include "task_result.h"
 #include "tcp_server.h"
@@ -85,7 +86,9 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
 
     TaskDir dir("");
     const std::string& out_dir = dir.path();
-    if (c.scan.record) session.save_recording(dir.work_path(), out_dir);
+    // A recorded check is answered from its recording, so that it can be analysed again exactly.
+    if (c.scan.record && session.save_recording(dir.work_path(), out_dir))
+        points = task_cloud(points, dir.work_path() + "/" + RECORDING_FILE_NAME, c);
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;

@@ -26,6 +26,7 @@
 #include "io_utils.h"
 #include "json_utils.h"
 #include "lidar_utils.h"
+#include "recording_cloud.h"
 #include "service_state.h"
 #include "task_result.h"
 
@@ -294,12 +295,15 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     return true;
 }
 
-void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
-                  std::string* resp) {
+void finish_count(const SessionState& snap, const std::vector<CountPoint>& collected,
+                  conn_id_t target, std::string* resp) {
     auto c = config_snapshot();
     const CountParams& box = snap.box;
     bool box_ok = box.l > 0 && box.w > 0 && box.h > 0 && box.maxPerLayer > 0;
-    bool run = !pts.empty() && box_ok;
+    // A recorded task is answered from its recording, so that it can be analysed again exactly.
+    const std::vector<CountPoint> cloud =
+        box_ok ? task_cloud(collected, snap.recording, *c) : collected;
+    bool run = !cloud.empty() && box_ok;
     std::vector<CountPoint> work;
     std::string detail;
     std::vector<uint8_t> layer_img;
@@ -307,14 +311,14 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     double top_area = 0;
     TaskRecord rec;
     if (run) {
-        work = pts;
+        work = cloud;
         sparse_density_filter(work, *c);
         rec.info.points_kept = work.size();
         rec.info.points_added = static_cast<size_t>(std::max(0, z_gap_interpolate(work, *c)));
         total = calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area,
                                 *c, &rec.count_trace);
     }
-    say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
+    say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         ", 结果=" + std::to_string(total));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
     const std::string reply = reply_count_done(total, snap.task_id);
@@ -324,14 +328,14 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& pts, 
     t.task_id = snap.task_id;
     t.summary = "count " + std::to_string(total);
     t.reply = reply;
-    t.points = pts.size();
+    t.points = cloud.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
     if (run) {
         TaskInfo in = task_info_of(snap);
         in.reply = reply;
         in.analysis_ms = ms_since(snap.stop_at);
-        in.points_collected = pts.size();
+        in.points_collected = collected.size();
         in.points_kept = rec.info.points_kept;
         in.points_added = rec.info.points_added;
         rec.info = in;
@@ -352,25 +356,28 @@ std::string check_summary(const DetectResult& r) {
     return buf;
 }
 
-void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, conn_id_t target,
-                  std::string* resp) {
+void finish_check(const SessionState& snap, const std::vector<CountPoint>& collected,
+                  conn_id_t target, std::string* resp) {
     auto c = config_snapshot();
     TaskDir dir(snap.task_id);
-    keep_recording(snap.recording, dir.work_path(), dir.path());
+    const std::vector<CountPoint> cloud =
+        keep_recording(snap.recording, dir.work_path(), dir.path())
+            ? task_cloud(collected, dir.work_path() + "/" + RECORDING_FILE_NAME, *c)
+            : collected;
     DetectResult result;
     result.start_fill_pct = -1;
     result.end_fill_pct = -1;
     result.valid = false;
     TaskRecord rec;
-    detect_analyze_slices(pts, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
+    detect_analyze_slices(cloud, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
     if (c->log.enable && !append_losses_to_log(dir.work_path(), snap.losses))
         say_err("[错误] 日志保存失败: " + dir.path() + "/log.txt");
     const std::string reply = reply_detect_done(result, snap.task_id);
     rec.info = task_info_of(snap);
     rec.info.reply = reply;
     rec.info.analysis_ms = ms_since(snap.stop_at);
-    rec.info.points_collected = pts.size();
-    rec.info.points_kept = pts.size();
+    rec.info.points_collected = collected.size();
+    rec.info.points_kept = cloud.size();
     rec.config = *c;
     rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
     rec.detect = result;
@@ -384,10 +391,10 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& pts, 
     t.summary = check_summary(result);
     t.reply = reply;
     t.task_dir = dir.path();
-    t.points = pts.size();
+    t.points = cloud.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
-    say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(pts.size()) +
+    say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
 }

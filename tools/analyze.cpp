@@ -20,6 +20,7 @@
 #include "nerio2_driver.h"
 #include "number_text.h"
 #include "pcd_reader.h"
+#include "recording_cloud.h"
 #include "task_result.h"
 #include "tcp_server.h"
 
@@ -250,6 +251,7 @@ Usage:
   nerio2_analyze count --pcd FILE --l MM --w MM --h MM --max-per-layer N
                        [--config FILE] [--out DIR] [--task-id ID] [common options]
   nerio2_analyze check --pcd FILE [--config FILE] [--out DIR] [--task-id ID] [common options]
+  nerio2_analyze count|check --rec FILE ...   the same on a task's raw recording
   nerio2_analyze --help
   nerio2_analyze --version
 
@@ -267,6 +269,11 @@ Commands:
 Options:
   --pcd FILE          input cloud: an ASCII PCD with fields x, y and z (any order, other fields
                       allowed), such as the service's lidar_data.pcd or count_data.pcd
+  --rec FILE          input recording instead: a task's lidar_raw.n2rec (scan.record). The cloud
+                      is rebuilt as the service built it: every chunk through the lidar driver's
+                      parser with the radar filters of the configuration, each scan at the travel
+                      position of its recorded receive time, the same region test. With the
+                      task's configuration the result is exactly the service's
   --l MM --w MM --h MM
                       box length (along travel), width and height in millimetres, above 0
   --max-per-layer N   boxes in one full layer, 1 or more
@@ -327,8 +334,8 @@ bool take_command(const std::string& a, AnalyzeOptions& o, std::string& err) {
 
 bool known_option(const std::string& a) {
     static const char* const known[] = {
-        "--pcd", "--config", "--out", "--task-id",       "--speed",     "--y-column",
-        "--l",   "--w",      "--h",   "--max-per-layer", "--file-floor"};
+        "--pcd", "--rec", "--config",        "--out",       "--task-id", "--speed",
+        "--y-column",    "--l",   "--w",   "--h", "--max-per-layer", "--file-floor"};
     for (const char* k : known)
         if (a == k) return true;
     return false;
@@ -387,6 +394,8 @@ bool apply_option(const std::string& a, const std::string& value, AnalyzeOptions
     };
     if (a == "--pcd") {
         o.pcd = value;
+    } else if (a == "--rec") {
+        o.rec = value;
     } else if (a == "--config") {
         o.config = value;
     } else if (a == "--out") {
@@ -416,7 +425,8 @@ bool apply_option(const std::string& a, const std::string& value, AnalyzeOptions
         }
         o.has_file_floor = true;
     }
-    if ((a == "--pcd" || a == "--config" || a == "--out" || a == "--speed") && value.empty()) {
+    if ((a == "--pcd" || a == "--rec" || a == "--config" || a == "--out" || a == "--speed") &&
+        value.empty()) {
         err = a + " needs a non-empty value";
         return false;
     }
@@ -429,8 +439,16 @@ bool check_complete(const AnalyzeOptions& o, const BoxSeen& seen, std::string& e
         err = "no command given (count or check)";
         return false;
     }
-    if (o.pcd.empty()) {
-        err = "--pcd FILE is required";
+    if (o.pcd.empty() && o.rec.empty()) {
+        err = "--pcd FILE is required (or --rec FILE)";
+        return false;
+    }
+    if (!o.pcd.empty() && !o.rec.empty()) {
+        err = "--pcd and --rec exclude each other: one input";
+        return false;
+    }
+    if (!o.rec.empty() && (o.y_column != YColumn::automatic || o.has_file_floor)) {
+        err = "--y-column and --file-floor describe a PCD file, not a recording";
         return false;
     }
     if (o.command == "count") {
@@ -472,26 +490,68 @@ bool parse_analyze_args(const std::vector<std::string>& args, AnalyzeOptions& o,
     return check_complete(o, seen, err);
 }
 
-int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
-    if (result) *result = AnalyzeResult{};
-    if (!o.out.empty()) {
-        if (out_is_input_dir(o.out, o.pcd)) {
-            error("--out " + o.out +
-                  " is the directory of the input file; its evidence would be overwritten");
-            return ANALYZE_BAD_ARGS;
-        }
-    }
+namespace {
 
-    PcdCloud cloud;
+bool read_pcd_input(const std::string& path, PcdCloud& cloud) {
     std::string err;
-    if (!read_pcd_file(o.pcd, cloud, err)) {
+    if (!read_pcd_file(path, cloud, err)) {
         error(err);
-        return ANALYZE_BAD_INPUT;
+        return false;
     }
-    info("read " + std::to_string(cloud.points.size()) + " points from " + o.pcd +
+    info("read " + std::to_string(cloud.points.size()) + " points from " + path +
          (cloud.skipped_invalid
               ? " (" + std::to_string(cloud.skipped_invalid) + " points with nan or inf left out)"
               : std::string()));
+    return true;
+}
+
+// A file whose y column holds heights (count_data.pcd) gets its distances below the lidar back.
+void convert_height_column(const AnalyzeOptions& o, const AppConfig& c,
+                           std::vector<CountPoint>& points) {
+    const bool height_column = o.y_column == YColumn::height ||
+                               (o.y_column == YColumn::automatic && is_count_data_file(o.pcd));
+    if (!height_column) return;
+    double floor = c.count.floor_height;
+    std::string from = "the configuration";
+    const std::string log_path = path_text(u8path(o.pcd).parent_path() / "log.txt");
+    if (o.has_file_floor) {
+        floor = o.file_floor;
+        from = "--file-floor";
+    } else if (floor_height_from_log(log_path, floor)) {
+        from = log_path;
+    }
+    heights_to_y(points, floor);
+    info("y column holds heights: converted back with floor_height " + num(floor) + " (from " +
+         from + ")");
+}
+
+bool rebuild_from_recording(const std::string& path, const AppConfig& c,
+                            std::vector<CountPoint>& points) {
+    std::string err;
+    RecordingCloudStats st;
+    if (!cloud_from_recording(path, c, points, err, &st)) {
+        error(err);
+        return false;
+    }
+    info("rebuilt " + std::to_string(points.size()) + " points from " + std::to_string(st.scans) +
+         " scans in " + std::to_string(st.chunks) + (st.udp ? " datagrams" : " TCP chunks") +
+         " of " + path);
+    return true;
+}
+
+}  // namespace
+
+int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
+    if (result) *result = AnalyzeResult{};
+    const bool from_rec = !o.rec.empty();
+    if (!o.out.empty() && out_is_input_dir(o.out, from_rec ? o.rec : o.pcd)) {
+        error("--out " + o.out +
+              " is the directory of the input file; its evidence would be overwritten");
+        return ANALYZE_BAD_ARGS;
+    }
+
+    PcdCloud cloud;
+    if (!from_rec && !read_pcd_input(o.pcd, cloud)) return ANALYZE_BAD_INPUT;
 
     std::string config_path;
     if (!load_run_config(o, config_path)) {
@@ -502,21 +562,11 @@ int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
     const AppConfig& c = *snap;
     if (!load_run_speed_profile(o, config_path, c)) return ANALYZE_BAD_INPUT;
 
-    const bool height_column = o.y_column == YColumn::height ||
-                               (o.y_column == YColumn::automatic && is_count_data_file(o.pcd));
-    if (height_column) {
-        double floor = c.count.floor_height;
-        std::string from = "the configuration";
-        const std::string log_path = path_text(u8path(o.pcd).parent_path() / "log.txt");
-        if (o.has_file_floor) {
-            floor = o.file_floor;
-            from = "--file-floor";
-        } else if (floor_height_from_log(log_path, floor)) {
-            from = log_path;
-        }
-        heights_to_y(cloud.points, floor);
-        info("y column holds heights: converted back with floor_height " + num(floor) + " (from " +
-             from + ")");
+    // A recording is rebuilt under the run's configuration: its filters, region and speed.
+    if (from_rec) {
+        if (!rebuild_from_recording(o.rec, c, cloud.points)) return ANALYZE_BAD_INPUT;
+    } else {
+        convert_height_column(o, c, cloud.points);
     }
 
     // std::filesystem rather than make_dirs: it also takes drive-letter and UNC paths.

@@ -1,5 +1,6 @@
-// nerio2_analyze: runs the service's "count" or "check" analysis on a saved PCD under a chosen
-// configuration file and writes the same evidence files.
+// nerio2_analyze: runs the service's "count" or "check" analysis on a saved PCD, or on the cloud
+// rebuilt from a task's raw recording, under a chosen configuration file and writes the same
+// evidence files.
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@ enum class YColumn { automatic, distance, height };
 struct AnalyzeOptions {
     std::string command;  // "count" or "check"
     std::string pcd;
+    std::string rec;     // raw recording (lidar_raw.n2rec) to rebuild the cloud from, instead of pcd
     std::string config;  // empty: ./config/config when present, else the built-in defaults
     std::string out;     // empty: a new task directory under ./data
     std::string task_id = "analyze";

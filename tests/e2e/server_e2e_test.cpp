@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -589,6 +590,94 @@ TEST(TcpServer, ConcurrentClientsGetOneResultPerFinishedRequest) {
     int code = -1;
     ASSERT_TRUE(svc.process().wait(60s, &code));
     EXPECT_EQ(code, 0) << svc.err();
+}
+
+// A task's log.txt with every mention of its directory replaced and without the collection's
+// scan and loss counts (which only the collecting service knows), so that the service's and a
+// re-analysis's reports compare.
+std::string log_without_dir(const std::string& text, const std::regex& dir) {
+    static const std::regex collection_line("\\[lidar\\] 采集扫描包=[^\n]*\n");
+    return std::regex_replace(std::regex_replace(text, collection_line, ""), dir, "<D>");
+}
+
+// Recorded tasks analysed again from their recordings give the service's replies and files.
+TEST(TcpServer, RecordedTasksAnalysedAgainFromTheirRecordingGiveTheSameResult) {
+    const int expected = std::stoi(truth("partial-stack", "expected_count"));
+    // The scene comes round again 7 s later, so the check after the count sees the stack too.
+    std::vector<std::string> sim = STACK;
+    sim.insert(sim.end(), {"--loop-ms", "7000"});
+    Service svc("tcp", sim, 0, R"("scan": {"record": true})");
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    std::map<std::string, std::string> replies;
+    for (const std::string fn : {"count", "check"}) {
+        const std::string id = "A_" + fn;
+        ASSERT_NE(c.ask(R"({"function":")" + fn + R"(","scan":"start","task_id":")" + id + "\"," +
+                        BOX + "}")
+                      .find("scan start"),
+                  std::string::npos);
+        std::this_thread::sleep_for(fn == "count" ? 6500ms : 3000ms);
+        replies[fn] = c.ask(R"({"function":")" + fn + R"(","scan":"stop"})");
+    }
+    // The whole stack passed during the count: answered from its recording, it is still right.
+    EXPECT_EQ(replies["count"], "{\"code\":200,\"message\":\"count done\",\"count\":" +
+                                    std::to_string(expected) + ",\"task_id\":\"A_count\"}");
+    EXPECT_EQ(replies["check"].rfind(R"({"code":200,"message":"detect done","start":)", 0), 0u)
+        << replies["check"];
+    ASSERT_TRUE(svc.wait_out("[count] 输出目录: ")) << svc.out();
+    ASSERT_TRUE(e2e::wait_for_text(svc.out_path(), "_A_count/lidar_raw.n2rec", 20s)) << svc.out();
+
+    for (const std::string fn : {"count", "check"}) {
+        SCOPED_TRACE(fn);
+        const std::string id = "A_" + fn;
+        const auto dirs = svc.task_dirs(id);
+        ASSERT_EQ(dirs.size(), 1u);
+        const std::string task = dirs[0];
+        const std::string out = svc.dir() + "/again_" + fn;
+        std::vector<std::string> argv = {NERIO2_ANALYZE_BIN,
+                                         fn,
+                                         "--rec",
+                                         task + "/lidar_raw.n2rec",
+                                         "--config",
+                                         svc.dir() + "/config/config",
+                                         "--task-id",
+                                         id,
+                                         "--out",
+                                         out};
+        if (fn == "count")
+            argv.insert(argv.end(),
+                        {"--l", "400", "--w", "300", "--h", "250", "--max-per-layer", "8"});
+        {
+            e2e::Process p(argv, svc.dir(), svc.dir() + "/again.out", svc.dir() + "/again.err");
+            int code = -1;
+            ASSERT_TRUE(p.wait(60s, &code));
+            ASSERT_EQ(code, 0) << e2e::read_file(svc.dir() + "/again.err");
+        }
+        const std::string printed = e2e::read_file(svc.dir() + "/again.out");
+        ASSERT_GT(printed.size(), 1u);
+        const size_t last = printed.rfind('\n', printed.size() - 2);
+        EXPECT_EQ(printed.substr(last + 1), replies[fn] + "\n") << printed;
+
+        const std::vector<std::string> files =
+            fn == "count" ? std::vector<std::string>{"count_data.pcd", "count_points.jpg",
+                                                     "count_layer.jpg"}
+                          : std::vector<std::string>{"lidar_data.pcd", "lidar_data_shifted.pcd",
+                                                     "lidar_slice_start.pcd",
+                                                     "lidar_slice_end.pcd",
+                                                     "lidar_slice_start.jpg",
+                                                     "lidar_slice_end.jpg",
+                                                     "lidar_slice_combined.jpg"};
+        for (const std::string& f : files) {
+            const std::string a = e2e::read_file(task + "/" + f);
+            EXPECT_FALSE(a.empty()) << f;
+            EXPECT_TRUE(a == e2e::read_file(out + "/" + f)) << f << " differs";
+        }
+        const std::regex task_dir("(/[^\\s()]*)?data/[0-9]{8}/[0-9]{6}_" + id);
+        const std::regex out_dir(out);
+        EXPECT_EQ(log_without_dir(e2e::read_file(task + "/log.txt"), task_dir),
+                  log_without_dir(e2e::read_file(out + "/log.txt"), out_dir));
+    }
 }
 
 }  // namespace
