@@ -1,7 +1,6 @@
 #include "info_commands.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -11,18 +10,12 @@
 
 #include "build_info.h"
 #include "nerio2_driver.h"
+#include "number_text.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
 #include "tcp_server.h"
 
 namespace {
-
-// Fixed notation with `decimals` digits whatever the locale.
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : "0";
-}
 
 std::string quoted(const std::string& s) {
     return "\"" + json_escape(s) + "\"";
@@ -43,7 +36,7 @@ std::string versions() {
 std::string lidar_block(const LidarHealth& l) {
     return "{\"address\":" + quoted(l.ip + ":" + std::to_string(l.port)) +
            ",\"connected\":" + (l.connected ? "true" : "false") +
-           ",\"scans_per_s\":" + fixed(l.scans_per_s, 1) +
+           ",\"scans_per_s\":" + fixed_text(l.scans_per_s, 1) +
            ",\"last_packet_age_ms\":" + std::to_string(l.last_packet_age_ms) +
            ",\"reconnects\":" + std::to_string(l.reconnects) + "}";
 }
@@ -51,8 +44,8 @@ std::string lidar_block(const LidarHealth& l) {
 std::string active_block(const RunningRequest& r) {
     if (!r.active) return "null";
     return "{\"function\":" + quoted(r.function) + ",\"task_id\":" + quoted(r.task_id) +
-           ",\"elapsed_s\":" + fixed(static_cast<double>(r.elapsed_ms) / 1000.0, 3) +
-           ",\"scan_time_s\":" + fixed(r.scan_time_s, 3) +
+           ",\"elapsed_s\":" + fixed_text(static_cast<double>(r.elapsed_ms) / 1000.0, 3) +
+           ",\"scan_time_s\":" + fixed_text(r.scan_time_s, 3) +
            ",\"points\":" + std::to_string(r.points) + "}";
 }
 
@@ -235,7 +228,7 @@ std::string reply_version() {
 
 std::string reply_status(const ServiceSnapshot& s) {
     return "{\"code\":200,\"message\":\"status\"" + versions() + ",\"mode\":" + quoted(s.mode) +
-           ",\"uptime_s\":" + fixed(s.uptime_s, 3) + ",\"lidar\":" + lidar_block(s.lidar) +
+           ",\"uptime_s\":" + fixed_text(s.uptime_s, 3) + ",\"lidar\":" + lidar_block(s.lidar) +
            ",\"active\":" + active_block(s.running) + ",\"last_task\":" +
            last_task_block(s.recent) + "}";
 }
