@@ -310,26 +310,6 @@ void fill_count_trace(CountTrace& t, const LayerContext& x, const std::vector<La
         info.boxes = L.measured ? L.area / (box.w * box.l) : 0.0;
         t.layers.push_back(info);
     }
-    // Heights of the points that take part, in bins of about a fiftieth of a box height.
-    double top = 0.0;
-    std::vector<double> hs;
-    hs.reserve(points.size());
-    for (const CountPoint& p : points) {
-        const double ht = floor_h - p.y_mm;
-        if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, c.filter.polygon, c.filter.poly_n))
-            continue;
-        hs.push_back(ht);
-        top = std::max(top, ht);
-    }
-    t.points_considered = hs.size();
-    constexpr double MAX_HIST_BINS = 2000;
-    double bin = std::max(1.0, std::round(box.h / 50.0));
-    const double span = std::max(top, box.h);
-    if (span / bin > MAX_HIST_BINS) bin = std::ceil(span / MAX_HIST_BINS);
-    t.hist_from = 0.0;
-    t.hist_bin = bin;
-    t.hist.assign(static_cast<size_t>(std::ceil(span / bin)) + 1, 0);
-    for (double ht : hs) ++t.hist[std::min(static_cast<size_t>(ht / bin), t.hist.size() - 1)];
     if (pick.level > 0) {
         const Layer& L = layers[pick.level];
         double max_z = 0.0;
@@ -549,6 +529,32 @@ int calc_item_count(const std::vector<CountPoint>& points, const CountParams& bo
     } catch (const std::bad_alloc&) {
         return 0;
     }
+}
+
+void count_height_histogram(const std::vector<CountPoint>& points, double box_h, const AppConfig& c,
+                            CountTrace& t) {
+    // Bins of about a fiftieth of a box height, at most MAX_HIST_BINS of them.
+    constexpr double MAX_HIST_BINS = 2000;
+    const double floor_h = c.count.floor_height;
+    double top = 0.0;
+    std::vector<double> hs;
+    hs.reserve(points.size());
+    for (const CountPoint& p : points) {
+        const double ht = floor_h - p.y_mm;
+        if (!(ht >= 0) || !point_in_polygon(p.x_mm, p.y_mm, c.filter.polygon, c.filter.poly_n))
+            continue;
+        hs.push_back(ht);
+        top = std::max(top, ht);
+    }
+    t.points_considered = hs.size();
+    double bin = std::max(1.0, std::round(box_h / 50.0));
+    if (!(bin <= MAX_HIST_BINS * 1e6)) bin = 1.0;  // NaN or absurd box heights
+    const double span = std::max(top, box_h > 0 ? box_h : 1.0);
+    if (span / bin > MAX_HIST_BINS) bin = std::ceil(span / MAX_HIST_BINS);
+    t.hist_from = 0.0;
+    t.hist_bin = bin;
+    t.hist.assign(static_cast<size_t>(std::ceil(span / bin)) + 1, 0);
+    for (double ht : hs) ++t.hist[std::min(static_cast<size_t>(ht / bin), t.hist.size() - 1)];
 }
 
 ImageInfo top_view_geometry(const std::vector<CountPoint>& points, const AppConfig& c, int w,

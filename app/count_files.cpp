@@ -147,6 +147,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         }
     }
     if (record) {
+        count_height_histogram(points, params.h, c, record->count_trace);
         record->top_view = top_view_geometry(points, c, w, h);
         record->top_view.file = "count_points.jpg";
         record->top_view_written = written.points_jpg;

@@ -301,6 +301,8 @@ TEST(CountTrace, MatchesTheLayerReportAndChangesNothing) {
                   std::string::npos)
             << d1;
     // The histogram holds exactly the points that take part, in the bins of their heights.
+    EXPECT_TRUE(t.hist.empty());  // made later, off the reply's path
+    count_height_histogram(pts, box.h, c, t);
     EXPECT_EQ(t.points_considered, pts.size() - 2);
     EXPECT_EQ(std::accumulate(t.hist.begin(), t.hist.end(), size_t{0}), t.points_considered);
     EXPECT_EQ(t.hist_bin, 4.0);

@@ -160,6 +160,11 @@ TEST(TaskRecord, CountOverTcpAgreesWithItsReply) {
                  ", 结果=" + std::to_string(count)),
         std::string::npos);
     EXPECT_FALSE(v["flags"]["lidar_reconnected"].b);
+    // The writer's histogram holds every point that took part in the count.
+    double in_hist = 0;
+    for (const Value& n : v["count"]["height_histogram"]["counts"].a) in_hist += n.n;
+    EXPECT_GT(in_hist, 1000);
+    EXPECT_EQ(in_hist, v["count"]["points_considered"].n);
     ASSERT_EQ(v["images"].a.size(), 2u);
     EXPECT_EQ(v["images"][1]["file"].s, "count_layer.jpg");
     expect_files_match(dir, v);
