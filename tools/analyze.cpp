@@ -333,9 +333,9 @@ bool take_command(const std::string& a, AnalyzeOptions& o, std::string& err) {
 }
 
 bool known_option(const std::string& a) {
-    static const char* const known[] = {
-        "--pcd", "--rec", "--config",        "--out",       "--task-id", "--speed",
-        "--y-column",    "--l",   "--w",   "--h", "--max-per-layer", "--file-floor"};
+    static const char* const known[] = {"--pcd",     "--rec",   "--config",        "--out",
+                                        "--task-id", "--speed", "--y-column",      "--l",
+                                        "--w",       "--h",     "--max-per-layer", "--file-floor"};
     for (const char* k : known)
         if (a == k) return true;
     return false;
@@ -382,8 +382,8 @@ bool set_y_column(const std::string& value, AnalyzeOptions& o, std::string& err)
 }
 
 // Stores one option's value in `o`.
-bool apply_option(const std::string& a, const std::string& value, AnalyzeOptions& o,
-                  BoxSeen& seen, std::string& err) {
+bool apply_option(const std::string& a, const std::string& value, AnalyzeOptions& o, BoxSeen& seen,
+                  std::string& err) {
     auto positive = [&](double& dst, bool& given) {
         if (!parse_double(value, dst) || !(dst > 0)) {
             err = a + " needs a number above 0, not '" + value + "'";

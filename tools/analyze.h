@@ -18,7 +18,7 @@ enum class YColumn { automatic, distance, height };
 struct AnalyzeOptions {
     std::string command;  // "count" or "check"
     std::string pcd;
-    std::string rec;     // raw recording (lidar_raw.n2rec) to rebuild the cloud from, instead of pcd
+    std::string rec;  // raw recording (lidar_raw.n2rec) to rebuild the cloud from, instead of pcd
     std::string config;  // empty: ./config/config when present, else the built-in defaults
     std::string out;     // empty: a new task directory under ./data
     std::string task_id = "analyze";

@@ -111,8 +111,12 @@ TEST(CalcItemCount, CountingRuleTable) {
         std::vector<CountPoint> p;
         add_slab(p, 10.0 * MAX_TOP_LEVEL + 200, 0, 600, 0, 1000);
         add_slab(p, 10.0 * MAX_TOP_LEVEL, 0, 600, 0, 1000);
-        cs.push_back({"search_starts_at_most_at_the_bound", p, (MAX_TOP_LEVEL - 1) * 10 + 5,
-                      MAX_TOP_LEVEL, 4, {400, 300, 10, 10, "T"}});
+        cs.push_back({"search_starts_at_most_at_the_bound",
+                      p,
+                      (MAX_TOP_LEVEL - 1) * 10 + 5,
+                      MAX_TOP_LEVEL,
+                      4,
+                      {400, 300, 10, 10, "T"}});
     }
     {
         std::vector<CountPoint> p;
@@ -148,9 +152,16 @@ TEST(CountSearchTopLevel, FloorOverBoxHeightWithinBounds) {
         int top;
     };
     const Case cases[] = {
-        {1600, 200, 8},  {1600, 125, 12},          {1600, 150, 10}, {1600, 250, 6},
-        {1600, 320, 5},  {1600, 400, MIN_TOP_LEVEL}, {1600, 10, MAX_TOP_LEVEL},
-        {2400, 200, 12}, {-100, 200, MIN_TOP_LEVEL}, {NAN, 200, MIN_TOP_LEVEL},
+        {1600, 200, 8},
+        {1600, 125, 12},
+        {1600, 150, 10},
+        {1600, 250, 6},
+        {1600, 320, 5},
+        {1600, 400, MIN_TOP_LEVEL},
+        {1600, 10, MAX_TOP_LEVEL},
+        {2400, 200, 12},
+        {-100, 200, MIN_TOP_LEVEL},
+        {NAN, 200, MIN_TOP_LEVEL},
         {INFINITY, 200, MAX_TOP_LEVEL},
     };
     for (const Case& c : cases)

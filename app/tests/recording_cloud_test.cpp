@@ -47,11 +47,10 @@ TEST(CloudFromRecording, RefusesWhatIsNoRecordingAndDropsACutOffChunk) {
         {"time_backwards", head + chunk(900, junk) + chunk(800, junk), false,
          "times go backwards at chunk 2"},
     };
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("rec_read_" + std::to_string(std::chrono::steady_clock::now()
-                                                        .time_since_epoch()
-                                                        .count()) +
-                       ".n2rec");
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("rec_read_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+         ".n2rec");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {

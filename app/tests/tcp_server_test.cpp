@@ -561,8 +561,8 @@ std::string http_exchange(const std::string& body) {
     EXPECT_NE(s, platform::INVALID_SOCK);
     platform::set_recv_timeout(client.get(), 20000);
     std::thread server([s] { handle_http_client(s); });
-    const std::string req = "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
+    const std::string req =
+        "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_TRUE(platform::send_all(client.get(), req.data(), req.size()));
     std::string got;
     char buf[2048];

@@ -660,14 +660,12 @@ TEST(TcpServer, RecordedTasksAnalysedAgainFromTheirRecordingGiveTheSameResult) {
         EXPECT_EQ(printed.substr(last + 1), replies[fn] + "\n") << printed;
 
         const std::vector<std::string> files =
-            fn == "count" ? std::vector<std::string>{"count_data.pcd", "count_points.jpg",
-                                                     "count_layer.jpg"}
-                          : std::vector<std::string>{"lidar_data.pcd", "lidar_data_shifted.pcd",
-                                                     "lidar_slice_start.pcd",
-                                                     "lidar_slice_end.pcd",
-                                                     "lidar_slice_start.jpg",
-                                                     "lidar_slice_end.jpg",
-                                                     "lidar_slice_combined.jpg"};
+            fn == "count"
+                ? std::vector<std::string>{"count_data.pcd", "count_points.jpg", "count_layer.jpg"}
+                : std::vector<std::string>{"lidar_data.pcd",          "lidar_data_shifted.pcd",
+                                           "lidar_slice_start.pcd",   "lidar_slice_end.pcd",
+                                           "lidar_slice_start.jpg",   "lidar_slice_end.jpg",
+                                           "lidar_slice_combined.jpg"};
         for (const std::string& f : files) {
             const std::string a = e2e::read_file(task + "/" + f);
             EXPECT_FALSE(a.empty()) << f;

@@ -18,10 +18,10 @@ namespace {
 
 TEST(InvalidBox, RunningRequestIsNotDiscarded) {
     const fs::path old = fs::current_path();
-    const fs::path dir = fs::temp_directory_path() /
-                         ("invalid_box_" + std::to_string(std::chrono::steady_clock::now()
-                                                              .time_since_epoch()
-                                                              .count()));
+    const fs::path dir =
+        fs::temp_directory_path() /
+        ("invalid_box_" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir);
     fs::current_path(dir);
 
