@@ -343,6 +343,14 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
     if (get_int(text, "radar", "stall_timeout_ms", r.stall_timeout_ms))
         clamp_min(r.stall_timeout_ms, 0);
     json_get_bool(text, "scan", "record", s.record);
+    if (get_double(text, "scan", "max_scan_time_s", s.max_scan_time_s)) {
+        clamp_min(s.max_scan_time_s, 1.0);
+        clamp_max(s.max_scan_time_s, 86400.0);
+    }
+    if (get_int(text, "scan", "max_points", s.max_points)) {
+        clamp_min(s.max_points, 1000);
+        clamp_max(s.max_points, 200000000);
+    }
 }
 
 std::string config_summary(const AppConfig& c) {

@@ -35,6 +35,10 @@ struct AppConfig {
         std::string z_speed_type = "uniformSpeed";
         // Keep the raw lidar stream of each task as lidar_raw.n2rec in its directory.
         bool record = false;
+        // A scan request ends as if stopped once it has run this long (seconds) or holds this
+        // many points; far above any real stack.
+        double max_scan_time_s = 600.0;
+        int max_points = 10000000;
     } scan;
     struct Detect {
         double z_range_mm = 50.0;

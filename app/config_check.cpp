@@ -25,6 +25,8 @@ const std::vector<ConfigKey> KEYS = {
     {"scan", "z_speed", ConfigType::Number},
     {"scan", "z_speed_type", ConfigType::String},
     {"scan", "record", ConfigType::Bool},
+    {"scan", "max_scan_time_s", ConfigType::Number},
+    {"scan", "max_points", ConfigType::Number},
     {"detect", "z_range_mm", ConfigType::Number},
     {"detect", "y_range_mm", ConfigType::Number},
     {"detect", "rect_width_px", ConfigType::Number},

@@ -135,6 +135,8 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
                                                   top_lv, top_area, w, h, written, top_w, top_h, c);
                 if (record && record->info.has_losses)
                     text += losses_log_line(record->info.losses);
+                if (record && !record->info.stop_note.empty())
+                    text += stop_note_log_line(record->info.stop_note);
                 f.write(text.data(), static_cast<std::streamsize>(text.size()));
                 f.close();
                 ok = !f.fail();

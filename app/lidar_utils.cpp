@@ -1,5 +1,7 @@
 #include "lidar_utils.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -661,6 +663,7 @@ bool ScanSession::start(nerio2::nerio2_driver& driver, const AppConfig& c) {
     if (running_) return false;
     running_ = true;
     stop_req_ = false;
+    point_limit_hit_ = false;
     cfg_ = std::make_shared<const AppConfig>(c);
     discard_recording_locked();
     if (c.scan.record) {
@@ -717,13 +720,26 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         if (gated_pull(*driver, packet)) {
             const double elapsed = static_cast<double>(ms_since(t0));
             const double z = z_for_elapsed(elapsed, *c);
-            std::lock_guard<std::mutex> lk(mtx_);
-            if (stop_req_) break;
-            const size_t before = points_.size();
-            ++loss_scans_;
-            scan_convert_points(packet, z, points_, *c);
-            service_state().note_scan(packet.vec_buff.size(), points_.data() + before,
-                                      points_.size() - before);
+            std::function<void()> full;
+            {
+                std::lock_guard<std::mutex> lk(mtx_);
+                if (stop_req_) break;
+                if (point_limit_hit_) continue;  // waits for the owner's stop
+                const size_t before = points_.size();
+                ++loss_scans_;
+                scan_convert_points(packet, z, points_, *c);
+                const size_t cap = static_cast<size_t>(std::max(1, c->scan.max_points));
+                if (points_.size() > cap) {
+                    // The scan line that passes the limit is not kept: the cloud ends before it.
+                    points_.resize(before);
+                    point_limit_hit_ = true;
+                    full = on_point_limit_;
+                } else {
+                    service_state().note_scan(packet.vec_buff.size(), points_.data() + before,
+                                              points_.size() - before);
+                }
+            }
+            if (full) full();
         } else {
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;
@@ -782,6 +798,16 @@ std::vector<CountPoint> ScanSession::snapshot() const {
 bool ScanSession::running() const {
     std::lock_guard<std::mutex> lk(mtx_);
     return running_;
+}
+
+bool ScanSession::point_limit_reached() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    return point_limit_hit_;
+}
+
+void ScanSession::set_point_limit_callback(std::function<void()> on_full) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    on_point_limit_ = std::move(on_full);
 }
 
 void ScanSession::reset() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -237,6 +238,11 @@ class ScanSession {
     // Losses of the collection: live while it runs, final once it has stopped, zero after
     // reset (and while the collector is still draining).
     SessionLosses losses() const;
+    // The collection reached scan.max_points: it keeps what it has and takes no more. `on_full`
+    // (set before start, called once on the collector thread without any lock held) tells the
+    // owner so that it can end the request.
+    bool point_limit_reached() const;
+    void set_point_limit_callback(std::function<void()> on_full);
 
   private:
     void discard_recording_locked();
@@ -260,4 +266,6 @@ class ScanSession {
     std::shared_ptr<RawRecorder> rec_;      // set by start when recording
     std::string rec_path_;                  // the recording until it is saved
     std::mutex stop_mtx_;                   // taken before mtx_; one stopper joins at a time
+    bool point_limit_hit_ = false;
+    std::function<void()> on_point_limit_;
 };

@@ -33,3 +33,19 @@ bool append_losses_to_log(const std::string& dir, const SessionLosses& l) {
     f.write(line.data(), static_cast<std::streamsize>(line.size()));
     return static_cast<bool>(f.flush());
 }
+
+std::string stop_note_log_line(const std::string& note) {
+    return "采集提前结束: " + note + "\n";
+}
+
+bool append_stop_note_to_log(const std::string& dir, const std::string& note) {
+    if (note.empty()) return true;
+    const auto path = platform::u8path(dir + "/log.txt");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return true;
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    if (!f) return false;
+    const std::string line = stop_note_log_line(note);
+    f.write(line.data(), static_cast<std::streamsize>(line.size()));
+    return static_cast<bool>(f.flush());
+}

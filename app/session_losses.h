@@ -25,3 +25,8 @@ std::string losses_log_line(const SessionLosses& l);
 std::string losses_console_line(const std::string& tag, const SessionLosses& l);
 // Appends losses_log_line to `dir`/log.txt when that file exists; false when it could not.
 bool append_losses_to_log(const std::string& dir, const SessionLosses& l);
+
+// The log.txt line of a collection that a cap ended early (`note` says which), with its line end.
+std::string stop_note_log_line(const std::string& note);
+// Appends it to `dir`/log.txt when `note` is set and that file exists; false when it could not.
+bool append_stop_note_to_log(const std::string& dir, const std::string& note);

@@ -117,6 +117,7 @@ struct TaskInfo {
     uint64_t lidar_reconnects = 0;  // reopens attempted while the scan ran
     bool has_losses = false;        // the task came from a scan session
     SessionLosses losses;           // what that collection lost
+    std::string stop_note;          // why a cap ended the collection early; "" when none did
     std::string input_pcd;          // nerio2_analyze: the cloud it read
 };
 

@@ -80,7 +80,10 @@ struct SessionState {
     uint64_t reopens_at_start = 0;
     uint64_t reopens_at_stop = 0;
     SessionLosses losses;  // of the claimed collection
+    bool time_capped = false;  // the deadline is the scan.max_scan_time_s cap, not scanTime
+    std::string stop_note;     // why a cap ended the collection; "" when none did
 };
+
 
 // The task record's request fields of a finished request.
 TaskInfo task_info_of(const SessionState& snap) {
@@ -97,6 +100,7 @@ TaskInfo task_info_of(const SessionState& snap) {
     in.lidar_reconnects = snap.reopens_at_stop - snap.reopens_at_start;
     in.has_losses = true;
     in.losses = snap.losses;
+    in.stop_note = snap.stop_note;
     return in;
 }
 
@@ -115,6 +119,16 @@ std::mutex g_cv_mtx;
 std::condition_variable g_cv;
 bool g_armed = false;
 Clock::time_point g_deadline{};
+
+// Ends the wait of the automatic-stop thread at once (the collection reached its point cap).
+void wake_for_point_limit() {
+    {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_armed = true;
+        g_deadline = Clock::now();
+    }
+    g_cv.notify_all();
+}
 bool g_auto_quit = false;
 
 // Finishes between their claim and their end (the count writer is started inside). An orderly
@@ -271,9 +285,21 @@ bool discard_current_locked() {
 bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountPoint>* pts) {
     const Clock::time_point asked = Clock::now();
     std::lock_guard<std::mutex> life(g_life);
-    if (!g_state.active || (need_auto && !g_state.auto_stop)) return false;
-    if (need_auto && Clock::now() < g_state.deadline) return false;
+    if (!g_state.active) return false;
+    const bool full = g_scan.point_limit_reached();
+    if (need_auto && !full && (!g_state.auto_stop || Clock::now() < g_state.deadline))
+        return false;
     *snap = g_state;
+    auto c = config_snapshot();
+    if (full) {
+        snap->stop_note = "采集点数达到上限 scan.max_points=" + std::to_string(c->scan.max_points) +
+                          ", 按停止处理";
+    } else if (need_auto && g_state.time_capped) {
+        std::ostringstream os;
+        os << "采集时长达到上限 scan.max_scan_time_s=" << c->scan.max_scan_time_s
+           << "s, 按停止处理";
+        snap->stop_note = os.str();
+    }
     snap->stop_at = asked;
     service_state().note_claimed();
     g_state.active = false;
@@ -321,6 +347,7 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         ", 结果=" + std::to_string(total));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
+    if (!snap.stop_note.empty()) say("[TCP] 采集提前结束: " + snap.stop_note);
     const std::string reply = reply_count_done(total, snap.task_id);
     send_reply(target, resp, reply);
     FinishedTask t;
@@ -370,7 +397,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     result.valid = false;
     TaskRecord rec;
     detect_analyze_slices(cloud, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
-    if (c->log.enable && !append_losses_to_log(dir.work_path(), snap.losses))
+    if (c->log.enable && (!append_losses_to_log(dir.work_path(), snap.losses) ||
+                          !append_stop_note_to_log(dir.work_path(), snap.stop_note)))
         say_err("[错误] 日志保存失败: " + dir.path() + "/log.txt");
     const std::string reply = reply_detect_done(result, snap.task_id);
     rec.info = task_info_of(snap);
@@ -397,6 +425,7 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
+    if (!snap.stop_note.empty()) say("[TCP] 采集提前结束: " + snap.stop_note);
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,
@@ -443,6 +472,7 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
             nerio2::nerio2_driver* d = g_driver.load();
             // Before the collector runs, so that the request counts every point it takes.
             service_state().begin_request(r.function, r.task_id, r.scan_time);
+            g_scan.set_point_limit_callback(wake_for_point_limit);
             started = d && g_scan.start(*d);
             if (!started) service_state().cancel_request();
         }
@@ -461,6 +491,13 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
             if (r.scan_time > 0) {
                 s.auto_stop = true;
                 s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(r.scan_time));
+            }
+            // No request collects for longer than the cap, timed or not.
+            const double cap_s = config_snapshot()->scan.max_scan_time_s;
+            if (!(r.scan_time > 0) || r.scan_time > cap_s) {
+                s.auto_stop = true;
+                s.time_capped = true;
+                s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(cap_s));
             }
             g_state = s;
             if (s.auto_stop) {
@@ -606,7 +643,12 @@ void auto_stop_loop() {
         std::vector<CountPoint> pts;
         if (claim_stop_and_fetch(true, &snap, &pts)) {
             FinishScope finishing;
-            say("[TCP] 扫描到时自动停止: function=" + snap.function + ", task_id=" + snap.task_id);
+            if (snap.stop_note.empty())
+                say("[TCP] 扫描到时自动停止: function=" + snap.function +
+                    ", task_id=" + snap.task_id);
+            else
+                say("[TCP] " + snap.stop_note + ": function=" + snap.function +
+                    ", task_id=" + snap.task_id);
             std::string text;
             finish_and_reply(snap, pts, NO_CONN, &text);
             if (snap.owner == NO_CONN)

@@ -362,6 +362,8 @@ void http_request_line(const std::string& head, std::string& method, std::string
 
 bool http_read_body(const RecvFn& recv_fn, std::string rest, long cl, std::string& body) {
     size_t want = cl > 0 ? static_cast<size_t>(cl) : 0;
+    // One allocation of the announced size instead of doubling growth (the length was checked).
+    if (want > rest.size()) rest.reserve(want);
     char buf[HTTP_RECV_CHUNK];
     while (rest.size() < want) {
         long n = recv_fn(buf, sizeof buf);

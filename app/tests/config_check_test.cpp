@@ -88,7 +88,7 @@ std::string dump(const AppConfig& c) {
       << '|' << r.far_hr_filter << '|' << r.near_hr_filter << '|' << r.unlock_key << '|'
       << r.reconnect << '|' << r.stall_timeout_ms << '\n';
     o << c.scan.collect_duration_s << '|' << c.scan.z_speed << '|' << c.scan.z_speed_type << '|'
-      << c.scan.record << '\n';
+      << c.scan.record << '|' << c.scan.max_scan_time_s << '|' << c.scan.max_points << '\n';
     const auto& d = c.detect;
     o << d.z_range_mm << '|' << d.y_range_mm << '|' << d.rect_width_px << '|'
       << d.rect_length_ratio << '\n';
@@ -120,6 +120,7 @@ const std::map<std::string, std::string> SAMPLES = {
     {"radar.near_hr_filter", "false"}, {"radar.unlock_key", "7"}, {"radar.reconnect", "false"},
     {"radar.stall_timeout_ms", "0"}, {"scan.collect_duration_s", "9"}, {"scan.z_speed", "0"},
     {"scan.z_speed_type", "\"configuration\""}, {"scan.record", "true"},
+    {"scan.max_scan_time_s", "120"}, {"scan.max_points", "500000"},
     {"detect.z_range_mm", "51"}, {"detect.y_range_mm", "81"}, {"detect.rect_width_px", "9"},
     {"detect.rect_length_ratio", "2"}, {"count.floor_height", "1500"},
     {"count.base_tolerance", "40"}, {"count.per_level_tolerance", "10"},

@@ -161,6 +161,23 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.server.port, 9601);
                     EXPECT_EQ(c.server.mode, "exe");
                 }},
+        KeyCase{"scan_caps_default", "{}",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.scan.max_scan_time_s, 600.0);
+                    EXPECT_EQ(c.scan.max_points, 10000000);
+                }},
+        KeyCase{"scan_caps_clamped",
+                R"({"scan":{"max_scan_time_s":1e308,"max_points":5}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.scan.max_scan_time_s, 86400.0);
+                    EXPECT_EQ(c.scan.max_points, 1000);
+                }},
+        KeyCase{"scan_caps_low_and_high",
+                R"({"scan":{"max_scan_time_s":0.2,"max_points":1e12}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.scan.max_scan_time_s, 1.0);
+                    EXPECT_EQ(c.scan.max_points, 200000000);
+                }},
         KeyCase{"server_limits_default", "{}",
                 [](const AppConfig& c) {
                     EXPECT_EQ(c.server.max_connections, 256);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +31,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The service's total deadline for an HTTP head and body.
+constexpr long HTTP_TOTAL_DEADLINE_MS_E2E = 30000;
 
 using e2e::Client;
 using e2e::count_of;
@@ -98,14 +103,16 @@ int settle_fds(pid_t pid, int want, std::chrono::milliseconds limit) {
 // The simulator and the service in a fresh working directory.
 class Service {
   public:
-    Service(const std::string& mode, const std::vector<std::string>& sim_args) {
+    Service(const std::string& mode, const std::vector<std::string>& sim_args,
+            const std::string& extra = "") {
         dir_ = e2e::make_temp_dir("load");
         std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
         argv.insert(argv.end(), sim_args.begin(), sim_args.end());
         sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
         const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
         if (sim_port == 0) return;
-        e2e::Launched l = e2e::launch_service(dir_, sim_port, mode, {NERIO2_MEASURE_BIN});
+        e2e::Launched l =
+            e2e::launch_service(dir_, sim_port, mode, {NERIO2_MEASURE_BIN}, 0, extra);
         svc_ = std::move(l.proc);
         port_ = l.port;
         ready_ = l.ready;
@@ -346,6 +353,188 @@ TEST(HttpLoad, ConcurrentRequestsAndSilentHalfHeads) {
     r = http(svc.port(), post_request(R"({"function":"config"})"));
     EXPECT_EQ(r.body, R"({"code":200,"message":"config reloaded"})") << r.raw;
     EXPECT_TRUE(svc.process().running()) << svc.err();
+}
+
+// ---- Floods against the connection caps and the pending budget --------------------------------
+
+// Resident memory of a process in MiB; -1 when it cannot be read.
+long rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+// Samples the service's resident memory until stopped; the highest value seen.
+class RssWatch {
+  public:
+    explicit RssWatch(pid_t pid)
+        : t_([this, pid] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), rss_mib(pid));
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    ~RssWatch() { finish(); }
+    long finish() {
+        stop_ = true;
+        if (t_.joinable()) t_.join();
+        return peak_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread t_;
+};
+
+// Memory bound of the floods below: the pending budget (64 MiB), 64 KiB held per connection
+// outside it for at most 256 connections, and the service's own working set, with room to spare.
+// Without the caps the TCP flood alone holds about 1 GiB.
+constexpr long FLOOD_RSS_BOUND_MIB = 300;
+
+// Extra settings for a before/after comparison: FLOOD_EXTRA="..." in the environment, for
+// example "server": {"mode": "tcp", "max_connections": 100000, "max_pending_mib": 4096}.
+std::string flood_extra(const std::string& mode) {
+    const char* e = std::getenv("FLOOD_EXTRA");
+    (void)mode;
+    return e ? e : "";
+}
+
+// 1000 peers each hold just under 1 MiB without '>' while a client that connected before keeps
+// sending commands: it is answered every time and the service's memory stays bounded.
+TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
+    Service svc("tcp", {"--scene", "empty"}, flood_extra("tcp"));
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    Client real(svc.port());
+    ASSERT_EQ(real.ask(R"({"function":"check","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running"})");
+    RssWatch rss(svc.pid());
+    constexpr int PEERS = 1000;
+    const std::string part((1u << 20) - 4096, 'x');
+    std::atomic<int> answered{0}, unanswered{0};
+    std::atomic<bool> flooding{true};
+    std::thread asker([&] {
+        while (flooding) {
+            (real.ask(R"({"function":"check","scan":"stop"})", 20s) ==
+                     R"({"code":200,"message":"scan not running"})"
+                 ? answered
+                 : unanswered)++;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<std::thread> senders;
+    std::mutex held_mtx;
+    std::vector<platform::Socket> held;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < PEERS / 8; ++i) {
+                platform::Socket s(platform::tcp_socket());
+                if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc.port()}))
+                    continue;
+                platform::set_send_timeout(s.get(), 2000);
+                platform::send_all(s.get(), part.data(), part.size());
+                std::lock_guard<std::mutex> lk(held_mtx);
+                held.push_back(std::move(s));
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    std::this_thread::sleep_for(1s);
+    flooding = false;
+    asker.join();
+    const long peak = rss.finish();
+    std::printf("TcpFlood: peak RSS %ld MiB, real client answered %d times\n", peak,
+                answered.load());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    const std::string out = svc.out();
+    EXPECT_NE(out.find("[TCP] 所有连接未完成消息的内存预算已满 (64 MiB), 关闭此连接"),
+              std::string::npos);
+    held.clear();
+    EXPECT_EQ(real.ask(R"({"function":"check","scan":"stop"})"),
+              R"({"code":200,"message":"scan not running"})");
+    EXPECT_TRUE(svc.process().running());
+}
+
+// 400 peers announce and send bodies of 4 MiB - 1, then 200 more drip a request a byte a second:
+// a real client is served throughout, memory stays bounded, and the drip-feeders are closed at
+// the total deadline.
+TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
+    Service svc("http", {"--scene", "empty"}, flood_extra("http"));
+    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+    RssWatch rss(svc.pid());
+    const std::string stop = post_request(R"({"function":"count","scan":"stop"})");
+    const std::string not_running = R"({"code":200,"message":"scan not running","count":0})";
+    std::atomic<int> answered{0}, unanswered{0};
+    std::atomic<bool> flooding{true};
+    std::thread asker([&] {
+        while (flooding) {
+            (http(svc.port(), stop).body == not_running ? answered : unanswered)++;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::string body((4u << 20) - 1, ' ');
+    const std::string head =
+        "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                platform::Socket s(platform::tcp_socket());
+                if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc.port()}))
+                    continue;
+                platform::set_send_timeout(s.get(), 2000);
+                platform::send_all(s.get(), head.data(), head.size());
+                platform::send_all(s.get(), body.data(), body.size());
+            }
+        });
+    }
+    for (auto& t : senders) t.join();
+    // The drip-feeders.
+    std::vector<platform::Socket> drips;
+    for (int i = 0; i < 200; ++i) {
+        platform::Socket s(platform::tcp_socket());
+        if (platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc.port()}))
+            drips.push_back(std::move(s));
+    }
+    const auto drip_start = Clock::now();
+    const std::string req = stop;
+    size_t next = 0;
+    int closed = 0;
+    while (Clock::now() - drip_start < 45s && closed < static_cast<int>(drips.size())) {
+        closed = 0;
+        for (auto& s : drips) {
+            if (next < req.size()) platform::send_bytes(s.get(), &req[next], 1);
+            platform::set_nonblocking(s.get(), true);
+            char b[64];
+            long n = platform::recv_bytes(s.get(), b, sizeof b);
+            if (n == 0 || (n < 0 && platform::last_net_error() != platform::NetErr::would_block))
+                ++closed;
+            platform::set_nonblocking(s.get(), false);
+        }
+        ++next;
+        std::this_thread::sleep_for(1s);
+    }
+    const auto drip_time = Clock::now() - drip_start;
+    flooding = false;
+    asker.join();
+    const long peak = rss.finish();
+    std::printf("HttpFlood: peak RSS %ld MiB, real client answered %d times, %d of %zu drip "
+                "feeders closed after %lld s\n",
+                peak, answered.load(), closed, drips.size(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::seconds>(drip_time).count()));
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(closed, static_cast<int>(drips.size()));
+    EXPECT_GE(drip_time, std::chrono::milliseconds(HTTP_TOTAL_DEADLINE_MS_E2E - 1000));
+    EXPECT_TRUE(svc.process().running());
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ TEST(TcpServer, LossesDuringARequestAreReported) {
     const std::string log = e2e::read_file(dirs[0] + "/log.txt");
     ASSERT_TRUE(std::regex_search(
         log, m,
-        std::regex("==============================\n\\[lidar\\] 采集扫描包=([0-9]+), 队列丢弃扫描=0, "
-                   "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n$")))
+        std::regex(
+            "==============================\n\\[lidar\\] 采集扫描包=([0-9]+), 队列丢弃扫描=0, "
+            "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n$")))
         << log;
     EXPECT_EQ(std::stoi(m[2]), console_lost);
     // About nine of every ten scans arrived.
@@ -231,6 +232,64 @@ TEST(TcpServer, TimedRequestPushesItsResultToTheOwner) {
         EXPECT_EQ(c.ask(R"({"function":"count","scan":"start","scanTime":0.0004,)" + BOX + "}"),
                   R"({"code":200,"message":"scan start","function":"count","scanTime":0})");
         EXPECT_EQ(c.next(), R"({"code":200,"message":"count done","count":0})");
+    }
+}
+
+// A request that reaches the scan-time or point cap is finished as if stopped then: the owner
+// gets its result pushed, and the console and the task's log.txt say which cap ended it.
+TEST(TcpServer, RequestsEndAtTheScanTimeAndPointCaps) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        std::string start_tail;  // after the box
+        std::string note;
+    };
+    const Case cases[] = {
+        {"time", R"("scan": {"max_scan_time_s": 2, "z_speed": 20})", "",
+         "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理"},
+        // scanTime far beyond the cap: the cap wins.
+        {"time_over_scantime", R"("scan": {"max_scan_time_s": 2, "z_speed": 20})",
+         R"(,"scanTime":1e308)", "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理"},
+        {"points", R"("scan": {"max_points": 20000, "z_speed": 20})", "",
+         "采集点数达到上限 scan.max_points=20000, 按停止处理"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Service svc("tcp", {"--scene", "full-stack"}, 0, k.extra);
+        ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
+        Client c(svc.port());
+        const std::string id = std::string("CAP_") + k.name;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string started = c.ask(R"({"function":"count","scan":"start","task_id":")" + id +
+                                          "\"," + BOX + k.start_tail + "}");
+        EXPECT_EQ(started.rfind(R"({"code":200,"message":"scan start","function":"count")", 0), 0u)
+            << started;
+        const std::string pushed = c.next(30s);
+        EXPECT_EQ(pushed.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << pushed;
+        if (std::string(k.name) != "points") {
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+        }
+        EXPECT_EQ(c.ask(R"({"function":"count","scan":"stop"})"),
+                  R"({"code":200,"message":"scan not running","count":0})");
+        ASSERT_TRUE(svc.wait_out("[count] 输出目录: ", 20s)) << svc.out() << pushed;
+        const std::string out = svc.out();
+        EXPECT_NE(out.find("[TCP] " + k.note + ": function=count, task_id=" + id + "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("[TCP] 采集提前结束: " + k.note + "\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[TCP] 扫描到时自动停止: function=count, task_id=" + id),
+                  std::string::npos);
+        std::smatch m;
+        ASSERT_TRUE(
+            std::regex_search(out, m, std::regex("count结束: task_id=" + id + ", 点数=([0-9]+)")));
+        if (std::string(k.name) == "points") {
+            EXPECT_LE(std::stol(m[1]), 20000);
+        }
+        EXPECT_GT(std::stol(m[1]), 0);
+        const auto dirs = svc.task_dirs(id);
+        ASSERT_EQ(dirs.size(), 1u);
+        const std::string log = e2e::read_file(dirs[0] + "/log.txt");
+        EXPECT_NE(log.find("采集提前结束: " + k.note + "\n"), std::string::npos) << log;
     }
 }
 
@@ -328,8 +387,9 @@ TEST(TcpServer, PortZeroPrintsThePortActuallyBound) {
         const std::string out = svc.out();
         EXPECT_NE(out.find(tag + " 监听端口: 0  |  "), std::string::npos) << out;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(out, m, std::regex("\\" + tag.substr(0, tag.size() - 1) +
-                                                         "\\] 实际监听端口: ([0-9]+)\n")))
+        ASSERT_TRUE(std::regex_search(
+            out, m,
+            std::regex("\\" + tag.substr(0, tag.size() - 1) + "\\] 实际监听端口: ([0-9]+)\n")))
             << out;
         const int port = std::stoi(m[1]);
         ASSERT_GT(port, 0);
@@ -341,8 +401,8 @@ TEST(TcpServer, PortZeroPrintsThePortActuallyBound) {
                       R"({"code":200,"message":"scan not running"})");
         } else {
             platform::Socket s(platform::tcp_socket());
-            ASSERT_TRUE(platform::connect_start(s.get(),
-                                                {platform::LOOPBACK_IP, static_cast<uint16_t>(port)}));
+            ASSERT_TRUE(platform::connect_start(
+                s.get(), {platform::LOOPBACK_IP, static_cast<uint16_t>(port)}));
             const std::string req = "GET / HTTP/1.1\r\n\r\n";
             platform::send_all(s.get(), req.data(), req.size());
             platform::set_recv_timeout(s.get(), 20000);
@@ -358,7 +418,8 @@ TEST(HttpServer, RestartRightAfterServedExchangesBindsTheSamePort) {
     // TIME_WAIT on the server's own port for a minute.
     Service first("http", {"--scene", "empty"});
     ASSERT_TRUE(first.ready()) << first.out() << first.err();
-    const std::string reloaded = http_response("200 OK", R"({"code":200,"message":"config reloaded"})");
+    const std::string reloaded =
+        http_response("200 OK", R"({"code":200,"message":"config reloaded"})");
     for (int i = 0; i < 3; ++i) ASSERT_EQ(post(first.port(), R"({"function":"config"})"), reloaded);
     first.process().signal(SIGTERM);
     int code = -1;
@@ -399,9 +460,7 @@ TEST(TcpServer, StopDuringCalibrationEndsItAndKeepsTheProfile) {
     Service svc("tcp", {"--scene", "ramp", "--loop-ms", "8000"});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     const std::string old_profile = "# old\n0 0\n1000 100\n";
-    {
-        std::ofstream(svc.dir() + "/config/speed.txt", std::ios::binary) << old_profile;
-    }
+    { std::ofstream(svc.dir() + "/config/speed.txt", std::ios::binary) << old_profile; }
     Client c(svc.port());
     c.send(R"({"function":"ConfigureSpeed","scanTime":601})");
     ASSERT_TRUE(svc.wait_out("[TCP] 收到ConfigureSpeed: 采集600s")) << svc.out();
