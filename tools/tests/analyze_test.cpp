@@ -300,6 +300,15 @@ TEST_F(Analyze, ExitCodes) {
           "--out", p("o1")},
          ANALYZE_BAD_INPUT},
         {{"check", "--pcd", good, "--config", p("in/config"), "--out", p("o2")}, ANALYZE_OK},
+        // A recording instead of a PCD: one input only, no PCD column options, a real recording.
+        {{"check", "--pcd", good, "--rec", good}, ANALYZE_BAD_ARGS},
+        {{"check", "--rec", good, "--y-column", "y"}, ANALYZE_BAD_ARGS},
+        {{"check", "--rec", good, "--file-floor", "1600"}, ANALYZE_BAD_ARGS},
+        {{"check", "--rec="}, ANALYZE_BAD_ARGS},
+        {{"check", "--rec", good, "--config", p("in/config"), "--out", p("in")}, ANALYZE_BAD_ARGS},
+        {{"check", "--rec", good, "--config", p("in/config"), "--out", p("o3")}, ANALYZE_BAD_INPUT},
+        {{"check", "--rec", p("in/missing.n2rec"), "--config", p("in/config"), "--out", p("o4")},
+         ANALYZE_BAD_INPUT},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -315,8 +324,8 @@ TEST_F(Analyze, ExitCodes) {
 TEST(AnalyzeUsage, NamesEveryOption) {
     const std::string u = analyze_usage();
     for (const char* opt :
-         {"--pcd", "--l", "--w", "--h", "--max-per-layer", "--config", "--out", "--task-id",
-          "--speed", "--y-column", "--file-floor", "--help", "Exit codes"})
+         {"--pcd", "--rec", "--l", "--w", "--h", "--max-per-layer", "--config", "--out",
+          "--task-id", "--speed", "--y-column", "--file-floor", "--help", "Exit codes"})
         EXPECT_NE(u.find(opt), std::string::npos) << opt;
 }
 
