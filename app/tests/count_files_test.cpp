@@ -175,6 +175,19 @@ TEST_F(CountFiles, FinalNameOnlyWhenCompleteAndNeverShared) {
     EXPECT_EQ(out.find(".incomplete"), std::string::npos) << out;
 }
 
+// The directory name carries a safe form of the id; log.txt keeps the id as it was given.
+TEST_F(CountFiles, LogKeepsTheOriginalIdOfAnUnsafeOne) {
+    const std::string id = std::string(150, 'x') + "CON.";
+    testing::internal::CaptureStdout();
+    save_count_files_async({{0, 1000, 5}}, {}, 0, 0, {400, 300, 200, 10, id}, "", 0, 0, 0.0,
+                           files_cfg());
+    wait_count_writers();
+    testing::internal::GetCapturedStdout();
+    const std::string d = task_dir(std::string(100, 'x'));
+    ASSERT_FALSE(d.empty());
+    EXPECT_NE(slurp(d + "/log.txt").find("[count] task_id: " + id + "\n"), std::string::npos);
+}
+
 TEST_F(CountFiles, NoCountingLayerAndNoLog) {
     const std::vector<CountPoint> pts = {{0, 1000, 5}};
     AppConfig c = files_cfg();
