@@ -4,6 +4,8 @@
 
 #include "build_info.h"
 #include "nerio2_driver.h"
+#include "platform/fs.h"
+#include "platform/service.h"
 
 namespace {
 
@@ -14,16 +16,92 @@ the mode that the configuration names (server.mode: tcp, http, or one automatic 
 
 Options
   --workdir DIR           run in DIR: it holds config/ and receives data/
+  --install-service       Windows: register the program as a service that starts at boot
+                          and is restarted after a failure; it runs in --workdir DIR (default:
+                          the current folder). Needs administrator rights.
+  --uninstall-service     Windows: stop and remove the service
+  --service-name NAME     name of the service for the two above (default nerio2_measure)
+  --service               used by the service manager to start the service; not for the console
   --version               print the version and exit
   --help                  this text
 
 Exit codes
   0    the run ended normally (also after an orderly stop of a server mode)
+  1    installing or removing the service failed (no administrator rights, exists, missing)
   2    bad command line, or a working directory that cannot be entered
   3    the TCP/HTTP server could not set up its port (bind or listen failed)
   130  stopped (Ctrl+C, SIGTERM) outside a server mode
   255  (-1) the socket layer, the configuration file, the lidar or the scan session failed
 )";
+
+// The working folder as the service's command line carries it: absolute, without a trailing
+// separator (a backslash before the closing quote would escape it).
+std::string service_workdir_arg(const std::string& dir) {
+    std::string d = platform::absolute_path(dir);
+    while (d.size() > 1 && (d.back() == '\\' || d.back() == '/')) d.pop_back();
+    if (!d.empty() && d.back() == ':') d += "\\.";
+    return d;
+}
+
+void print_op_failure(platform::ServiceOp r, const std::string& what, const std::string& name,
+                      const std::string& detail) {
+    std::cerr << "nerio2_measure: ";
+    switch (r) {
+        case platform::ServiceOp::no_rights:
+            std::cerr << what << " needs administrator rights: run the command prompt as "
+                      << "administrator (right-click, \"Run as administrator\")";
+            break;
+        case platform::ServiceOp::exists:
+            std::cerr << "a service named " << name
+                      << " exists already; remove it first with --uninstall-service";
+            break;
+        case platform::ServiceOp::not_found:
+            std::cerr << "there is no service named " << name;
+            break;
+        default:
+            std::cerr << what << " failed: " << detail;
+            break;
+    }
+    std::cerr << std::endl;
+}
+
+int install_service_action(const CliOptions& o) {
+    const std::string dir = o.workdir.empty() ? platform::current_dir() : o.workdir;
+    const std::string wd = service_workdir_arg(dir);
+    platform::ServiceInstall spec;
+    spec.name = o.service_name;
+    spec.display_name = o.service_name == "nerio2_measure"
+                            ? "nerio2_measure lidar measurement"
+                            : "nerio2_measure lidar measurement (" + o.service_name + ")";
+    spec.description =
+        "Nerio2 lidar measurement service (count and check over TCP/HTTP); working folder " + wd;
+    spec.arguments = "--service --service-name \"" + o.service_name + "\" --workdir \"" + wd + "\"";
+    spec.restart_delay_ms = SERVICE_RESTART_DELAY_MS;
+    std::string detail;
+    const platform::ServiceOp r = platform::install_service(spec, detail);
+    if (r != platform::ServiceOp::ok) {
+        print_op_failure(r, "installing the service", o.service_name, detail);
+        return EXIT_SERVICE_OP_FAILED;
+    }
+    std::cout << "service " << o.service_name << " installed: starts at boot in " << wd
+              << ", restarted " << SERVICE_RESTART_DELAY_MS / 1000
+              << " s after a failure. Start it now with: sc start " << o.service_name << std::endl;
+    if (!detail.empty()) std::cerr << "nerio2_measure: warning: " << detail << std::flush;
+    return EXIT_OK;
+}
+
+int uninstall_service_action(const CliOptions& o) {
+    std::string detail;
+    const platform::ServiceOp r =
+        platform::uninstall_service(o.service_name, SERVICE_STOP_WAIT_MS, detail);
+    if (r != platform::ServiceOp::ok) {
+        print_op_failure(r, "removing the service", o.service_name, detail);
+        return EXIT_SERVICE_OP_FAILED;
+    }
+    std::cout << "service " << o.service_name << " stopped and removed" << std::endl;
+    if (!detail.empty()) std::cerr << "nerio2_measure: warning: " << detail << std::flush;
+    return EXIT_OK;
+}
 
 }  // namespace
 
@@ -31,6 +109,7 @@ bool parse_cli(const std::vector<std::string>& args, CliOptions& out, std::strin
     out = CliOptions{};
     err.clear();
     bool has_action = false;
+    bool has_name = false;
     auto set_action = [&](CliAction a, const std::string& opt) {
         if (has_action && out.action != a) {
             err = opt + " cannot be combined with another action";
@@ -56,10 +135,34 @@ bool parse_cli(const std::vector<std::string>& args, CliOptions& out, std::strin
             if (!set_action(CliAction::version, a)) return false;
         } else if (a == "--workdir") {
             if (!value(i, out.workdir)) return false;
+        } else if (a == "--install-service") {
+            if (!set_action(CliAction::install_service, a)) return false;
+        } else if (a == "--uninstall-service") {
+            if (!set_action(CliAction::uninstall_service, a)) return false;
+        } else if (a == "--service") {
+            if (!set_action(CliAction::service, a)) return false;
+        } else if (a == "--service-name") {
+            if (!value(i, out.service_name)) return false;
+            has_name = true;
         } else {
             err = "unknown option '" + a + "'";
             return false;
         }
+    }
+    const bool service_action = out.action == CliAction::install_service ||
+                                out.action == CliAction::uninstall_service ||
+                                out.action == CliAction::service;
+    if (has_name && !service_action) {
+        err = "--service-name goes with --install-service or --uninstall-service";
+        return false;
+    }
+    if (out.service_name.find_first_of("/\\") != std::string::npos) {
+        err = "a service name cannot contain '/' or '\\'";
+        return false;
+    }
+    if (!out.workdir.empty() && out.action == CliAction::uninstall_service) {
+        err = "--workdir does not go with --uninstall-service";
+        return false;
     }
     return true;
 }
@@ -80,6 +183,10 @@ int run_cli_action(const CliOptions& o) {
         case CliAction::help:
             std::cout << cli_usage() << std::flush;
             return EXIT_OK;
+        case CliAction::install_service:
+            return install_service_action(o);
+        case CliAction::uninstall_service:
+            return uninstall_service_action(o);
         default:
             break;
     }

@@ -21,6 +21,12 @@ inline constexpr int EXIT_USAGE = 2;              // bad command line or working
 inline constexpr int EXIT_LISTEN_FAILED = 3;      // the server could not set up its port
 inline constexpr int EXIT_STOPPED_OUTSIDE_SERVER = 130;
 
+// The service manager restarts a failed service after this delay (the third failure in a day
+// waits six times as long).
+inline constexpr unsigned SERVICE_RESTART_DELAY_MS = 5000;
+// --uninstall-service waits this long for a running service to stop.
+inline constexpr unsigned SERVICE_STOP_WAIT_MS = 60000;
+
 // Parses the arguments (without the program name). False with `err` set for an unknown option,
 // a missing value or options that do not go together.
 bool parse_cli(const std::vector<std::string>& args, CliOptions& out, std::string& err);

@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "recording_cloud.h"
 #include "service_state.h"
@@ -127,7 +128,7 @@ struct RunLogGuard {
 int run_program() {
     // Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
     platform::on_stop_request([] {
-        if (!request_server_stop()) std::_Exit(EXIT_STOPPED_OUTSIDE_SERVER);
+        if (!request_server_stop()) platform::end_process_after_stop(EXIT_STOPPED_OUTSIDE_SERVER);
     });
 
     if (!platform::net_startup()) {
@@ -170,11 +171,13 @@ int run_program() {
 
     int rc = 0;
     // A server that never listened ends non-zero, so that a service manager sees the failure.
+    set_server_listening_hook(platform::service_report_running);
     if (c.server.mode == "tcp") {
         if (!run_tcp_server(driver)) rc = EXIT_LISTEN_FAILED;
     } else if (c.server.mode == "http") {
         if (!run_http_server(driver)) rc = EXIT_LISTEN_FAILED;
     } else {
+        platform::service_report_running();
         rc = run_exe_check(driver, c);
     }
 
@@ -201,10 +204,23 @@ int main(int argc, char** argv) {
         std::cerr << "nerio2_measure: " << err << "\n\n" << cli_usage() << std::flush;
         return EXIT_USAGE;
     }
-    if (opt.action != CliAction::run) return run_cli_action(opt);
-    if (!opt.workdir.empty() && !platform::change_dir(opt.workdir)) {
+    auto enter_workdir = [&opt] {
+        if (opt.workdir.empty() || platform::change_dir(opt.workdir)) return true;
         std::cerr << "[错误] 无法进入工作目录: " << opt.workdir << std::endl;
+        return false;
+    };
+    if (opt.action == CliAction::service) {
+        // A failed start ends with a failure code, so the service manager's restart applies.
+        int rc = EXIT_OK;
+        if (platform::run_as_service(
+                opt.service_name, [&] { return enter_workdir() ? run_program() : EXIT_USAGE; }, rc))
+            return rc;
+        std::cerr << "nerio2_measure: --service is for the service manager; start the service "
+                     "with: sc start "
+                  << opt.service_name << std::endl;
         return EXIT_USAGE;
     }
+    if (opt.action != CliAction::run) return run_cli_action(opt);
+    if (!enter_workdir()) return EXIT_USAGE;
     return run_program();
 }

@@ -255,6 +255,7 @@ bool g_server_running = false;
 platform::socket_t g_listen_sock = platform::INVALID_SOCK;
 uint16_t g_listen_port = 0;
 uint32_t g_listen_ip = 0;
+std::function<void()> g_listening_hook;  // set before a server starts, read by its loop
 
 // ---- Requests ---------------------------------------------------------------------------------
 
@@ -911,6 +912,7 @@ bool run_server_loop(bool http, uint16_t port) {
     say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
                "..."
              : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
+    if (g_listening_hook) g_listening_hook();
     LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     const int max_conns = cfg.server.max_connections;
     for (LimitedLine* l : {&g_full_line, &g_budget_line, &g_refused_line}) {
@@ -980,6 +982,10 @@ bool run_tcp_server(nerio2::nerio2_driver& driver) {
 uint16_t server_listen_port() {
     std::lock_guard<std::mutex> lk(g_srv_mtx);
     return g_server_running ? g_listen_port : 0;
+}
+
+void set_server_listening_hook(std::function<void()> fn) {
+    g_listening_hook = std::move(fn);
 }
 
 bool request_server_stop() {

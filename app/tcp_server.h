@@ -28,6 +28,10 @@ bool run_http_server(nerio2::nerio2_driver& driver);
 // loop return. False when no server loop is running.
 bool request_server_stop();
 
+// Called once each time a server loop has set up its port and starts accepting (a service
+// manager learns there that the service runs). Set it before the server starts.
+void set_server_listening_hook(std::function<void()> fn);
+
 // ---- Limits ----------------------------------------------------------------------------------
 
 // A TCP connection that holds this many bytes without a '>' is closed.

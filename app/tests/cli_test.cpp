@@ -31,6 +31,17 @@ TEST(ParseCli, Table) {
         {{"config"}, false, CliAction::run, "", "unknown option 'config'"},
         {{"--Version"}, false, CliAction::run, "", "unknown option"},
         {{"--version", "--help"}, false, CliAction::run, "", "cannot be combined"},
+        {{"--install-service"}, true, CliAction::install_service, "", ""},
+        {{"--install-service", "--workdir", "C:\\data", "--service-name", "line2"}, true,
+         CliAction::install_service, "C:\\data", ""},
+        {{"--uninstall-service", "--service-name", "line2"}, true, CliAction::uninstall_service,
+         "", ""},
+        {{"--service", "--workdir", "C:\\data"}, true, CliAction::service, "C:\\data", ""},
+        {{"--service-name", "x"}, false, CliAction::run, "", "--service-name goes with"},
+        {{"--install-service", "--service-name"}, false, CliAction::run, "", "needs a value"},
+        {{"--install-service", "--service-name", "a\\b"}, false, CliAction::run, "", "cannot contain"},
+        {{"--install-service", "--uninstall-service"}, false, CliAction::run, "", "cannot be combined"},
+        {{"--uninstall-service", "--workdir", "x"}, false, CliAction::run, "", "does not go with"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -42,6 +53,8 @@ TEST(ParseCli, Table) {
         if (c.ok) {
             EXPECT_EQ(o.action, c.action) << joined;
             EXPECT_EQ(o.workdir, c.workdir) << joined;
+            const bool named = c.args.size() >= 2 && c.args[c.args.size() - 2] == "--service-name";
+            EXPECT_EQ(o.service_name, named ? c.args.back() : "nerio2_measure") << joined;
             EXPECT_EQ(err, "") << joined;
         } else {
             EXPECT_NE(err.find(c.error_part), std::string::npos) << joined << ": " << err;
@@ -59,7 +72,7 @@ TEST(CliText, VersionNamesProgramLibraryAndDate) {
 
 TEST(CliText, UsageDocumentsEveryExitCode) {
     const std::string u = cli_usage();
-    for (int code : {EXIT_OK, EXIT_USAGE, EXIT_LISTEN_FAILED, EXIT_STOPPED_OUTSIDE_SERVER, 255})
+    for (int code : {EXIT_OK, EXIT_SERVICE_OP_FAILED, EXIT_USAGE, EXIT_LISTEN_FAILED, EXIT_STOPPED_OUTSIDE_SERVER, 255})
         EXPECT_NE(u.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
 }
 

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -33,6 +34,10 @@ bool on_stop_request(std::function<void()> fn) {
         if (sigwait(&set, &sig) == 0) fn();
     }).detach();
     return true;
+}
+
+void request_stop() {
+    kill(getpid(), SIGTERM);  // taken by the waiter of on_stop_request
 }
 
 }  // namespace platform

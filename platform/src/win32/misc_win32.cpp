@@ -6,9 +6,11 @@
 #include <time.h>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/localtime.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 
 namespace platform {
@@ -46,6 +48,21 @@ std::mutex g_stop_mtx;
 std::function<void()> g_stop_fn;
 std::atomic<bool> g_stop_called{false};
 
+void run_stop_fn() {
+    if (g_stop_called.exchange(true)) return;
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> lk(g_stop_mtx);
+        fn = g_stop_fn;
+    }
+    if (fn) {
+        try {
+            fn();
+        } catch (...) {  // nothing may unwind into the system's thread
+        }
+    }
+}
+
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
@@ -57,20 +74,11 @@ BOOL WINAPI on_console_event(DWORD type) {
         default:
             return FALSE;
     }
+    // A service ends by its service manager's controls, not when a user logs off.
+    if (running_as_service() && (type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT))
+        return TRUE;
     // The system runs this on a thread of its own; later events only count as handled.
-    if (!g_stop_called.exchange(true)) {
-        std::function<void()> fn;
-        {
-            std::lock_guard<std::mutex> lk(g_stop_mtx);
-            fn = g_stop_fn;
-        }
-        if (fn) {
-            try {
-                fn();
-            } catch (...) {  // nothing may unwind into the system's thread
-            }
-        }
-    }
+    run_stop_fn();
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) {
         // The process is ended as soon as this returns: give the main thread time to shut
         // down in order (the system allows about five seconds).
@@ -86,6 +94,14 @@ bool on_stop_request(std::function<void()> fn) {
         g_stop_fn = std::move(fn);
     }
     return SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+}
+
+void request_stop() {
+    try {
+        std::thread(run_stop_fn).detach();
+    } catch (...) {
+        run_stop_fn();
+    }
 }
 
 }  // namespace platform
