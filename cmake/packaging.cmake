@@ -1,6 +1,7 @@
 # Release package for the Windows PC: one ZIP with the programs, the example configuration
 # and a short how-to. Build it from the cross build directory:  cmake --build build-win --target package
 if(NOT WIN32)
+    include(${CMAKE_CURRENT_LIST_DIR}/packaging-deb.cmake)
     return()
 endif()
 

@@ -2,6 +2,8 @@
 # python3 with jsonschema and pytest: the protocol schema checks and the Python client tests.
 NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     python3 python3-jsonschema python3-pytest)
+# Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd).
+PACKAGING_PACKAGES=(lintian systemd)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev)
 

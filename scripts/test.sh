@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
 done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
 
-packages=("${NATIVE_PACKAGES[@]}")
+packages=("${NATIVE_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}")
 [ "$native_only" -eq 1 ] || packages+=("${WINDOWS_PACKAGES[@]}")
 ensure_packages "${packages[@]}"
 
@@ -33,6 +33,9 @@ echo "== native build =="
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNERIO2_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
+
+echo "== Debian package (lintian, systemd unit, install into a scratch root) =="
+bash scripts/package-check.sh build || status=1
 
 if [ "$native_only" -eq 0 ]; then
     echo "== Windows build (mingw-w64, tests under Wine) =="
