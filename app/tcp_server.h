@@ -105,6 +105,7 @@ class CommandFramer {
     void feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_msg);
     // Bytes received after the last '>'.
     size_t pending() const { return buf_.size(); }
+    const std::string& rest() const { return buf_; }
 
   private:
     std::string buf_;

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,23 +33,22 @@ class Client {
         platform::send_all(s_.get(), t.data(), t.size());
     }
     std::string next() {
-        for (;;) {
-            size_t p = buf_.find('>');
-            if (p != std::string::npos) {
-                std::string m = buf_.substr(0, p);
-                buf_.erase(0, p + 1);
-                return m;
-            }
+        while (replies_.empty()) {
             char b[4096];
             long n = platform::recv_bytes(s_.get(), b, sizeof b);
             if (n <= 0) return "";
-            buf_.append(b, static_cast<size_t>(n));
+            framer_.feed(b, static_cast<size_t>(n),
+                         [this](const std::string& m) { replies_.push_back(m); });
         }
+        std::string m = std::move(replies_.front());
+        replies_.pop_front();
+        return m;
     }
 
   private:
     platform::Socket s_;
-    std::string buf_;
+    CommandFramer framer_;
+    std::deque<std::string> replies_;
 };
 
 void BM_StopToCountDone(benchmark::State& state) {

@@ -179,10 +179,9 @@ void Client::send(const std::string& cmd) {
 std::string Client::next(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        size_t p = buf_.find('>');
-        if (p != std::string::npos) {
-            std::string m = buf_.substr(0, p);
-            buf_.erase(0, p + 1);
+        if (!replies_.empty()) {
+            std::string m = std::move(replies_.front());
+            replies_.pop_front();
             log_reply(m);
             return m;
         }
@@ -198,7 +197,8 @@ std::string Client::next(std::chrono::milliseconds timeout) {
             closed_ = true;
             return "";
         }
-        buf_.append(b, static_cast<size_t>(n));
+        framer_.feed(b, static_cast<size_t>(n),
+                     [this](const std::string& m) { replies_.push_back(m); });
     }
 }
 

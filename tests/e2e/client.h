@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
 #include "process.h"
+#include "tcp_server.h"
 
 namespace e2e {
 
@@ -49,8 +51,8 @@ Launched launch_service(const std::string& dir, uint16_t sim_port, const std::st
                         const std::vector<std::string>& argv, uint16_t port = 0,
                         const std::string& extra = "");
 
-// One TCP command connection; replies are split at '>'. A reply counts as complete only with
-// its '>': bytes left without one when the connection ends stay in leftover().
+// One TCP command connection; replies are split at '>' by the server's own framer. A reply
+// counts as complete only with its '>': bytes left without one stay in leftover().
 class Client {
   public:
     explicit Client(uint16_t port);
@@ -63,13 +65,14 @@ class Client {
     // Half-closes and returns every message that arrives until the server closes too, so that
     // nothing pushed before the server saw the end is missed.
     std::vector<std::string> finish();
-    const std::string& leftover() const { return buf_; }
+    const std::string& leftover() const { return framer_.rest(); }
 
   private:
     platform::Socket s_;
     bool ok_ = false;
     bool closed_ = false;
-    std::string buf_;
+    CommandFramer framer_;
+    std::deque<std::string> replies_;
 };
 
 }  // namespace e2e
