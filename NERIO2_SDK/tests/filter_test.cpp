@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "angles.h"
+#include "filter_scans.h"
 #include "nerio2_filter.h"
 
 namespace nerio2 {
@@ -25,7 +26,9 @@ namespace {
 using nerio2::MADataFilter;
 using nerio2::MADataFilterTestPeer;
 using nerio2::nerio_response_scan_t;
-using Scan = std::vector<nerio_response_scan_t>;
+using nerio2_test::random_scan;
+using nerio2_test::Scan;
+using nerio2_test::with_removed;
 
 Scan make_scan(const std::vector<int>& distances, int start_angle = 9000, int step = 8,
                int intensity = 100) {
@@ -63,72 +66,14 @@ bool same_points(const Scan& a, const Scan& b) {
     return true;
 }
 
-// The input with the points at `removed` set to distance 0 and intensity 0.
-Scan with_removed(Scan s, const std::set<int>& removed) {
-    for (int i : removed) {
-        s[static_cast<size_t>(i)].distance = 0;
-        s[static_cast<size_t>(i)].intensity = 0;
-    }
-    return s;
-}
-
 Scan run_filter(MADataFilter& f, Scan s) {
     f.Filter(s.data(), static_cast<int>(s.size()));
     return s;
 }
 
-// Straightforward angle method, one viewing angle per examined pair, deletions in an ordered
-// set; the library's screened version must agree with it point for point.
+// The library's screened angle method must agree with the straightforward form point for point.
 Scan reference_angle_method(const Scan& in, int level) {
-    int neighbours = 2;
-    double min_deg = 2.5, max_deg = 177.5;
-    float base = 0.0f;
-    if (level == 1) neighbours = 1, min_deg = 5, max_deg = 175, base = 10;
-    if (level == 2) neighbours = 2, min_deg = 8, max_deg = 172, base = 6;
-    if (level == 3) neighbours = 3, min_deg = 10, max_deg = 170, base = 3;
-    const float allowance = base / 0.2f;
-    const int count = static_cast<int>(in.size());
-    const Scan copy = in;
-    std::set<int> del;
-    double left = 1, right = 1;
-    for (int p = 0; p < count; ++p) {
-        if (copy[p].distance == 0) continue;
-        for (int y = -5; y <= 5; ++y) {
-            const int q = p + y;
-            if (q < 0 || q >= count || q == p) continue;
-            left = right = 1;
-            int step = 0;
-            if (p + 1 < count) {
-                step = int(copy[p + 1].angle) - int(copy[p].angle);
-            } else if (p >= 1) {
-                step = int(copy[p].angle) - int(copy[p - 1].angle);
-            }
-            const float theta =
-                static_cast<float>(static_cast<float>(step) / 100.0f * 3.141592653589793 / 180 * y);
-            const double va =
-                nerio2::getAngleWithViewpoint(copy[p].distance, copy[q].distance, theta);
-            const double deg = std::fabs(angles::to_degrees(va));
-            if (q == p - 1) left *= va;
-            if (q == p + 1) right *= va;
-            if (deg < min_deg || deg > max_deg) {
-                for (int k = -neighbours; k <= neighbours; ++k) {
-                    if (k == 0) continue;
-                    int idx = p + k;
-                    const int dir = k < 0 ? -1 : 1;
-                    while (idx >= 0 && idx < count && copy[idx].distance == 0) idx += dir;
-                    if (idx >= 0 &&
-                        idx<count&& static_cast<float>(copy[idx].distance)> copy[p].distance +
-                            allowance) {
-                        del.insert(idx);
-                    }
-                }
-            }
-        }
-        if (left * right < 0) {
-            for (int i = std::max(p - 1, 0); i <= std::min(p + 1, count - 1); ++i) del.erase(i);
-        }
-    }
-    return with_removed(in, del);
+    return with_removed(in, nerio2_test::reference_angle_removals(in, level));
 }
 
 // ---- front filter and entry ----
@@ -295,32 +240,6 @@ TEST(AngleMethod, ViewingAngleHelpers) {
     const double behind = nerio2::getAngleWithViewpoint(1000, 3000, -0.0014f);
     EXPECT_GT(angles::to_degrees(ahead), 175.0);
     EXPECT_DOUBLE_EQ(ahead, -behind);
-}
-
-Scan random_scan(std::mt19937& rng, int count) {
-    std::uniform_int_distribution<int> pick(0, 9);
-    std::uniform_int_distribution<int> jitter(-40, 40);
-    std::uniform_int_distribution<int> level(200, 6000);
-    const int step_choices[] = {8, 8, 8, 4, 25, 0, -8, 100};
-    const int step = step_choices[pick(rng) % 8];
-    Scan s;
-    int base = level(rng);
-    int angle = 9000;
-    for (int i = 0; i < count; ++i) {
-        const int r = pick(rng);
-        if (r == 0) base = level(rng);  // depth jump
-        nerio_response_scan_t p;
-        p.angle = static_cast<uint16_t>(angle);
-        // Mostly a smooth surface, some gaps, some single far or near outliers.
-        int d = base + jitter(rng);
-        if (r == 1) d = 0;
-        if (r == 2 && pick(rng) < 3) d = level(rng);
-        p.distance = static_cast<uint16_t>(std::max(0, d));
-        p.intensity = static_cast<uint16_t>(pick(rng) * 30);
-        s.push_back(p);
-        angle += (pick(rng) == 0) ? step + 1 : step;  // occasional uneven step
-    }
-    return s;
 }
 
 TEST(AngleMethod, MatchesStraightforwardFormOnRandomScans) {
