@@ -11,7 +11,8 @@
 struct AppConfig;
 
 // Analyses `points` and writes the task's files into `out_dir`; results go to `*result` when it is
-// set (the caller presets the fills to -1, the rest to 0 and valid to false).
+// set. A default DetectResult is the "no result" state (fills -1, the rest 0, not valid), and
+// stays so when the analysis has no result.
 void detect_analyze_slices(const std::vector<CountPoint>& points, const std::string& out_dir,
                            DetectResult* result);
 // Same with the configuration the caller's task took at its start.

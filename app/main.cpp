@@ -91,10 +91,6 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     if (c.scan.record && session.save_recording(dir.work_path(), out_dir))
         points = task_cloud(points, dir.work_path() + "/" + RECORDING_FILE_NAME, c);
     DetectResult result;
-    result.start_fill_pct = -1;
-    result.end_fill_pct = -1;
-    result.start_y_max = result.start_y_med = result.end_y_max = result.end_y_med = 0;
-    result.valid = false;
     detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace, dir.work_path());
     if (c.log.enable && !append_losses_to_log(dir.work_path(), rec.info.losses))
         std::cerr << "[错误] 日志保存失败: " << out_dir << "/log.txt" << std::endl;

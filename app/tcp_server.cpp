@@ -393,9 +393,6 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
             ? task_cloud(collected, dir.work_path() + "/" + RECORDING_FILE_NAME, *c)
             : collected;
     DetectResult result;
-    result.start_fill_pct = -1;
-    result.end_fill_pct = -1;
-    result.valid = false;
     TaskRecord rec;
     detect_analyze_slices(cloud, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
     if (c->log.enable && (!append_losses_to_log(dir.work_path(), snap.losses) ||

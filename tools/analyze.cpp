@@ -192,9 +192,6 @@ int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
               AnalyzeResult* result) {
     const std::string dir = o.out.empty() ? make_task_dir(o.task_id) : o.out;
     DetectResult r;
-    r.start_fill_pct = -1;
-    r.end_fill_pct = -1;
-    r.valid = false;
     TaskRecord rec;
     detect_analyze_slices(pts, dir, &r, c, &rec.detect_trace);
     const std::string reply = reply_detect_done(r, o.task_id);
