@@ -394,18 +394,10 @@ class RssWatch {
 // Without the caps the TCP flood alone holds about 1 GiB.
 constexpr long FLOOD_RSS_BOUND_MIB = 300;
 
-// Extra settings for a before/after comparison: FLOOD_EXTRA="..." in the environment, for
-// example "server": {"mode": "tcp", "max_connections": 100000, "max_pending_mib": 4096}.
-std::string flood_extra(const std::string& mode) {
-    const char* e = std::getenv("FLOOD_EXTRA");
-    (void)mode;
-    return e ? e : "";
-}
-
 // 1000 peers each hold just under 1 MiB without '>' while a client that connected before keeps
 // sending commands: it is answered every time and the service's memory stays bounded.
 TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
-    Service svc("tcp", {"--scene", "empty"}, flood_extra("tcp"));
+    Service svc("tcp", {"--scene", "empty"});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     Client real(svc.port());
     ASSERT_EQ(real.ask(R"({"function":"check","scan":"stop"})"),
@@ -464,7 +456,7 @@ TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
 // a real client is served throughout, memory stays bounded, and the drip-feeders are closed at
 // the total deadline.
 TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
-    Service svc("http", {"--scene", "empty"}, flood_extra("http"));
+    Service svc("http", {"--scene", "empty"});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     RssWatch rss(svc.pid());
     const std::string stop = post_request(R"({"function":"count","scan":"stop"})");
