@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "nerio2_types.h"
+
 struct AppConfig {
     struct Radar {
         std::string ip = "192.168.0.170";
@@ -23,7 +25,7 @@ struct AppConfig {
         int far_hr_filter = 1;
         bool near_hr_filter = true;
         // Key of the unlock write that precedes every device setting write.
-        uint32_t unlock_key = 0x4E455232;  // same as nerio2::NERIO2_DEFAULT_UNLOCK_KEY
+        uint32_t unlock_key = nerio2::NERIO2_DEFAULT_UNLOCK_KEY;
         // Reopen the lidar when the connection drops or the data stream stalls.
         bool reconnect = true;
         // Silence that counts as a stall while data is enabled; 0: only a dropped connection.

@@ -70,8 +70,6 @@ enum NERIO2_CMD_INDEX : uint32_t {
 };
 static_assert(CMD_INDEX_LEN == 39);
 
-// Unlock argument sent before every configuration write, unless overridden.
-inline constexpr uint32_t NERIO2_DEFAULT_UNLOCK_KEY = 0x4E455232;
 
 namespace detail {
 constexpr uint8_t CMD_CODES[CMD_INDEX_LEN] = {

@@ -11,6 +11,9 @@
 
 namespace nerio2 {
 
+// Unlock argument sent before every configuration write, unless overridden.
+inline constexpr uint32_t NERIO2_DEFAULT_UNLOCK_KEY = 0x4E455232;
+
 // Largest command response kept in the mailbox.
 inline constexpr size_t MAX_CMD_DATA_SIZE = 128;
 // Saturated, highly reflective return.
