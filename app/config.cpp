@@ -351,6 +351,17 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
         clamp_min(s.max_points, 1000);
         clamp_max(s.max_points, 200000000);
     }
+    get_port(text, "status", "port", c.status.port);
+    std::string status_bind;
+    if (json_get_string(text, "status", "bind", status_bind)) {
+        uint32_t ip = 0;
+        if (platform::parse_ipv4(status_bind, ip)) {
+            c.status.bind = status_bind;
+        } else if (warnings) {
+            warnings->push_back("[WARN] status.bind 应为 IPv4 地址，已忽略: " + status_bind + " (仍用 " +
+                                c.status.bind + ")");
+        }
+    }
 }
 
 std::string config_summary(const AppConfig& c) {

@@ -89,6 +89,11 @@ struct AppConfig {
         // Client addresses ("a.b.c.d") or prefixes ("a.b.c.d/bits") let in; empty: everyone.
         std::vector<std::string> allow;
     } server;
+    // The read-only status page and its JSON endpoints; port 0 turns it off. Start only.
+    struct Status {
+        uint16_t port = 9602;
+        std::string bind = "127.0.0.1";
+    } status;
     struct Log {
         bool enable = true;
         int retain_days = 15;

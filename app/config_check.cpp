@@ -59,6 +59,8 @@ const std::vector<ConfigKey> KEYS = {
     {"log", "enable", ConfigType::Bool},
     {"log", "retain_days", ConfigType::Number},
     {"log", "clean_time", ConfigType::String},
+    {"status", "port", ConfigType::Number},
+    {"status", "bind", ConfigType::String},
 };
 
 // What may stand under one name inside an object: a typed value, or a nested section.

@@ -24,6 +24,7 @@
 #include "platform/signals.h"
 #include "recording_cloud.h"
 #include "service_state.h"
+#include "status_server.h"
 #include "task_result.h"
 #include "tcp_server.h"
 
@@ -161,6 +162,21 @@ int run_program() {
         p.reconnects = watchdog.reconnects();
     });
     if (serving) monitor.start();
+    StatusContext status_ctx;
+    status_ctx.state = &service_state();
+    status_ctx.status_port = c.status.port;
+    status_ctx.floor_height_mm = c.count.floor_height;
+    status_ctx.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
+    StatusServer status(status_ctx);
+    if (serving && c.status.port != 0) {
+        std::string err;
+        if (status.start(c.status.bind, c.status.port, err))
+            std::cout << "[状态] 状态页: http://" + c.status.bind + ":" +
+                             std::to_string(status.port()) + "/\n"
+                      << std::flush;
+        else
+            std::cerr << "[错误] 状态页未启动: " + err + "\n" << std::flush;
+    }
 
     std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -178,6 +194,7 @@ int run_program() {
     }
 
     stop_daily_cleanup();
+    status.stop();
     monitor.stop();
     watchdog.stop();
     std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;

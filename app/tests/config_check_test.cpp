@@ -107,6 +107,7 @@ std::string dump(const AppConfig& c) {
       << c.server.max_pending_mib << '|' << c.server.bind << '|';
     for (const auto& a : c.server.allow) o << a << ',';
     o << '\n';
+    o << c.status.port << '|' << c.status.bind << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
       << c.log.clean_minute << ':' << c.log.clean_sec << '\n';
     return o.str();
@@ -136,6 +137,7 @@ const std::map<std::string, std::string> SAMPLES = {
     {"server.max_connections", "16"}, {"server.max_pending_mib", "8"},
     {"server.bind", "\"127.0.0.2\""}, {"server.allow", "[\"127.0.0.3\"]"}, {"log.enable", "false"},
     {"log.retain_days", "3"}, {"log.clean_time", "\"02:00\""},
+    {"status.port", "9700"}, {"status.bind", "\"0.0.0.0\""},
 };
 
 // The table and the loader must agree: a row without a reader behind it would never warn

@@ -80,6 +80,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"empty", "",
                 [](const AppConfig& c) { EXPECT_EQ(config_summary(c), DEFAULT_SUMMARY); }},
+        KeyCase{"status_defaults", "",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.status.port, 9602);
+                    EXPECT_EQ(c.status.bind, "127.0.0.1");
+                }},
+        KeyCase{"status_keys", R"({"status":{"port":0,"bind":"0.0.0.0"}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.status.port, 0);
+                    EXPECT_EQ(c.status.bind, "0.0.0.0");
+                    EXPECT_EQ(config_summary(c), DEFAULT_SUMMARY);  // not in the summary
+                }},
+        KeyCase{"status_port_low_bits", R"({"status":{"port":75538}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.status.port, 10002); }},
+        KeyCase{"status_bind_not_ipv4_kept", R"({"status":{"bind":"plant.local"}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.status.bind, "127.0.0.1"); }},
+        KeyCase{"status_keys_only_in_their_section", R"({"server":{"bind":"10.1.1.1"}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.status.bind, "127.0.0.1"); }},
         KeyCase{"dilate_high", R"({"count":{"point_dilate":100}})",
                 [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 64); }},
         KeyCase{"dilate_half", R"({"count":{"point_dilate":0.5}})",

@@ -1,0 +1,710 @@
+#include "status_http.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string dump(const json& j) {
+    // Client text may hold bytes that are not UTF-8; they must not stop the document.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool read_whole(const fs::path& p, std::string& out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+bool all_digits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A task directory's name: HHMMSS_ followed by the task id (possibly empty).
+bool is_task_dir_name(const std::string& n) {
+    return n.size() >= 7 && all_digits(n.substr(0, 6)) && n[6] == '_';
+}
+
+fs::path data_path(const std::string& root, const std::string& rel) {
+    return platform::u8path(root) / platform::u8path(rel);
+}
+
+std::string num(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os.precision(10);
+    os << v;
+    return os.str();
+}
+
+std::string prom_label(const std::string& v) {
+    std::string o;
+    for (char c : v) {
+        if (c == '\\')
+            o += "\\\\";
+        else if (c == '"')
+            o += "\\\"";
+        else if (c == '\n')
+            o += "\\n";
+        else
+            o += c;
+    }
+    return o;
+}
+
+}  // namespace
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+bool url_decode(const std::string& in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%') {
+            if (i + 2 >= in.size()) return false;
+            const int h = hex(in[i + 1]);
+            const int l = hex(in[i + 2]);
+            if (h < 0 || l < 0) return false;
+            c = static_cast<char>(h * 16 + l);
+            i += 2;
+        }
+        if (c == '\0') return false;
+        out += c;
+    }
+    return true;
+}
+
+void split_target(const std::string& target, std::string& path,
+                  std::map<std::string, std::string>& query) {
+    query.clear();
+    const size_t q = target.find('?');
+    path = target.substr(0, q);
+    const size_t hash = path.find('#');
+    if (hash != std::string::npos) path.resize(hash);
+    if (q == std::string::npos) return;
+    std::string qs = target.substr(q + 1);
+    const size_t qh = qs.find('#');
+    if (qh != std::string::npos) qs.resize(qh);
+    size_t b = 0;
+    while (b <= qs.size()) {
+        size_t e = qs.find('&', b);
+        if (e == std::string::npos) e = qs.size();
+        const std::string pair = qs.substr(b, e - b);
+        if (!pair.empty()) {
+            const size_t eq = pair.find('=');
+            std::string k, v;
+            std::string rk = pair.substr(0, eq), rv = eq == std::string::npos ? "" : pair.substr(eq + 1);
+            std::replace(rv.begin(), rv.end(), '+', ' ');
+            if (url_decode(rk, k) && url_decode(rv, v)) query[k] = v;
+        }
+        b = e + 1;
+    }
+}
+
+std::string content_type_for(const std::string& file_name) {
+    static const std::map<std::string, std::string> TYPES = {
+        {".html", "text/html; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".log", "text/plain; charset=utf-8"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".pcd", "text/plain; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".n2rec", "application/octet-stream"},
+    };
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string::npos) return "";
+    auto it = TYPES.find(file_name.substr(dot));
+    return it == TYPES.end() ? "" : it->second;
+}
+
+bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir) {
+    static const std::string PREFIX = "/tasks/";
+    if (path.compare(0, PREFIX.size(), PREFIX) != 0) return false;
+    std::string decoded;
+    if (!url_decode(path.substr(PREFIX.size()), decoded)) return false;
+    is_dir = !decoded.empty() && decoded.back() == '/';
+    if (is_dir) decoded.pop_back();
+    std::vector<std::string> seg;
+    size_t b = 0;
+    for (;;) {
+        const size_t e = decoded.find('/', b);
+        seg.push_back(decoded.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    for (const auto& s : seg) {
+        if (s.empty() || s[0] == '.') return false;  // "", ".", "..", hidden names
+        for (unsigned char c : s) {
+            if (c < 0x20 || c == 0x7F) return false;
+            switch (c) {
+                case '\\':
+                case ':':
+                case '*':
+                case '?':
+                case '"':
+                case '<':
+                case '>':
+                case '|':
+                    return false;
+                default:
+                    break;
+            }
+        }
+        // Windows ignores trailing dots and spaces, which would turn names into others.
+        if (s.back() == '.' || s.back() == ' ') return false;
+    }
+    if (seg[0].size() != 8 || !all_digits(seg[0])) return false;
+    if (is_dir) {
+        if (seg.size() != 2) return false;
+    } else {
+        if (seg.size() != 3) return false;
+        if (content_type_for(seg[2]).empty()) return false;
+    }
+    rel = seg[0];
+    for (size_t i = 1; i < seg.size(); ++i) rel += "/" + seg[i];
+    return true;
+}
+
+// ---- Documents -----------------------------------------------------------------------------
+
+DiskSpace disk_space(const std::string& dir) {
+    DiskSpace d;
+    std::error_code ec;
+    fs::space_info si = fs::space(platform::u8path(dir), ec);
+    if (ec) si = fs::space(fs::current_path(ec), ec);
+    if (ec) return d;
+    d.free_bytes = si.available;
+    d.total_bytes = si.capacity;
+    return d;
+}
+
+namespace {
+
+json task_json(const FinishedTask& t) {
+    json j;
+    j["finished_unix_ms"] = t.finished_unix_ms;
+    j["function"] = t.function;
+    j["task_id"] = t.task_id;
+    j["outcome"] = t.outcome;
+    j["summary"] = t.summary;
+    j["reply"] = t.reply;
+    j["points"] = t.points;
+    j["stop_to_reply_ms"] = t.stop_to_reply_ms >= 0 ? json(t.stop_to_reply_ms) : json(nullptr);
+    // data/YYYYMMDD/HHMMSS_id -> /tasks/YYYYMMDD/HHMMSS_id/
+    std::string rel = t.task_dir;
+    const std::string pre = "data/";
+    if (rel.compare(0, pre.size(), pre) == 0) rel = rel.substr(pre.size());
+    j["task_dir"] = t.task_dir.empty() ? json(nullptr) : json(rel);
+    return j;
+}
+
+}  // namespace
+
+std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port) {
+    json j;
+    j["format"] = 1;
+    j["now_unix_ms"] = s.now_unix_ms;
+    json svc;
+    svc["version"] = s.version;
+    svc["mode"] = s.mode;
+    svc["started_unix_ms"] = s.started_unix_ms;
+    svc["uptime_s"] = std::floor(s.uptime_s * 10) / 10;
+    svc["config_file"] = s.config_file;
+    svc["config_loaded_unix_ms"] =
+        s.config_loaded_unix_ms ? json(s.config_loaded_unix_ms) : json(nullptr);
+    svc["data_free_bytes"] = disk.free_bytes;
+    svc["data_total_bytes"] = disk.total_bytes;
+    svc["status_port"] = status_port;
+    j["service"] = svc;
+
+    const LidarHealth& l = s.lidar;
+    json lj;
+    lj["address"] = l.ip + ":" + std::to_string(l.port);
+    lj["connected"] = l.connected;
+    lj["reconnecting"] = l.reconnecting;
+    lj["scans_per_s"] = std::round(l.scans_per_s * 10) / 10;
+    lj["points_per_scan"] = std::round(l.points_per_scan);
+    lj["scans_total"] = l.scans_total;
+    lj["scans_collected"] = l.scans_collected;
+    lj["packets_discarded"] = l.packets_discarded;
+    lj["queue_drops"] = l.queue_drops;
+    lj["reconnects"] = l.reconnects;
+    lj["last_packet_age_ms"] = l.last_packet_age_ms >= 0 ? json(l.last_packet_age_ms) : json(nullptr);
+    j["lidar"] = lj;
+
+    if (s.running.active) {
+        const RunningRequest& r = s.running;
+        json rj;
+        rj["function"] = r.function;
+        rj["task_id"] = r.task_id;
+        rj["started_unix_ms"] = r.started_unix_ms;
+        rj["elapsed_ms"] = r.elapsed_ms;
+        rj["scan_time_s"] = r.scan_time_s > 0 ? json(r.scan_time_s) : json(nullptr);
+        rj["progress"] = r.scan_time_s > 0
+                             ? json(std::round(1000 * std::min(1.0, r.elapsed_ms / (r.scan_time_s * 1000.0))) / 1000)
+                             : json(nullptr);
+        rj["points"] = r.points;
+        rj["scans"] = r.scans;
+        rj["finishing"] = r.finishing;
+        j["request"] = rj;
+    } else {
+        j["request"] = nullptr;
+    }
+    json recent = json::array();
+    for (const auto& t : s.recent) recent.push_back(task_json(t));
+    j["recent"] = recent;
+    json req = json::array();
+    for (const auto& [k, n] : s.requests)
+        req.push_back(json{{"function", k.first}, {"outcome", k.second}, {"count", n}});
+    j["requests"] = req;
+    j["live_seq"] = s.live_seq;
+    return dump(j);
+}
+
+std::string metrics_text(const ServiceSnapshot& s) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    auto head = [&](const char* name, const char* type, const char* help) {
+        o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << "\n";
+    };
+    const LidarHealth& l = s.lidar;
+    head("nerio2_scans_total", "counter", "Scans decoded from the lidar.");
+    o << "nerio2_scans_total " << l.scans_total << "\n";
+    head("nerio2_scans_collected_total", "counter", "Scans taken by the collector of a request.");
+    o << "nerio2_scans_collected_total " << l.scans_collected << "\n";
+    head("nerio2_packets_discarded_total", "counter", "Packets the parser could not use.");
+    o << "nerio2_packets_discarded_total " << l.packets_discarded << "\n";
+    head("nerio2_queue_drops_total", "counter", "Scans pushed out of the full scan queue.");
+    o << "nerio2_queue_drops_total " << l.queue_drops << "\n";
+    head("nerio2_reconnects_total", "counter", "Completed reopens of the lidar connection.");
+    o << "nerio2_reconnects_total " << l.reconnects << "\n";
+    head("nerio2_requests_total", "counter", "Requests and commands by function and outcome.");
+    for (const auto& [k, n] : s.requests)
+        o << "nerio2_requests_total{function=\"" << prom_label(k.first) << "\",outcome=\""
+          << prom_label(k.second) << "\"} " << n << "\n";
+    head("nerio2_lidar_connected", "gauge", "1 while the lidar connection is up.");
+    o << "nerio2_lidar_connected " << (l.connected ? 1 : 0) << "\n";
+    head("nerio2_last_packet_age_seconds", "gauge", "Time since the lidar last sent data.");
+    o << "nerio2_last_packet_age_seconds "
+      << (l.last_packet_age_ms >= 0 ? num(l.last_packet_age_ms / 1000.0) : std::string("NaN"))
+      << "\n";
+    head("nerio2_scans_per_second", "gauge", "Scan rate measured over the last sample.");
+    o << "nerio2_scans_per_second " << num(l.scans_per_s) << "\n";
+    head("nerio2_request_active", "gauge", "1 while a scan request runs.");
+    o << "nerio2_request_active " << (s.running.active ? 1 : 0) << "\n";
+    head("nerio2_uptime_seconds", "gauge", "Time since the service started.");
+    o << "nerio2_uptime_seconds " << num(std::floor(s.uptime_s)) << "\n";
+    head("nerio2_stop_to_reply_seconds", "histogram",
+         "Time from a stop (or the scan time's end) to the result reply.");
+    const Histogram& h = s.stop_to_reply;
+    for (size_t i = 0; i < Histogram::BOUNDS_S.size(); ++i)
+        o << "nerio2_stop_to_reply_seconds_bucket{le=\"" << num(Histogram::BOUNDS_S[i]) << "\"} "
+          << h.buckets[i] << "\n";
+    o << "nerio2_stop_to_reply_seconds_bucket{le=\"+Inf\"} " << h.count << "\n";
+    o << "nerio2_stop_to_reply_seconds_sum " << num(h.sum_s) << "\n";
+    o << "nerio2_stop_to_reply_seconds_count " << h.count << "\n";
+    return o.str();
+}
+
+std::string live_json(const LivePoints& l, double floor_height_mm, const std::string& z_unit) {
+    std::string o = "{\"seq\":" + std::to_string(l.seq) + ",\"active\":" +
+                    (l.active ? "true" : "false") + ",\"n\":" + std::to_string(l.points.size()) +
+                    ",\"z_unit\":\"" + (z_unit == "ms" ? "ms" : "mm") + "\",\"p\":[";
+    o.reserve(o.size() + l.points.size() * 16);
+    char buf[64];
+    bool first = true;
+    for (const auto& p : l.points) {
+        std::snprintf(buf, sizeof buf, "%s%ld,%ld,%ld", first ? "" : ",", std::lround(p.x_mm),
+                      std::lround(floor_height_mm - p.y_mm), std::lround(p.z_val));
+        o += buf;
+        first = false;
+    }
+    return o + "]}";
+}
+
+TaskListing list_task_dirs(const std::string& data_root, size_t page, size_t per_page) {
+    TaskListing out;
+    std::vector<platform::DirEntry> days;
+    if (!platform::list_dir(data_root, days)) return out;
+    std::vector<std::string> day_names;
+    for (const auto& d : days)
+        if (d.is_dir && d.name.size() == 8 && all_digits(d.name)) day_names.push_back(d.name);
+    std::sort(day_names.rbegin(), day_names.rend());
+    std::vector<std::string> all;
+    for (const auto& day : day_names) {
+        std::vector<platform::DirEntry> tasks;
+        if (!platform::list_dir(data_root + "/" + day, tasks)) continue;
+        std::vector<std::string> names;
+        for (const auto& t : tasks)
+            if (t.is_dir && is_task_dir_name(t.name)) names.push_back(t.name);
+        std::sort(names.rbegin(), names.rend());
+        for (auto& n : names) all.push_back(day + "/" + n);
+    }
+    out.total = all.size();
+    if (page < 1) page = 1;
+    const size_t from = (page - 1) * per_page;
+    for (size_t i = from; i < all.size() && i < from + per_page; ++i) out.dirs.push_back(all[i]);
+    return out;
+}
+
+std::string tasks_json(const std::string& data_root, size_t page, size_t per_page) {
+    const TaskListing l = list_task_dirs(data_root, page, per_page);
+    json j;
+    j["format"] = 1;
+    j["page"] = page < 1 ? 1 : page;
+    j["per_page"] = per_page;
+    j["total"] = l.total;
+    json items = json::array();
+    for (const auto& rel : l.dirs) {
+        json it;
+        it["dir"] = rel;
+        // YYYYMMDD/HHMMSS_... -> "YYYY-MM-DD HH:MM:SS"
+        it["time"] = rel.substr(0, 4) + "-" + rel.substr(4, 2) + "-" + rel.substr(6, 2) + " " +
+                     rel.substr(9, 2) + ":" + rel.substr(11, 2) + ":" + rel.substr(13, 2);
+        const fs::path dir = data_path(data_root, rel);
+        std::error_code ec;
+        it["report"] = fs::is_regular_file(dir / "report.html", ec)
+                           ? json("/tasks/" + rel + "/report.html")
+                           : json(nullptr);
+        std::string text;
+        json result = nullptr;
+        if (read_whole(dir / "result.json", text)) {
+            result = json::parse(text, nullptr, false);
+            if (result.is_discarded() || !result.is_object()) result = nullptr;
+        }
+        it["result"] = result;
+        items.push_back(it);
+    }
+    j["tasks"] = items;
+    return dump(j);
+}
+
+bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
+    out.clear();
+    size_t pos = 0;
+    bool data = false;
+    while (pos < text.size()) {
+        size_t e = text.find('\n', pos);
+        if (e == std::string::npos) e = text.size();
+        const char* line = text.c_str() + pos;
+        if (!data) {
+            if (text.compare(pos, 10, "DATA ascii") == 0) data = true;
+            else if (text.compare(pos, 5, "DATA ") == 0) return false;  // binary PCD: not ours
+        } else if (e > pos) {
+            char* end = nullptr;
+            const double x = std::strtod(line, &end);
+            if (end != line) {
+                char* e2 = nullptr;
+                const double y = std::strtod(end, &e2);
+                char* e3 = nullptr;
+                const double z = std::strtod(e2, &e3);
+                if (e2 != end && e3 != e2) out.push_back(CountPoint{x, y, z});
+            }
+        }
+        pos = e + 1;
+    }
+    return data;
+}
+
+std::string cloud_json(const std::string& data_root, const std::string& task_rel,
+                       size_t max_points) {
+    const fs::path dir = data_path(data_root, task_rel);
+    std::string text, file;
+    for (const char* name : {"count_data.pcd", "lidar_data.pcd"}) {
+        if (read_whole(dir / name, text)) {
+            file = name;
+            break;
+        }
+    }
+    std::vector<CountPoint> pts;
+    if (!file.empty()) parse_pcd_ascii(text, pts);
+    text.clear();
+    text.shrink_to_fit();
+
+    double floor_h = 0;
+    bool have_floor = false;
+    double lo = 0, hi = 0;
+    bool have_layer = false;
+    std::string rj;
+    if (read_whole(dir / "result.json", rj)) {
+        json r = json::parse(rj, nullptr, false);
+        if (!r.is_discarded() && r.is_object() && r.contains("count") && r["count"].is_object()) {
+            const json& c = r["count"];
+            if (c.contains("floor_height") && c["floor_height"].is_number()) {
+                floor_h = c["floor_height"].get<double>();
+                have_floor = true;
+            }
+            if (c.contains("layers") && c["layers"].is_array()) {
+                for (const auto& layer : c["layers"]) {
+                    if (layer.is_object() && layer.value("counted", false) &&
+                        layer.contains("height_lo") && layer["height_lo"].is_number() &&
+                        layer.contains("height_hi") && layer["height_hi"].is_number()) {
+                        lo = layer["height_lo"].get<double>();
+                        hi = layer["height_hi"].get<double>();
+                        have_layer = true;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::string o = "{\"file\":";
+    o += file.empty() ? "null" : "\"" + file + "\"";
+    o += ",\"total\":" + std::to_string(pts.size());
+    const size_t stride = max_points && pts.size() > max_points
+                              ? (pts.size() + max_points - 1) / max_points
+                              : 1;
+    o += ",\"stride\":" + std::to_string(stride);
+    // Heights above the floor when the floor is known, otherwise depth below the lidar negated.
+    o += ",\"height_from_floor\":" + std::string(have_floor ? "true" : "false");
+    if (have_layer) o += ",\"layer\":{\"height_lo\":" + num(lo) + ",\"height_hi\":" + num(hi) + "}";
+    o += ",\"p\":[";
+    char buf[64];
+    bool first = true;
+    for (size_t i = 0; i < pts.size(); i += stride) {
+        const auto& p = pts[i];
+        const double h = have_floor ? floor_h - p.y_mm : -p.y_mm;
+        std::snprintf(buf, sizeof buf, "%s%ld,%ld,%ld", first ? "" : ",", std::lround(p.x_mm),
+                      std::lround(h), std::lround(p.z_val));
+        o += buf;
+        first = false;
+    }
+    return o + "]}";
+}
+
+// ---- Routing -------------------------------------------------------------------------------
+
+namespace {
+
+StatusResponse make(int code, const std::string& reason, const std::string& type,
+                    std::string body) {
+    StatusResponse r;
+    r.code = code;
+    r.reason = reason;
+    r.content_type = type;
+    r.body = std::move(body);
+    return r;
+}
+
+StatusResponse not_found() {
+    return make(404, "Not Found", "text/plain; charset=utf-8", "not found\n");
+}
+
+size_t query_size(const std::map<std::string, std::string>& q, const char* key, size_t dflt,
+                  size_t max) {
+    auto it = q.find(key);
+    if (it == q.end() || !all_digits(it->second) || it->second.size() > 9) return dflt;
+    size_t v = static_cast<size_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+    if (v < 1) v = 1;
+    return v > max ? max : v;
+}
+
+}  // namespace
+
+StatusResponse StatusRouter::live() {
+    std::lock_guard<std::mutex> lk(live_mtx_);
+    const int64_t now = unix_ms_now();
+    const uint64_t seq = ctx_.state->live_seq();
+    // At most one fresh copy per interval, however many clients ask.
+    if (seq != live_seq_ && (live_body_.empty() || now - live_at_ms_ >= LIVE_REFRESH_MS)) {
+        LivePoints l = ctx_.state->live();
+        live_body_ = live_json(l, ctx_.floor_height_mm, ctx_.z_unit);
+        live_seq_ = l.seq;
+        live_at_ms_ = now;
+    }
+    StatusResponse r = make(200, "OK", "application/json; charset=utf-8", live_body_);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+StatusResponse StatusRouter::serve_task_file(const std::string& rel, bool is_dir) {
+    const fs::path root = platform::u8path(ctx_.data_root);
+    const fs::path p = data_path(ctx_.data_root, rel);
+    std::error_code ec;
+    // Defence in depth: a link inside data/ must not lead out of it either.
+    const fs::path croot = fs::weakly_canonical(root, ec);
+    if (ec) return not_found();
+    const fs::path cp = fs::weakly_canonical(p, ec);
+    if (ec) return not_found();
+    const auto rs = croot.native(), ps = cp.native();
+    if (ps.size() <= rs.size() || ps.compare(0, rs.size(), rs) != 0) return not_found();
+    if (is_dir) {
+        if (!fs::is_directory(cp, ec)) return not_found();
+        std::vector<platform::DirEntry> entries;
+        platform::list_dir(ctx_.data_root + "/" + rel, entries);
+        std::vector<std::string> files;
+        for (const auto& e : entries)
+            if (!e.is_dir && !content_type_for(e.name).empty()) files.push_back(e.name);
+        std::sort(files.begin(), files.end());
+        return make(200, "OK", "text/html; charset=utf-8", task_index_html(rel, files));
+    }
+    if (!fs::is_regular_file(cp, ec)) return not_found();
+    std::string body;
+    if (!read_whole(cp, body)) return not_found();
+    const std::string name = rel.substr(rel.rfind('/') + 1);
+    if (name == "report.html") {
+        body = inject_viewer(body, rel.substr(0, rel.rfind('/')));
+    }
+    return make(200, "OK", content_type_for(name), std::move(body));
+}
+
+StatusResponse StatusRouter::handle(const std::string& method, const std::string& target) {
+    if (method != "GET" && method != "HEAD") {
+        StatusResponse r = make(405, "Method Not Allowed", "text/plain; charset=utf-8",
+                                "read-only: GET and HEAD only\n");
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    std::string path;
+    std::map<std::string, std::string> q;
+    split_target(target, path, q);
+    StatusResponse r;
+    if (path == "/" || path == "/index.html") {
+        r = make(200, "OK", "text/html; charset=utf-8", dashboard_html());
+    } else if (path == "/api/status") {
+        r = make(200, "OK", "application/json; charset=utf-8",
+                 status_json(ctx_.state->snapshot(), disk_space(ctx_.data_root), ctx_.status_port));
+    } else if (path == "/api/tasks") {
+        r = make(200, "OK", "application/json; charset=utf-8",
+                 tasks_json(ctx_.data_root, query_size(q, "page", 1, 1000000),
+                            query_size(q, "per_page", TASKS_PER_PAGE_DEFAULT, TASKS_PER_PAGE_MAX)));
+    } else if (path == "/api/live") {
+        r = live();
+    } else if (path == "/api/cloud") {
+        // The task's directory, under the same rules as /tasks/.../
+        std::string rel;
+        bool is_dir = false;
+        auto it = q.find("dir");
+        std::string encoded;
+        if (it != q.end()) {
+            // Already decoded once: encode '%' so that it is not decoded a second time.
+            for (char c : it->second) encoded += c == '%' ? std::string("%25") : std::string(1, c);
+        }
+        if (it == q.end() || !resolve_task_path("/tasks/" + encoded + "/", rel, is_dir))
+            return not_found();
+        std::error_code ec;
+        if (!fs::is_directory(data_path(ctx_.data_root, rel), ec)) return not_found();
+        r = make(200, "OK", "application/json; charset=utf-8",
+                 cloud_json(ctx_.data_root, rel, CLOUD_VIEW_MAX_POINTS));
+    } else if (path == "/metrics") {
+        r = make(200, "OK", "text/plain; version=0.0.4; charset=utf-8",
+                 metrics_text(ctx_.state->snapshot()));
+    } else if (path == "/static/three.min.js") {
+        if (three_js().empty()) return not_found();
+        r = make(200, "OK", "text/javascript; charset=utf-8", three_js());
+        r.headers.emplace_back("Cache-Control", "max-age=86400");
+    } else if (path == "/static/viewer.js") {
+        r = make(200, "OK", "text/javascript; charset=utf-8", viewer_js());
+    } else if (path == "/tasks" || path == "/tasks/") {
+        r = make(302, "Found", "text/plain; charset=utf-8", "");
+        r.headers.emplace_back("Location", "/#tasks");
+    } else if (path.compare(0, 7, "/tasks/") == 0) {
+        std::string rel;
+        bool is_dir = false;
+        if (!resolve_task_path(path, rel, is_dir)) return not_found();
+        r = serve_task_file(rel, is_dir);
+    } else {
+        return not_found();
+    }
+    if (r.code == 200 && r.content_type.find("json") != std::string::npos)
+        r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+std::string html_escape(const std::string& s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            case '\'': o += "&#39;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
+namespace {
+// Percent-encodes a relative path for use in a URL (segments keep their '/').
+std::string url_path_encode(const std::string& s) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~' || c == '/') {
+            o += static_cast<char>(c);
+        } else {
+            o += '%';
+            o += HEX[c >> 4];
+            o += HEX[c & 15];
+        }
+    }
+    return o;
+}
+}  // namespace
+
+std::string inject_viewer(const std::string& report_html, const std::string& task_rel) {
+    std::string block =
+        "\n<section id=\"view3d\" class=\"view3d\" data-task=\"" + html_escape(url_path_encode(task_rel)) +
+        "\">\n<h2>3-D view of the cloud</h2>\n";
+    if (three_js().empty()) {
+        block += "<p class=\"note\">The 3-D view is not available: this program was built without "
+                 "three.js (Debian package libjs-three).</p>\n</section>\n";
+    } else {
+        block += "<p class=\"hint\">Drag to turn, wheel to zoom, double-click to reset. Coloured by "
+                 "height; the counted layer is drawn white.</p>\n"
+                 "<div id=\"view3d-info\" class=\"hint\"></div>\n"
+                 "<canvas id=\"view3d-canvas\" width=\"1200\" height=\"640\"></canvas>\n</section>\n"
+                 "<script src=\"/static/three.min.js\"></script>\n"
+                 "<script src=\"/static/viewer.js\"></script>\n";
+    }
+    const size_t at = report_html.rfind("</body>");
+    if (at == std::string::npos) return report_html + block;
+    return report_html.substr(0, at) + block + report_html.substr(at);
+}
+
+std::string task_index_html(const std::string& task_rel, const std::vector<std::string>& files) {
+    std::string o =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Task " +
+        html_escape(task_rel) +
+        "</title><style>body{font:18px system-ui,sans-serif;margin:32px;background:#f4f6f8;color:#1c2430}"
+        "a{color:#0b5cad}li{margin:6px 0}</style></head><body>\n<p><a href=\"/\">&larr; Dashboard</a></p>\n"
+        "<h1>Task " +
+        html_escape(task_rel) + "</h1>\n<ul>\n";
+    for (const auto& f : files)
+        o += "<li><a href=\"" + html_escape(url_path_encode(f)) + "\">" + html_escape(f) + "</a></li>\n";
+    return o + "</ul>\n</body></html>\n";
+}

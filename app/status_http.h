@@ -1,0 +1,113 @@
+// The status page's requests and answers without sockets: which path serves what, the file
+// rules of /tasks/, the JSON documents and the metrics text. status_server.h puts it on a port.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service_state.h"
+
+struct StatusResponse {
+    int code = 200;
+    std::string reason = "OK";
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra header fields
+};
+
+// ---- Paths ---------------------------------------------------------------------------------
+
+// Percent-decodes `in` once; false for a malformed escape or a decoded NUL byte.
+bool url_decode(const std::string& in, std::string& out);
+// Splits "path?query" and reads the query's name=value pairs (decoded).
+void split_target(const std::string& target, std::string& path,
+                  std::map<std::string, std::string>& query);
+
+// The part of a /tasks/ path below data/, as "YYYYMMDD/HHMMSS_id" (a task directory, when the
+// path ends with '/') or "YYYYMMDD/HHMMSS_id/file.ext". False for anything that could leave
+// that shape: "." and ".." segments, empty segments, backslashes, drive letters and other colons,
+// characters a Windows file name cannot hold, a day that is not eight digits, or a file whose
+// extension is not served. `path` is the raw request path (still percent-encoded).
+bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir);
+// Content type of a served extension ("" when it is not served).
+std::string content_type_for(const std::string& file_name);
+
+// ---- Documents -----------------------------------------------------------------------------
+
+// Free and total bytes of the file system under `dir` (0 when unknown).
+struct DiskSpace {
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+};
+DiskSpace disk_space(const std::string& dir);
+
+std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port);
+// Lidar, request and the Prometheus text exposition of the counters.
+std::string metrics_text(const ServiceSnapshot& s);
+// The live copy as compact JSON: [x, height, z] triplets in whole millimetres (z in ms in time
+// mode), height measured up from the floor.
+std::string live_json(const LivePoints& l, double floor_height_mm, const std::string& z_unit);
+
+// Task directories under `data_root`, newest first: page `page` (from 1) of `per_page`.
+struct TaskListing {
+    size_t total = 0;
+    std::vector<std::string> dirs;  // "YYYYMMDD/HHMMSS_id"
+};
+TaskListing list_task_dirs(const std::string& data_root, size_t page, size_t per_page);
+std::string tasks_json(const std::string& data_root, size_t page, size_t per_page);
+
+// At most `max_points` points of a task's cloud (count_data.pcd, else lidar_data.pcd), with the
+// counted layer from its result.json, as JSON for the 3-D view.
+std::string cloud_json(const std::string& data_root, const std::string& task_rel,
+                       size_t max_points);
+// Reads the points of an ASCII PCD text (x y z per line after "DATA ascii").
+bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out);
+
+// ---- Routing -------------------------------------------------------------------------------
+
+inline constexpr size_t CLOUD_VIEW_MAX_POINTS = 200000;
+inline constexpr size_t TASKS_PER_PAGE_DEFAULT = 20;
+inline constexpr size_t TASKS_PER_PAGE_MAX = 100;
+// The live copy is encoded again at most this often.
+inline constexpr int LIVE_REFRESH_MS = 500;
+
+struct StatusContext {
+    std::string data_root = "data";
+    uint16_t status_port = 0;
+    ServiceState* state = nullptr;
+    // Floor height for heights above the floor (the configuration in force at start).
+    double floor_height_mm = 1600.0;
+    std::string z_unit = "mm";  // "ms" in time mode
+};
+
+class StatusRouter {
+  public:
+    explicit StatusRouter(StatusContext ctx) : ctx_(std::move(ctx)) {}
+    // Answers one request; HEAD gets the headers of GET with an empty body (the caller sends the
+    // Content-Length of the GET body). Methods other than GET and HEAD get 405.
+    StatusResponse handle(const std::string& method, const std::string& target);
+
+  private:
+    StatusResponse serve_task_file(const std::string& rel, bool is_dir);
+    StatusResponse live();
+
+    StatusContext ctx_;
+    std::mutex live_mtx_;
+    std::string live_body_;
+    uint64_t live_seq_ = ~uint64_t{0};
+    int64_t live_at_ms_ = 0;
+};
+
+// The embedded pages and scripts.
+const std::string& dashboard_html();
+const std::string& viewer_js();
+// three.min.js as built into the program; empty when the build had none.
+const std::string& three_js();
+// A report page with the 3-D view added before its </body>.
+std::string inject_viewer(const std::string& report_html, const std::string& task_rel);
+// The page of a task directory that has no report: its files as links.
+std::string task_index_html(const std::string& task_rel, const std::vector<std::string>& files);
+std::string html_escape(const std::string& s);

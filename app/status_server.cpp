@@ -1,0 +1,192 @@
+#include "status_server.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+long recv_piece(platform::socket_t c, char* buf, size_t n) {
+    long r = platform::recv_bytes(c, buf, n);
+    if (r < 0) {
+        platform::NetErr e = platform::last_net_error();
+        if (e == platform::NetErr::would_block || e == platform::NetErr::timed_out)
+            return RECV_TIMED_OUT;
+    }
+    return r;
+}
+
+void send_text_all(platform::socket_t s, const std::string& text) {
+    platform::send_all(s, text.data(), text.size());
+}
+
+}  // namespace
+
+std::string status_response_text(const StatusResponse& r, bool head_only) {
+    std::string o = "HTTP/1.1 " + std::to_string(r.code) + " " + r.reason + "\r\n";
+    o += "Content-Type: " + r.content_type + "\r\n";
+    o += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    for (const auto& [k, v] : r.headers) o += k + ": " + v + "\r\n";
+    o += "X-Content-Type-Options: nosniff\r\n";
+    o += "Connection: close\r\n\r\n";
+    if (!head_only) o += r.body;
+    return o;
+}
+
+StatusServer::StatusServer(StatusContext ctx) : router_(std::move(ctx)) {}
+
+StatusServer::~StatusServer() {
+    stop();
+}
+
+bool StatusServer::start(const std::string& bind_ip, uint16_t port, std::string& err) {
+    if (accept_th_.joinable()) {
+        err = "already running";
+        return false;
+    }
+    uint32_t ip = 0;
+    if (!platform::parse_ipv4(bind_ip, ip)) {
+        err = "not an IPv4 address: " + bind_ip;
+        return false;
+    }
+    platform::Socket ls(platform::tcp_socket());
+    if (!ls.valid()) {
+        err = "no socket";
+        return false;
+    }
+    platform::set_reuse_addr(ls.get());
+    if (!platform::bind_socket(ls.get(), {ip, port})) {
+        err = "cannot bind " + bind_ip + ":" + std::to_string(port);
+        return false;
+    }
+    if (!platform::listen_socket(ls.get(), STATUS_LISTEN_BACKLOG)) {
+        err = "cannot listen";
+        return false;
+    }
+    platform::Endpoint at;
+    if (!platform::local_endpoint(ls.get(), at)) {
+        err = "no local address";
+        return false;
+    }
+    port_ = at.port;
+    listen_ = std::move(ls);
+    stopping_ = false;
+    try {
+        accept_th_ = std::thread(&StatusServer::accept_loop, this);
+    } catch (const std::system_error&) {
+        listen_.reset();
+        err = "no thread";
+        return false;
+    }
+    return true;
+}
+
+void StatusServer::stop() {
+    if (!accept_th_.joinable()) return;
+    stopping_ = true;
+    // Wake the accept: shut the socket down, and connect where that alone does not wake it.
+    platform::shutdown_socket(listen_.get());
+    {
+        platform::Socket s(platform::tcp_socket());
+        if (s.valid()) {
+            platform::set_nonblocking(s.get(), true);
+            uint32_t ip = platform::LOOPBACK_IP;
+            platform::Endpoint at;
+            if (platform::local_endpoint(listen_.get(), at) && at.ip != 0) ip = at.ip;
+            if (!platform::connect_start(s.get(), {ip, port_})) platform::wait_connected(s.get(), 200);
+        }
+    }
+    accept_th_.join();
+    listen_.reset();
+    std::list<std::unique_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> lk(mtx_);
+        for (auto& c : conns_)
+            if (!c->done) platform::shutdown_socket(c->sock);
+        conns.swap(conns_);
+    }
+    for (auto& c : conns)
+        if (c->th.joinable()) c->th.join();
+}
+
+size_t StatusServer::active_connections() const {
+    std::lock_guard<std::mutex> lk(mtx_);
+    size_t n = 0;
+    for (const auto& c : conns_)
+        if (!c->done) ++n;
+    return n;
+}
+
+void StatusServer::reap_locked() {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if ((*it)->done) {
+            if ((*it)->th.joinable()) (*it)->th.join();
+            it = conns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void StatusServer::accept_loop() {
+    for (;;) {
+        platform::socket_t s = platform::accept_socket(listen_.get(), nullptr);
+        if (stopping_) {
+            if (s != platform::INVALID_SOCK) platform::close_socket(s);
+            return;
+        }
+        if (s == platform::INVALID_SOCK) {
+            // Out of handles, say: do not spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        std::lock_guard<std::mutex> lk(mtx_);
+        reap_locked();
+        if (conns_.size() >= STATUS_MAX_CONNECTIONS) {
+            StatusResponse busy;
+            busy.code = 503;
+            busy.reason = "Service Unavailable";
+            busy.body = "too many connections\n";
+            busy.headers.emplace_back("Retry-After", "1");
+            platform::set_send_timeout(s, 1000);
+            send_text_all(s, status_response_text(busy, false));
+            platform::close_socket(s);
+            continue;
+        }
+        auto c = std::make_unique<Conn>();
+        c->sock = s;
+        Conn* raw = c.get();
+        try {
+            c->th = std::thread(&StatusServer::serve, this, raw);
+        } catch (const std::system_error&) {
+            platform::close_socket(s);
+            continue;
+        }
+        conns_.push_back(std::move(c));
+    }
+}
+
+void StatusServer::serve(Conn* c) {
+    const platform::socket_t s = c->sock;
+    try {
+        platform::set_recv_timeout(s, STATUS_RECV_TIMEOUT_MS);
+        platform::set_send_timeout(s, STATUS_SEND_TIMEOUT_MS);
+        RecvFn rf = [s](char* buf, size_t n) { return recv_piece(s, buf, n); };
+        std::string head, rest;
+        if (http_read_head(rf, head, rest)) {
+            std::string method, target;
+            http_request_line(head, method, target);
+            StatusResponse r = router_.handle(method, target);
+            send_text_all(s, status_response_text(r, method == "HEAD"));
+        }
+    } catch (const std::exception&) {
+        // A failed answer (out of memory, say) ends only this connection.
+    }
+    {
+        // Closed under the lock: stop() shuts down only sockets that are still open.
+        std::lock_guard<std::mutex> lk(mtx_);
+        platform::close_socket(s);
+        c->done = true;
+    }
+}

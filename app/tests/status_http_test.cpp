@@ -1,0 +1,456 @@
+// The status page without sockets: the /tasks/ path rules, routing, the JSON documents, the
+// metrics text, task listing and the 3-D view's cloud.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "status_http.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        static int n = 0;
+        path = fs::temp_directory_path() /
+               ("status_http_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + std::to_string(n++) + "_" + std::to_string(std::rand()));
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string str() const { return path.string(); }
+};
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(StatusPaths, TaskPathsInsideDataOnly) {
+    struct Case {
+        const char* path;
+        bool ok;
+        const char* rel;
+        bool dir;
+    };
+    const Case cases[] = {
+        {"/tasks/20240131/083015_A17/report.html", true, "20240131/083015_A17/report.html", false},
+        {"/tasks/20240131/083015_A17/", true, "20240131/083015_A17", true},
+        {"/tasks/20240131/083015_/count_points.jpg", true, "20240131/083015_/count_points.jpg", false},
+        {"/tasks/20240131/083015_A%2017/log.txt", true, "20240131/083015_A 17/log.txt", false},
+        {"/tasks/20240131/083015_%E7%AE%B1/result.json", true, "20240131/083015_\xE7\xAE\xB1/result.json", false},
+        // Leaving data/ or the task shape.
+        {"/tasks/../config/config.txt", false, "", false},
+        {"/tasks/20240131/../../config/speed.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/../../../etc/passwd.txt", false, "", false},
+        {"/tasks/20240131/%2e%2e/%2e%2e/x.txt", false, "", false},
+        {"/tasks/20240131/%2E%2E/x/log.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/%2e%2e%2f%2e%2e%2fx.txt", false, "", false},
+        {"/tasks/%2e%2e%2f%2e%2e%2fetc/passwd/x.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/.%2e/x.txt", false, "", false},
+        {"/tasks//etc/passwd/x.txt", false, "", false},
+        {"/tasks/%2fetc/passwd/x.txt", false, "", false},
+        {"/tasks/20240131//log.txt", false, "", false},
+        {"/tasks/C:/Windows/win.ini", false, "", false},
+        {"/tasks/20240131/C:%5cWindows/win.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/..%5c..%5cx.txt", false, "", false},
+        {"/tasks/20240131/083015_A17\\..\\..\\x.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/log.txt%00.jpg", false, "", false},
+        {"/tasks/20240131/083015_A17/%zz.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/log.txt%", false, "", false},
+        {"/tasks/20240131/083015_A17/log.txt%2", false, "", false},
+        {"/tasks/20240131/083015_A17/%252e%252e", false, "", false},
+        {"/tasks/20240131/083015_A17/.hidden.txt", false, "", false},
+        {"/tasks/20240131/083015_A17/log.txt.", false, "", false},
+        {"/tasks/20240131/083015_A17/log.txt::$DATA", false, "", false},
+        // Not a served kind of file, not a day, not three levels.
+        {"/tasks/20240131/083015_A17/run.exe", false, "", false},
+        {"/tasks/20240131/083015_A17/noext", false, "", false},
+        {"/tasks/20240131/083015_A17/LOG.TXT", false, "", false},
+        {"/tasks/2024013/083015_A17/log.txt", false, "", false},
+        {"/tasks/2024013x/083015_A17/log.txt", false, "", false},
+        {"/tasks/20240131/run.log", false, "", false},
+        {"/tasks/20240131/", false, "", false},
+        {"/tasks/20240131/a/b/c.txt", false, "", false},
+        {"/task/20240131/083015_A17/log.txt", false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string rel;
+        bool dir = false;
+        ASSERT_EQ(resolve_task_path(c.path, rel, dir), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(rel, c.rel);
+            EXPECT_EQ(dir, c.dir);
+        }
+    }
+}
+
+TEST(StatusPaths, ContentTypesOfServedFiles) {
+    EXPECT_EQ(content_type_for("report.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("result.json"), "application/json; charset=utf-8");
+    EXPECT_EQ(content_type_for("count_layer.jpg"), "image/jpeg");
+    EXPECT_EQ(content_type_for("log.txt"), "text/plain; charset=utf-8");
+    EXPECT_EQ(content_type_for("lidar_data.pcd"), "text/plain; charset=utf-8");
+    EXPECT_EQ(content_type_for("lidar_raw.n2rec"), "application/octet-stream");
+    EXPECT_EQ(content_type_for("x.exe"), "");
+    EXPECT_EQ(content_type_for("x.js"), "");
+    EXPECT_EQ(content_type_for("html"), "");
+}
+
+TEST(StatusPaths, QueryIsSplitAndDecoded) {
+    std::string path;
+    std::map<std::string, std::string> q;
+    split_target("/api/tasks?page=2&per_page=5&dir=20240131%2F083015_A+1#frag", path, q);
+    EXPECT_EQ(path, "/api/tasks");
+    EXPECT_EQ(q["page"], "2");
+    EXPECT_EQ(q["per_page"], "5");
+    EXPECT_EQ(q["dir"], "20240131/083015_A 1");
+    split_target("/#x", path, q);
+    EXPECT_EQ(path, "/");
+    EXPECT_TRUE(q.empty());
+}
+
+class StatusRouting : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state.reset_for_tests();
+        StatusContext ctx;
+        ctx.data_root = data.str();
+        ctx.state = &state;
+        ctx.status_port = 9602;
+        router = std::make_unique<StatusRouter>(ctx);
+    }
+    TempDir data;
+    ServiceState state;
+    std::unique_ptr<StatusRouter> router;
+};
+
+TEST_F(StatusRouting, OnlyGetAndHeadAreAnswered) {
+    for (const char* m : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get", ""}) {
+        SCOPED_TRACE(m);
+        StatusResponse r = router->handle(m, "/api/status");
+        EXPECT_EQ(r.code, 405);
+        ASSERT_EQ(r.headers.size(), 1u);
+        EXPECT_EQ(r.headers[0].first, "Allow");
+    }
+    EXPECT_EQ(router->handle("GET", "/").code, 200);
+    EXPECT_EQ(router->handle("HEAD", "/").code, 200);
+    EXPECT_EQ(router->handle("GET", "/nothing").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/../x").code, 404);
+}
+
+TEST_F(StatusRouting, EveryPageHasItsType) {
+    struct Case {
+        const char* target;
+        const char* type_prefix;
+    };
+    const Case cases[] = {
+        {"/", "text/html"},
+        {"/index.html", "text/html"},
+        {"/api/status", "application/json"},
+        {"/api/tasks", "application/json"},
+        {"/api/live", "application/json"},
+        {"/metrics", "text/plain; version=0.0.4"},
+        {"/static/viewer.js", "text/javascript"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        StatusResponse r = router->handle("GET", c.target);
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(r.content_type.rfind(c.type_prefix, 0), 0u) << r.content_type;
+        EXPECT_FALSE(r.body.empty());
+        if (r.content_type.find("json") != std::string::npos) {
+            EXPECT_FALSE(json::parse(r.body, nullptr, false).is_discarded()) << r.body;
+        }
+    }
+    // The dashboard fetches what it shows from the service only.
+    const std::string page = router->handle("GET", "/").body;
+    EXPECT_NE(page.find("/api/status"), std::string::npos);
+    EXPECT_EQ(page.find("http://"), std::string::npos);
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+    // three.js is there exactly when the build had it.
+    EXPECT_EQ(router->handle("GET", "/static/three.min.js").code, three_js().empty() ? 404 : 200);
+}
+
+TEST_F(StatusRouting, StatusJsonCarriesTheState) {
+    state.set_program("9.8.7", "tcp");
+    state.note_config_loaded("./config/config");
+    state.set_lidar_address("127.0.0.1", 2368);
+    state.begin_request("count", "A\"17</td>", 8);
+    const std::vector<CountPoint> pts(40, CountPoint{1, 2, 3});
+    state.note_scan(100, pts.data(), pts.size());
+    FinishedTask t;
+    t.function = "check";
+    t.task_id = "B2";
+    t.summary = "start 1.00% / end 2.00%";
+    t.task_dir = "data/20240131/083015_B2";
+    t.stop_to_reply_ms = 12.5;
+    state.finish_request(t);
+
+    const json j = json::parse(router->handle("GET", "/api/status").body);
+    EXPECT_EQ(j["format"], 1);
+    EXPECT_EQ(j["service"]["version"], "9.8.7");
+    EXPECT_EQ(j["service"]["mode"], "tcp");
+    EXPECT_EQ(j["service"]["config_file"], "./config/config");
+    EXPECT_TRUE(j["service"]["config_loaded_unix_ms"].is_number());
+    EXPECT_EQ(j["service"]["status_port"], 9602);
+    EXPECT_EQ(j["lidar"]["address"], "127.0.0.1:2368");
+    EXPECT_TRUE(j["lidar"]["last_packet_age_ms"].is_null());
+    ASSERT_TRUE(j["request"].is_object());
+    EXPECT_EQ(j["request"]["task_id"], "A\"17</td>");
+    EXPECT_EQ(j["request"]["points"], 40);
+    EXPECT_EQ(j["request"]["scan_time_s"], 8.0);
+    EXPECT_GE(j["request"]["progress"].get<double>(), 0.0);
+    EXPECT_LE(j["request"]["progress"].get<double>(), 1.0);
+    ASSERT_EQ(j["recent"].size(), 1u);
+    EXPECT_EQ(j["recent"][0]["task_dir"], "20240131/083015_B2");  // relative to data/
+    EXPECT_EQ(j["recent"][0]["stop_to_reply_ms"], 12.5);
+    EXPECT_EQ(j["requests"][0]["function"], "check");
+    EXPECT_EQ(j["requests"][0]["outcome"], "done");
+    EXPECT_EQ(j["requests"][0]["count"], 1);
+}
+
+TEST_F(StatusRouting, TextThatIsNotUtf8StillGivesValidJson) {
+    state.begin_request("count", std::string("bad\xff\xfe id"), 0);
+    const std::string body = router->handle("GET", "/api/status").body;
+    const json j = json::parse(body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << body;
+    EXPECT_EQ(j["request"]["task_id"], "bad\xEF\xBF\xBD\xEF\xBF\xBD id");
+}
+
+// Every sample line is "name{labels} value"; each metric is typed before its samples.
+void check_exposition(const std::string& text, std::set<std::string>& names) {
+    static const std::regex sample(
+        R"(^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})? ([-+]?[0-9.eE+-]+|NaN|[+-]Inf)$)");
+    std::set<std::string> typed;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        SCOPED_TRACE(line);
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream l(line.substr(7));
+            std::string name, type;
+            l >> name >> type;
+            EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram");
+            typed.insert(name);
+            continue;
+        }
+        if (line.rfind("# HELP ", 0) == 0) continue;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, sample));
+        std::string name = m[1];
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string s = suffix;
+            if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+                typed.count(name.substr(0, name.size() - s.size())))
+                name = name.substr(0, name.size() - s.size());
+        }
+        EXPECT_TRUE(typed.count(name)) << "sample before its TYPE line";
+        names.insert(m[1]);
+    }
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(StatusRouting, MetricsInTheExpositionFormat) {
+    LidarProbe p;
+    p.open = true;
+    p.counters_known = true;
+    p.scans_received = 1234;
+    p.packets_discarded = 5;
+    p.queue_drops = 6;
+    p.reconnects = 2;
+    p.recv_buffers = 9;
+    state.update_lidar(p);
+    state.note_command("config", "ok");
+    state.note_command("count", "weird\"label\\");
+    for (double ms : {3.0, 40.0, 40.0, 20000.0}) {
+        FinishedTask t;
+        t.function = "count";
+        t.stop_to_reply_ms = ms;
+        state.finish_request(t);
+    }
+    const std::string text = metrics_text(state.snapshot());
+    std::set<std::string> names;
+    check_exposition(text, names);
+    for (const char* n : {"nerio2_scans_total", "nerio2_packets_discarded_total",
+                          "nerio2_queue_drops_total", "nerio2_reconnects_total",
+                          "nerio2_requests_total", "nerio2_lidar_connected",
+                          "nerio2_last_packet_age_seconds", "nerio2_stop_to_reply_seconds_bucket",
+                          "nerio2_stop_to_reply_seconds_sum", "nerio2_stop_to_reply_seconds_count"})
+        EXPECT_TRUE(names.count(n)) << n;
+    EXPECT_NE(text.find("\nnerio2_scans_total 1234\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_packets_discarded_total 5\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_queue_drops_total 6\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_reconnects_total 2\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_lidar_connected 1\n"), std::string::npos);
+    EXPECT_NE(text.find("nerio2_requests_total{function=\"count\",outcome=\"done\"} 4\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("nerio2_requests_total{function=\"count\",outcome=\"weird\\\"label\\\\\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"0.05\"} 3\n"), std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"10\"} 3\n"), std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"+Inf\"} 4\n"), std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_count 4\n"), std::string::npos);
+}
+
+TEST_F(StatusRouting, TaskFilesAreServedFromDataOnly) {
+    write(data.path / "20240131/083015_A17/log.txt", "task log\n");
+    write(data.path / "20240131/083015_A17/count_layer.jpg", std::string("\xFF\xD8\xFF", 3));
+    write(data.path / "20240131/083015_A17/tool.exe", "MZ");
+    write(data.path / "20240131/083015_A17/report.html", "<html><body><h1>R</h1></body></html>");
+
+    StatusResponse r = router->handle("GET", "/tasks/20240131/083015_A17/log.txt");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "task log\n");
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    r = router->handle("GET", "/tasks/20240131/083015_A17/count_layer.jpg");
+    EXPECT_EQ(r.content_type, "image/jpeg");
+    EXPECT_EQ(r.body.size(), 3u);
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083015_A17/tool.exe").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083015_A17/missing.txt").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083015_A17/log.txt/").code, 404);
+
+    // The report gets the 3-D view before its end, or a note when the build has no three.js.
+    r = router->handle("GET", "/tasks/20240131/083015_A17/report.html");
+    EXPECT_EQ(r.code, 200);
+    const size_t view = r.body.find("id=\"view3d\"");
+    ASSERT_NE(view, std::string::npos);
+    EXPECT_LT(view, r.body.find("</body>"));
+    EXPECT_EQ(r.body.find("<h1>R</h1>"), 12u);
+    EXPECT_NE(r.body.find(three_js().empty() ? "not available" : "/static/three.min.js"),
+              std::string::npos);
+
+    // A directory's page lists served files only, with names escaped.
+    r = router->handle("GET", "/tasks/20240131/083015_%3Cb%3E/");
+    EXPECT_EQ(r.code, 404);  // '<' cannot stand in a name
+    r = router->handle("GET", "/tasks/20240131/083015_A17/");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_NE(r.body.find("href=\"log.txt\""), std::string::npos);
+    EXPECT_EQ(r.body.find("tool.exe"), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(StatusRouting, ALinkInsideDataDoesNotLeadOut) {
+    TempDir outside;
+    write(outside.path / "secret.txt", "secret");
+    fs::create_directories(data.path / "20240131");
+    fs::create_directory_symlink(outside.path, data.path / "20240131/083015_link");
+    fs::create_directories(data.path / "20240131/083016_x");
+    fs::create_symlink(outside.path / "secret.txt", data.path / "20240131/083016_x/s.txt");
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083015_link/secret.txt").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083016_x/s.txt").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/083015_link/").code, 404);
+}
+#endif
+
+TEST_F(StatusRouting, TasksNewestFirstPagedWithTheirResults) {
+    write(data.path / "20240130/235959_old/result.json", "{\"function\":\"check\"}");
+    write(data.path / "20240131/083015_A17/result.json", "{\"function\":\"count\",\"count\":{\"result\":24}}");
+    write(data.path / "20240131/083015_A17/report.html", "<html></html>");
+    write(data.path / "20240131/090000_/result.json", "not json");
+    write(data.path / "20240131/100000_B2/log.txt", "no result.json yet");
+    write(data.path / "20240131/run.log", "");
+    fs::create_directories(data.path / "20240131/not_a_task");
+    fs::create_directories(data.path / "2024013/100000_x");
+    fs::create_directories(data.path / "misc");
+
+    json j = json::parse(router->handle("GET", "/api/tasks?per_page=3").body);
+    EXPECT_EQ(j["total"], 4);
+    EXPECT_EQ(j["page"], 1);
+    ASSERT_EQ(j["tasks"].size(), 3u);
+    EXPECT_EQ(j["tasks"][0]["dir"], "20240131/100000_B2");
+    EXPECT_TRUE(j["tasks"][0]["result"].is_null());
+    EXPECT_EQ(j["tasks"][0]["time"], "2024-01-31 10:00:00");
+    EXPECT_EQ(j["tasks"][1]["dir"], "20240131/090000_");
+    EXPECT_TRUE(j["tasks"][1]["result"].is_null());  // unreadable file: no result, no failure
+    EXPECT_EQ(j["tasks"][2]["dir"], "20240131/083015_A17");
+    EXPECT_EQ(j["tasks"][2]["result"]["count"]["result"], 24);
+    EXPECT_EQ(j["tasks"][2]["report"], "/tasks/20240131/083015_A17/report.html");
+    EXPECT_TRUE(j["tasks"][0]["report"].is_null());
+
+    j = json::parse(router->handle("GET", "/api/tasks?page=2&per_page=3").body);
+    ASSERT_EQ(j["tasks"].size(), 1u);
+    EXPECT_EQ(j["tasks"][0]["dir"], "20240130/235959_old");
+    j = json::parse(router->handle("GET", "/api/tasks?page=9&per_page=3").body);
+    EXPECT_TRUE(j["tasks"].empty());
+    // Out-of-range and nonsense page sizes are held to the bounds.
+    j = json::parse(router->handle("GET", "/api/tasks?per_page=100000").body);
+    EXPECT_EQ(j["per_page"], TASKS_PER_PAGE_MAX);
+    j = json::parse(router->handle("GET", "/api/tasks?per_page=-1&page=x").body);
+    EXPECT_EQ(j["per_page"], TASKS_PER_PAGE_DEFAULT);
+    EXPECT_EQ(j["page"], 1);
+}
+
+TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
+    std::string pcd =
+        "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
+        "TYPE F F F\nCOUNT 1 1 1\nWIDTH 1000\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 1000\n"
+        "DATA ascii\n";
+    for (int i = 0; i < 1000; ++i)
+        pcd += std::to_string(i) + ".0 " + std::to_string(1000 + i % 7) + ".0 " + std::to_string(2 * i) + ".0\n";
+    write(data.path / "20240131/083015_A17/count_data.pcd", pcd);
+    write(data.path / "20240131/083015_A17/result.json",
+          R"({"count":{"floor_height":1600,"layers":[{"level":3,"height_lo":580,"height_hi":620,"counted":false},{"level":2,"height_lo":330,"height_hi":370,"counted":true}]}})");
+
+    std::vector<CountPoint> parsed;
+    ASSERT_TRUE(parse_pcd_ascii(pcd, parsed));
+    ASSERT_EQ(parsed.size(), 1000u);
+    EXPECT_DOUBLE_EQ(parsed[999].x_mm, 999.0);
+    EXPECT_DOUBLE_EQ(parsed[999].z_val, 1998.0);
+
+    const json j = json::parse(cloud_json(data.str(), "20240131/083015_A17", 300));
+    EXPECT_EQ(j["file"], "count_data.pcd");
+    EXPECT_EQ(j["total"], 1000);
+    EXPECT_EQ(j["stride"], 4);
+    EXPECT_EQ(j["p"].size(), 250u * 3);
+    EXPECT_EQ(j["p"][3], 4);             // x of the second point kept
+    EXPECT_EQ(j["p"][4], 1600 - 1004);   // height above the floor
+    EXPECT_EQ(j["p"][5], 8);
+    EXPECT_EQ(j["layer"]["height_lo"], 330);
+    EXPECT_EQ(j["layer"]["height_hi"], 370);
+    EXPECT_TRUE(j["height_from_floor"].get<bool>());
+
+    // Through the router, with the same path rules as /tasks/.
+    EXPECT_EQ(router->handle("GET", "/api/cloud?dir=20240131/083015_A17").code, 200);
+    EXPECT_EQ(router->handle("GET", "/api/cloud?dir=20240131/..").code, 404);
+    EXPECT_EQ(router->handle("GET", "/api/cloud?dir=20240131/%252e%252e").code, 404);
+    EXPECT_EQ(router->handle("GET", "/api/cloud?dir=20240131/083015_none").code, 404);
+    EXPECT_EQ(router->handle("GET", "/api/cloud").code, 404);
+}
+
+TEST_F(StatusRouting, LiveCopyIsReencodedAtMostTwiceASecond) {
+    state.begin_request("count", "L", 0);
+    std::vector<CountPoint> pts{{10.4, 1500, 7.6}, {-20.6, 1000, 8}};
+    state.note_scan(2, pts.data(), pts.size());
+    const auto t0 = std::chrono::steady_clock::now();
+    json j = json::parse(router->handle("GET", "/api/live").body);
+    EXPECT_TRUE(j["active"].get<bool>());
+    EXPECT_EQ(j["n"], 2);
+    EXPECT_EQ(j["p"], json::parse("[10,100,8,-21,600,8]"));  // floor 1600: heights 100 and 600
+    // A change right after is not encoded yet; the cached copy is served.
+    state.note_scan(2, pts.data(), pts.size());
+    j = json::parse(router->handle("GET", "/api/live").body);
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(LIVE_REFRESH_MS)) {
+        EXPECT_EQ(j["n"], 2);
+    }
+}
+
+}  // namespace

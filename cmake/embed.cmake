@@ -1,0 +1,16 @@
+# Writes OUT: a C++ source that holds the bytes of IN as NAME_data / NAME_size. With IN missing
+# (and OPTIONAL set) the array is empty.
+if(EXISTS "${IN}")
+    file(READ "${IN}" hex HEX)
+    string(LENGTH "${hex}" n)
+    math(EXPR size "${n} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+    string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" body "${body}")
+elseif(OPTIONAL)
+    set(size 0)
+    set(body "0")
+else()
+    message(FATAL_ERROR "embed: ${IN} not found")
+endif()
+file(WRITE "${OUT}.tmp" "// Generated at build time; not edited by hand.\n#include <cstddef>\nextern const unsigned char ${NAME}_data[] = {\n${body}\n};\nextern const std::size_t ${NAME}_size = ${size};\n")
+file(RENAME "${OUT}.tmp" "${OUT}")
