@@ -44,6 +44,11 @@ void LidarMonitor::sample_once() {
     if (g.try_lock_shared_for(std::chrono::milliseconds(20))) {
         p.open = driver_.nerio2_is_open();
         p.recv_buffers = driver_.get_recv_count();
+        const nerio2::nerio2_counters k = driver_.get_counters();
+        p.counters_known = true;
+        p.scans_received = k.scans_received;
+        p.packets_discarded = k.packets_discarded();
+        p.queue_drops = k.scans_dropped;
         g.unlock_shared();
     } else {
         p.open = false;

@@ -702,6 +702,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         rec = rec_;
         loss_driver_ = driver;
         loss_base_ = driver->get_counters();
+        service_state().note_collect_begin(loss_base_.scans_dropped);
         link_base_ = link_event_counts();
         loss_scans_ = 0;
     }
@@ -748,6 +749,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         losses_ = losses_locked();
+        service_state().note_collect_end(losses_.scans_dropped);
         loss_driver_ = nullptr;
     }
     if (rec) {

@@ -39,6 +39,8 @@ void ServiceState::reset_for_tests() {
         lidar_ = LidarHealth{};
         have_sample_ = false;
         seen_data_ = false;
+        collecting_ = false;
+        drops_base_ = drops_collected_ = 0;
         last_scans_ = last_recv_ = last_collected_ = last_raw_points_ = 0;
         running_ = RunningRequest{};
         recent_.clear();
@@ -114,7 +116,11 @@ void ServiceState::update_lidar(const LidarProbe& p, Clock::time_point now) {
     lidar_.scans_total = scans;
     lidar_.scans_collected = collected;
     lidar_.packets_discarded = p.packets_discarded;
-    lidar_.queue_drops = p.queue_drops;
+    const uint64_t now_drops = collecting_ && p.queue_drops >= drops_base_
+                                   ? drops_collected_ + (p.queue_drops - drops_base_)
+                                   : drops_collected_;
+    lidar_.queue_drops = now_drops;
+    lidar_.queue_drops_idle = p.queue_drops >= now_drops ? p.queue_drops - now_drops : 0;
     lidar_.reconnects = p.reconnects;
     lidar_.last_packet_age_ms =
         seen_data_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - last_data_).count()
@@ -144,6 +150,19 @@ void ServiceState::note_scan(size_t raw_points, const CountPoint* kept, size_t n
         }
     }
     if (added) live_seq_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServiceState::note_collect_begin(uint64_t driver_drops) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    collecting_ = true;
+    drops_base_ = driver_drops;
+}
+
+void ServiceState::note_collect_end(uint64_t dropped) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    collecting_ = false;
+    drops_collected_ += dropped;
+    lidar_.queue_drops = drops_collected_;
 }
 
 void ServiceState::begin_request(const std::string& function, const std::string& task_id,

@@ -5,7 +5,8 @@
 // Writers:
 //   main / start-up        set_program, note_config_loaded, set_lidar_address
 //   LidarMonitor           update_lidar (sampled driver figures, a few times a second)
-//   scan collector         note_scan (once per packet, inside the session lock)
+//   scan collector         note_scan (once per packet, inside the session lock),
+//                          note_collect_begin / note_collect_end
 //   command server         begin_request, end_request_discarded, note_claimed, finish_request,
 //                          note_command, note_start_refused
 //   count writer           attach_task_dir (the directory is made after the reply)
@@ -34,7 +35,7 @@ struct LidarProbe {
     bool counters_known = false;  // the driver reports the counters below
     uint64_t scans_received = 0;  // decoded scans queued by the driver
     uint64_t packets_discarded = 0;
-    uint64_t queue_drops = 0;
+    uint64_t queue_drops = 0;   // all scans pushed out of the full queue
     uint64_t recv_buffers = 0;  // received buffers on the current connection
     uint64_t reconnects = 0;
 };
@@ -49,7 +50,8 @@ struct LidarHealth {
     uint64_t scans_total = 0;      // scans decoded (or, without driver counters, collected)
     uint64_t scans_collected = 0;  // scans taken by the collector
     uint64_t packets_discarded = 0;
-    uint64_t queue_drops = 0;
+    uint64_t queue_drops = 0;        // scans pushed out of the full queue while collecting
+    uint64_t queue_drops_idle = 0;   // the same while nobody collected (expected, harmless)
     uint64_t reconnects = 0;
     int64_t last_packet_age_ms = -1;  // -1: no data seen yet
 };
@@ -136,6 +138,11 @@ class ServiceState {
     // decimation keeps.
     void note_scan(size_t raw_points, const CountPoint* kept, size_t n);
 
+    // A collection began with the driver's queue-drop count at `driver_drops`; it ended having
+    // lost `dropped` scans that way. Drops outside collections are not losses.
+    void note_collect_begin(uint64_t driver_drops);
+    void note_collect_end(uint64_t dropped);
+
     // ---- Command server ----
     // A scan request started (the live copy starts empty).
     void begin_request(const std::string& function, const std::string& task_id, double scan_time_s);
@@ -174,6 +181,8 @@ class ServiceState {
     std::chrono::steady_clock::time_point last_sample_{}, last_data_{};
     uint64_t last_scans_ = 0, last_recv_ = 0, last_collected_ = 0, last_raw_points_ = 0;
     bool seen_data_ = false;
+    bool collecting_ = false;
+    uint64_t drops_base_ = 0, drops_collected_ = 0;
     RunningRequest running_;
     std::chrono::steady_clock::time_point running_since_{};
     std::deque<FinishedTask> recent_;

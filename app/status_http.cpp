@@ -257,6 +257,7 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
     lj["scans_collected"] = l.scans_collected;
     lj["packets_discarded"] = l.packets_discarded;
     lj["queue_drops"] = l.queue_drops;
+    lj["queue_drops_idle"] = l.queue_drops_idle;
     lj["reconnects"] = l.reconnects;
     lj["last_packet_age_ms"] = l.last_packet_age_ms >= 0 ? json(l.last_packet_age_ms) : json(nullptr);
     j["lidar"] = lj;
@@ -303,8 +304,12 @@ std::string metrics_text(const ServiceSnapshot& s) {
     o << "nerio2_scans_collected_total " << l.scans_collected << "\n";
     head("nerio2_packets_discarded_total", "counter", "Packets the parser could not use.");
     o << "nerio2_packets_discarded_total " << l.packets_discarded << "\n";
-    head("nerio2_queue_drops_total", "counter", "Scans pushed out of the full scan queue.");
+    head("nerio2_queue_drops_total", "counter",
+         "Scans pushed out of the full scan queue while a collection ran (lost data).");
     o << "nerio2_queue_drops_total " << l.queue_drops << "\n";
+    head("nerio2_queue_drops_idle_total", "counter",
+         "Scans pushed out of the full scan queue while nobody collected (expected).");
+    o << "nerio2_queue_drops_idle_total " << l.queue_drops_idle << "\n";
     head("nerio2_reconnects_total", "counter", "Completed reopens of the lidar connection.");
     o << "nerio2_reconnects_total " << l.reconnects << "\n";
     head("nerio2_requests_total", "counter", "Requests and commands by function and outcome.");

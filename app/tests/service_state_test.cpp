@@ -41,7 +41,8 @@ TEST(ServiceStateLidar, RatesAndAgeFromSuccessiveSamples) {
     EXPECT_DOUBLE_EQ(l.scans_per_s, 50.0);
     EXPECT_EQ(l.scans_total, 1025u);
     EXPECT_EQ(l.packets_discarded, 3u);
-    EXPECT_EQ(l.queue_drops, 7u);
+    EXPECT_EQ(l.queue_drops, 0u);  // nobody collected: the queue overflows by design
+    EXPECT_EQ(l.queue_drops_idle, 7u);
     EXPECT_EQ(l.last_packet_age_ms, 0);
 
     // Nothing new for 1.5 s: the age grows, the rate falls to 0.
@@ -58,6 +59,28 @@ TEST(ServiceStateLidar, RatesAndAgeFromSuccessiveSamples) {
     EXPECT_FALSE(l.connected);
     EXPECT_TRUE(l.reconnecting);
     EXPECT_EQ(l.reconnects, 1u);
+}
+
+TEST(ServiceStateLidar, QueueDropsCountOnlyWhileCollecting) {
+    ServiceState s;
+    const auto t0 = Clock::now();
+    LidarProbe p;
+    p.open = true;
+    p.counters_known = true;
+    p.queue_drops = 500;  // overflow while idle
+    s.update_lidar(p, t0);
+    s.note_collect_begin(510);
+    p.queue_drops = 514;
+    s.update_lidar(p, t0 + 250ms);
+    auto l = s.snapshot().lidar;
+    EXPECT_EQ(l.queue_drops, 4u);  // seen while the collection runs
+    EXPECT_EQ(l.queue_drops_idle, 510u);
+    s.note_collect_end(6);  // the collector's own figure at its end
+    p.queue_drops = 900;     // idle again
+    s.update_lidar(p, t0 + 500ms);
+    l = s.snapshot().lidar;
+    EXPECT_EQ(l.queue_drops, 6u);
+    EXPECT_EQ(l.queue_drops_idle, 894u);
 }
 
 TEST(ServiceStateLidar, NoDataSeenMeansUnknownAgeAndCollectedScansStandInForDriverCounters) {

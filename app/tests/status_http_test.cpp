@@ -297,7 +297,8 @@ TEST_F(StatusRouting, MetricsInTheExpositionFormat) {
         EXPECT_TRUE(names.count(n)) << n;
     EXPECT_NE(text.find("\nnerio2_scans_total 1234\n"), std::string::npos);
     EXPECT_NE(text.find("\nnerio2_packets_discarded_total 5\n"), std::string::npos);
-    EXPECT_NE(text.find("\nnerio2_queue_drops_total 6\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_queue_drops_total 0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nnerio2_queue_drops_idle_total 6\n"), std::string::npos);
     EXPECT_NE(text.find("\nnerio2_reconnects_total 2\n"), std::string::npos);
     EXPECT_NE(text.find("\nnerio2_lidar_connected 1\n"), std::string::npos);
     EXPECT_NE(text.find("nerio2_requests_total{function=\"count\",outcome=\"done\"} 4\n"),
