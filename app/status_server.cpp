@@ -1,5 +1,6 @@
 #include "status_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -172,7 +173,18 @@ void StatusServer::serve(Conn* c) {
     try {
         platform::set_recv_timeout(s, STATUS_RECV_TIMEOUT_MS);
         platform::set_send_timeout(s, STATUS_SEND_TIMEOUT_MS);
-        RecvFn rf = [s](char* buf, size_t n) { return recv_piece(s, buf, n); };
+        // The whole head within the total deadline, however it is paced.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(STATUS_TOTAL_DEADLINE_MS);
+        RecvFn rf = [s, deadline](char* buf, size_t n) -> long {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0) return RECV_TIMED_OUT;
+            platform::set_recv_timeout(
+                s, static_cast<uint32_t>(std::min<long long>(left, STATUS_RECV_TIMEOUT_MS)));
+            return recv_piece(s, buf, n);
+        };
         std::string head, rest;
         if (http_read_head(rf, head, rest)) {
             std::string method, target;

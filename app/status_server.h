@@ -19,6 +19,7 @@
 // Limits, as on the command server's HTTP front end.
 inline constexpr size_t STATUS_MAX_HEAD = HTTP_MAX_HEAD;
 inline constexpr uint32_t STATUS_RECV_TIMEOUT_MS = HTTP_RECV_TIMEOUT_MS;
+inline constexpr uint32_t STATUS_TOTAL_DEADLINE_MS = HTTP_TOTAL_DEADLINE_MS;
 inline constexpr uint32_t STATUS_SEND_TIMEOUT_MS = 10000;
 // Connections served at once; more are answered 503 at once and closed.
 inline constexpr size_t STATUS_MAX_CONNECTIONS = 32;
