@@ -646,7 +646,7 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
     return r;
 }
 
-std::string html_escape(const std::string& s) {
+std::string status_html_escape(const std::string& s) {
     std::string o;
     o.reserve(s.size());
     for (char c : s) {
@@ -683,7 +683,7 @@ std::string url_path_encode(const std::string& s) {
 
 std::string inject_viewer(const std::string& report_html, const std::string& task_rel) {
     std::string block =
-        "\n<section id=\"view3d\" class=\"view3d\" data-task=\"" + html_escape(url_path_encode(task_rel)) +
+        "\n<section id=\"view3d\" class=\"view3d\" data-task=\"" + status_html_escape(url_path_encode(task_rel)) +
         "\">\n<h2>3-D view of the cloud</h2>\n";
     if (three_js().empty()) {
         block += "<p class=\"note\">The 3-D view is not available: this program was built without "
@@ -704,12 +704,12 @@ std::string inject_viewer(const std::string& report_html, const std::string& tas
 std::string task_index_html(const std::string& task_rel, const std::vector<std::string>& files) {
     std::string o =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Task " +
-        html_escape(task_rel) +
+        status_html_escape(task_rel) +
         "</title><style>body{font:18px system-ui,sans-serif;margin:32px;background:#f4f6f8;color:#1c2430}"
         "a{color:#0b5cad}li{margin:6px 0}</style></head><body>\n<p><a href=\"/\">&larr; Dashboard</a></p>\n"
         "<h1>Task " +
-        html_escape(task_rel) + "</h1>\n<ul>\n";
+        status_html_escape(task_rel) + "</h1>\n<ul>\n";
     for (const auto& f : files)
-        o += "<li><a href=\"" + html_escape(url_path_encode(f)) + "\">" + html_escape(f) + "</a></li>\n";
+        o += "<li><a href=\"" + status_html_escape(url_path_encode(f)) + "\">" + status_html_escape(f) + "</a></li>\n";
     return o + "</ul>\n</body></html>\n";
 }

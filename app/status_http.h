@@ -110,4 +110,4 @@ const std::string& three_js();
 std::string inject_viewer(const std::string& report_html, const std::string& task_rel);
 // The page of a task directory that has no report: its files as links.
 std::string task_index_html(const std::string& task_rel, const std::vector<std::string>& files);
-std::string html_escape(const std::string& s);
+std::string status_html_escape(const std::string& s);

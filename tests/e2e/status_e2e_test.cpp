@@ -1,0 +1,436 @@
+// The status page end to end: nerio2_measure in "tcp" mode with its status port against
+// nerio2_sim, counts and checks over TCP, every page fetched and compared with the replies, and a
+// real browser (headless Chromium) on the dashboard and a report.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "platform/net.h"
+#include "process.h"
+#include "stb_image.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+
+struct Http {
+    int code = 0;
+    std::string head, body;
+    std::string header(const std::string& name) const {
+        std::smatch m;
+        if (!std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
+            return "";
+        return m[1];
+    }
+};
+
+Http http(uint16_t port, const std::string& method, const std::string& target) {
+    Http r;
+    platform::Socket s(platform::tcp_socket());
+    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return r;
+    platform::set_recv_timeout(s.get(), 30000);
+    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    platform::send_all(s.get(), req.data(), req.size());
+    std::string got;
+    char b[65536];
+    long n;
+    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+    const size_t p = got.find("\r\n\r\n");
+    if (p == std::string::npos || got.compare(0, 9, "HTTP/1.1 ") != 0) return r;
+    r.code = std::atoi(got.c_str() + 9);
+    r.head = got.substr(0, p);
+    r.body = got.substr(p + 4);
+    return r;
+}
+
+json get_json(uint16_t port, const std::string& target) {
+    Http r = http(port, "GET", target);
+    EXPECT_EQ(r.code, 200) << target;
+    json j = json::parse(r.body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << target << ": " << r.body.substr(0, 200);
+    return j;
+}
+
+// Polls `pred` on /api/status until it holds; the last document.
+template <class Pred>
+json wait_status(uint16_t port, Pred pred, std::chrono::milliseconds t = 20s) {
+    const auto until = Clock::now() + t;
+    json j;
+    do {
+        j = json::parse(http(port, "GET", "/api/status").body, nullptr, false);
+        if (!j.is_discarded() && pred(j)) return j;
+        std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < until);
+    return j;
+}
+
+double metric(const std::string& text, const std::string& sample) {
+    const size_t p = text.find("\n" + sample + " ");
+    if (p == std::string::npos) return -1;
+    return std::atof(text.c_str() + p + sample.size() + 2);
+}
+
+std::string strip_gt(const std::string& reply) {
+    return !reply.empty() && reply.back() == '>' ? reply.substr(0, reply.size() - 1) : reply;
+}
+
+// The simulator and the service with its status port, in a fresh working directory.
+class StatusService {
+  public:
+    StatusService() {
+        dir_ = e2e::make_temp_dir("status");
+        sim_ = std::make_unique<e2e::Process>(
+            std::vector<std::string>{NERIO2_SIM_BIN, "--port", "0", "--scene", "full-stack",
+                                     "--loop-ms", "6000"},
+            dir_, dir_ + "/sim.out", dir_ + "/sim.err");
+        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
+        if (sim_port == 0) return;
+        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+            status_port_ = e2e::free_port();
+            e2e::Launched l = e2e::launch_service(
+                dir_, sim_port, "tcp", {NERIO2_MEASURE_BIN}, 0,
+                "\"status\":{\"port\":" + std::to_string(status_port_) +
+                    ",\"bind\":\"127.0.0.1\"},");
+            svc_ = std::move(l.proc);
+            port_ = l.port;
+            if (!l.ready) continue;
+            // The status port opens before the command server.
+            ready_ = e2e::wait_for_text(dir_ + "/out.txt", "[状态] 状态页: http://127.0.0.1:", 10s) &&
+                     http(status_port_, "GET", "/api/status").code == 200;
+            if (!ready_ && svc_) svc_->signal(SIGKILL);
+        }
+    }
+    ~StatusService() {
+        if (svc_) svc_->signal(SIGKILL);
+        if (sim_) sim_->signal(SIGTERM);
+        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
+    }
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    uint16_t status_port() const { return status_port_; }
+    const std::string& dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<e2e::Process> sim_, svc_;
+    uint16_t port_ = 0, status_port_ = 0;
+    bool ready_ = false;
+};
+
+TEST(StatusE2E, PagesAgreeWithRepliesAndMetricsWithWhatWasSent) {
+    StatusService svc;
+    ASSERT_TRUE(svc.ready());
+    const uint16_t sp = svc.status_port();
+
+    // The lidar streams at its 50 Hz even with nobody collecting.
+    json s = wait_status(sp, [](const json& j) {
+        return j["lidar"]["connected"] == true && j["lidar"]["scans_per_s"].get<double>() > 0;
+    });
+    EXPECT_EQ(s["service"]["mode"], "tcp");
+    EXPECT_EQ(s["service"]["config_file"], "./config/config");
+    EXPECT_TRUE(s["request"].is_null());
+    const std::string m0 = http(sp, "GET", "/metrics").body;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const std::string m1 = http(sp, "GET", "/metrics").body;
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = (metric(m1, "nerio2_scans_total") - metric(m0, "nerio2_scans_total")) / secs;
+    EXPECT_GT(rate, 35.0);
+    EXPECT_LT(rate, 65.0);
+
+    // A timed count: the running request shows up and grows, then becomes the newest task.
+    e2e::Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    const std::string start = c.ask(R"({"function":"count","scan":"start","task_id":"S1",)" + BOX +
+                                    R"(,"scanTime":3}>)");
+    ASSERT_NE(start.find("scan start"), std::string::npos) << start;
+    json r1 = wait_status(sp, [](const json& j) {
+        return j["request"].is_object() && j["request"]["points"].get<long>() > 0;
+    });
+    ASSERT_TRUE(r1["request"].is_object());
+    EXPECT_EQ(r1["request"]["function"], "count");
+    EXPECT_EQ(r1["request"]["task_id"], "S1");
+    EXPECT_EQ(r1["request"]["scan_time_s"], 3.0);
+    std::this_thread::sleep_for(400ms);
+    json r2 = get_json(sp, "/api/status");
+    if (r2["request"].is_object() && !r2["request"]["finishing"].get<bool>()) {
+        EXPECT_GT(r2["request"]["points"].get<long>(), r1["request"]["points"].get<long>());
+        EXPECT_GT(r2["request"]["elapsed_ms"].get<long>(), r1["request"]["elapsed_ms"].get<long>());
+        EXPECT_GE(r2["request"]["progress"].get<double>(), r1["request"]["progress"].get<double>());
+    }
+    json live = get_json(sp, "/api/live");
+    EXPECT_GT(live["n"].get<long>(), 0);
+    EXPECT_EQ(live["p"].size(), 3 * live["n"].get<size_t>());
+
+    const std::string done = strip_gt(c.next(30s));
+    ASSERT_NE(done.find("count done"), std::string::npos) << done;
+    s = wait_status(sp, [](const json& j) {
+        return !j["recent"].empty() && j["recent"][0]["task_dir"].is_string();
+    });
+    ASSERT_FALSE(s["recent"].empty());
+    EXPECT_TRUE(s["request"].is_null());
+    EXPECT_EQ(s["recent"][0]["reply"], done);
+    EXPECT_EQ(s["recent"][0]["task_id"], "S1");
+    const int count = json::parse(done)["count"].get<int>();
+    EXPECT_EQ(s["recent"][0]["summary"], "count " + std::to_string(count));
+    const std::string count_dir = s["recent"][0]["task_dir"];
+
+    // A check stopped by command.
+    ASSERT_NE(c.ask(R"({"function":"check","scan":"start","task_id":"S2"}>)").find("scan start"),
+              std::string::npos);
+    std::this_thread::sleep_for(1500ms);
+    const std::string detect = strip_gt(c.ask(R"({"function":"check","scan":"stop"}>)", 30s));
+    ASSERT_NE(detect.find("detect done"), std::string::npos) << detect;
+    s = get_json(sp, "/api/status");
+    ASSERT_GE(s["recent"].size(), 2u);
+    EXPECT_EQ(s["recent"][0]["reply"], detect);
+    const std::string check_dir = s["recent"][0]["task_dir"];
+
+    // The task list reads the task records on disk: newest first, with the replies sent.
+    json tasks;
+    const auto until = Clock::now() + 20s;
+    do {
+        tasks = get_json(sp, "/api/tasks");
+        if (tasks["total"] == 2 && tasks["tasks"][1]["result"].is_object() &&
+            tasks["tasks"][0]["result"].is_object())
+            break;
+        std::this_thread::sleep_for(200ms);
+    } while (Clock::now() < until);
+    ASSERT_EQ(tasks["total"], 2);
+    EXPECT_EQ(tasks["tasks"][0]["dir"], check_dir);
+    EXPECT_EQ(tasks["tasks"][1]["dir"], count_dir);
+    EXPECT_EQ(tasks["tasks"][0]["result"]["reply"], detect);
+    EXPECT_EQ(tasks["tasks"][1]["result"]["reply"], done);
+    EXPECT_EQ(tasks["tasks"][1]["result"]["count"]["result"], count);
+
+    // Every page, and every file of both tasks with its type and size.
+    for (const char* page : {"/", "/index.html", "/api/status", "/api/tasks", "/api/live",
+                             "/metrics", "/static/viewer.js"}) {
+        SCOPED_TRACE(page);
+        Http h = http(sp, "GET", page);
+        EXPECT_EQ(h.code, 200);
+        EXPECT_EQ(h.header("Content-Length"), std::to_string(h.body.size()));
+        Http head = http(sp, "HEAD", page);
+        EXPECT_EQ(head.code, 200);
+        EXPECT_TRUE(head.body.empty());
+    }
+    const int three = http(sp, "GET", "/static/three.min.js").code;
+    EXPECT_TRUE(three == 200 || three == 404);
+    for (const auto& t : tasks["tasks"]) {
+        const std::string dir = t["dir"];
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(http(sp, "GET", "/tasks/" + dir + "/").code, 200);
+        ASSERT_TRUE(t["result"]["files"].is_array());
+        for (const auto& f : t["result"]["files"]) {
+            const std::string name = f["name"];
+            SCOPED_TRACE(name);
+            Http h = http(sp, "GET", "/tasks/" + dir + "/" + name);
+            ASSERT_EQ(h.code, 200);
+            // result.json lists itself as it was before its last write; every other file exactly.
+            if (name != "result.json" && name != "report.html") {
+                EXPECT_EQ(h.body.size(), f["bytes"].get<size_t>());
+            }
+            const std::string type = h.header("Content-Type");
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".jpg") == 0) {
+                EXPECT_EQ(type, "image/jpeg");
+            }
+            if (name == "report.html") {
+                EXPECT_EQ(type, "text/html; charset=utf-8");
+                EXPECT_NE(h.body.find("id=\"view3d\""), std::string::npos);
+            }
+        }
+        json cloud = get_json(sp, "/api/cloud?dir=" + dir);
+        // The check's short scan may have seen the belt only; the count holds the stack.
+        if (dir == count_dir) {
+            EXPECT_EQ(cloud["file"], "count_data.pcd");
+            EXPECT_GT(cloud["p"].size(), 0u);
+        }
+        EXPECT_LE(cloud["p"].size(), 3u * 200000);
+    }
+    // Nothing outside data/.
+    for (const char* bad : {"/tasks/../config/config", "/tasks/%2e%2e/%2e%2e/config/config",
+                            "/tasks/20000101/..%2f..%2fconfig/speed.txt", "/config/config",
+                            "/tasks/20000101/x/..%5c..%5cconfig%5cspeed.txt"})
+        EXPECT_EQ(http(sp, "GET", bad).code, 404) << bad;
+    EXPECT_EQ(http(sp, "POST", "/api/status").code, 405);
+    EXPECT_EQ(http(sp, "DELETE", "/tasks/" + check_dir + "/").code, 405);
+
+    // Metrics against what happened.
+    const std::string m = http(sp, "GET", "/metrics").body;
+    EXPECT_EQ(metric(m, "nerio2_requests_total{function=\"count\",outcome=\"done\"}"), 1);
+    EXPECT_EQ(metric(m, "nerio2_requests_total{function=\"check\",outcome=\"done\"}"), 1);
+    EXPECT_EQ(metric(m, "nerio2_stop_to_reply_seconds_count"), 2);
+    EXPECT_EQ(metric(m, "nerio2_lidar_connected"), 1);
+    EXPECT_EQ(metric(m, "nerio2_request_active"), 0);
+    EXPECT_EQ(metric(m, "nerio2_queue_drops_total"), 0);
+    EXPECT_EQ(metric(m, "nerio2_packets_discarded_total"), 0);
+    EXPECT_EQ(metric(m, "nerio2_reconnects_total"), 0);
+    EXPECT_GE(metric(m, "nerio2_last_packet_age_seconds"), 0);
+    EXPECT_LT(metric(m, "nerio2_last_packet_age_seconds"), 3);
+    // Scans the collector took: the count's 3 s and the check's 1.5 s at 50 Hz, roughly.
+    const double collected = metric(m, "nerio2_scans_collected_total");
+    EXPECT_GT(collected, 150);
+    EXPECT_LT(collected, 350);
+    EXPECT_GT(metric(m, "nerio2_scans_total"), collected);
+}
+
+// ---- A real browser -------------------------------------------------------------------------
+
+std::string chromium_path() {
+    for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Runs headless Chromium on `url` with `mode` ("--dump-dom" or "--screenshot=FILE"); its stdout.
+std::string chromium(const std::string& dir, const std::string& url, const std::string& mode,
+                     bool webgl, int budget_ms) {
+    std::vector<std::string> argv = {chromium_path(), "--headless", "--disable-background-networking",
+                                     "--no-first-run", "--disable-extensions",
+                                     "--window-size=1400,900", "--hide-scrollbars",
+                                     "--user-data-dir=" + dir + "/chromium-profile",
+                                     "--virtual-time-budget=" + std::to_string(budget_ms), mode};
+    if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses to run as root without
+    if (webgl) {
+        argv.insert(argv.end(), {"--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"});
+    } else {
+        argv.push_back("--disable-gpu");
+    }
+    argv.push_back(url);
+    static int n = 0;
+    const std::string out = dir + "/chromium" + std::to_string(n++) + ".out";
+    e2e::Process p(argv, dir, out, out + ".err");
+    int code = -1;
+    EXPECT_TRUE(p.wait(90s, &code)) << "chromium hangs";
+    return e2e::read_file(out);
+}
+
+std::string element_text(const std::string& dom, const std::string& id) {
+    std::smatch m;
+    if (!std::regex_search(dom, m, std::regex("id=\"" + id + "\"[^>]*>([^<]*)<"))) return "";
+    return m[1];
+}
+
+std::string attribute(const std::string& dom, const std::string& id, const std::string& attr) {
+    std::smatch m;
+    if (!std::regex_search(dom, m, std::regex("<[^>]*id=\"" + id + "\"[^>]*>"))) return "";
+    const std::string tag = m[0];
+    if (!std::regex_search(tag, m, std::regex(attr + "=\"([^\"]*)\""))) return "";
+    return m[1];
+}
+
+long digits_of(const std::string& s) {
+    std::string d;
+    for (char c : s)
+        if (c >= '0' && c <= '9') d += c;
+    return d.empty() ? -1 : std::atol(d.c_str());
+}
+
+// Distinct colours of a PNG; 0 when it cannot be read.
+size_t distinct_colours(const std::string& png) {
+    int w = 0, h = 0, ch = 0;
+    unsigned char* px = stbi_load(png.c_str(), &w, &h, &ch, 3);
+    if (!px) return 0;
+    std::set<uint32_t> colours;
+    for (int i = 0; i < w * h; ++i)
+        colours.insert((uint32_t{px[3 * i]} << 16) | (uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2]);
+    stbi_image_free(px);
+    return colours.size();
+}
+
+void keep_screenshot(const std::string& png, const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(NERIO2_SCREENSHOT_DIR, ec);
+    fs::copy_file(png, fs::path(NERIO2_SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing, ec);
+}
+
+TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
+    if (chromium_path().empty())
+        GTEST_SKIP() << "chromium is not installed (Debian package chromium): browser checks skipped";
+    StatusService svc;
+    ASSERT_TRUE(svc.ready());
+    const std::string base = "http://127.0.0.1:" + std::to_string(svc.status_port());
+    wait_status(svc.status_port(), [](const json& j) { return j["lidar"]["connected"] == true; });
+
+    e2e::Client c(svc.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_NE(c.ask(R"({"function":"count","scan":"start","task_id":"BROWSER-1",)" + BOX +
+                    R"(,"scanTime":12}>)")
+                  .find("scan start"),
+              std::string::npos);
+    wait_status(svc.status_port(), [](const json& j) {
+        return j["request"].is_object() && j["request"]["points"].get<long>() > 0;
+    });
+
+    // Two looks at the dashboard while the request runs: the values are there and move on.
+    const std::string dom1 = chromium(svc.dir(), base + "/", "--dump-dom", false, 3000);
+    const std::string dom2 = chromium(svc.dir(), base + "/", "--dump-dom", false, 3000);
+    ASSERT_FALSE(dom1.empty());
+    EXPECT_EQ(element_text(dom1, "lidar-pill"), "LIDAR CONNECTED");
+    EXPECT_EQ(element_text(dom1, "req-pill"), "SCANNING");
+    EXPECT_EQ(element_text(dom1, "req-task"), "BROWSER-1");
+    EXPECT_EQ(element_text(dom1, "svc-mode"), "TCP");
+    std::smatch um;
+    ASSERT_TRUE(std::regex_search(dom1, um, std::regex("<body[^>]* data-updates=\"([0-9]+)\"")));
+    EXPECT_GT(std::stoi(um[1]), 1);  // the page updated itself more than once
+    EXPECT_GT(std::atof(element_text(dom1, "lidar-rate").c_str()), 20.0);
+    const long p1 = digits_of(element_text(dom1, "req-points"));
+    const long p2 = digits_of(element_text(dom2, "req-points"));
+    const double e1 = std::atof(element_text(dom1, "req-elapsed").c_str());
+    const double e2 = std::atof(element_text(dom2, "req-elapsed").c_str());
+    EXPECT_GT(p1, 0);
+    EXPECT_GE(p2, p1);  // the stack may have passed: then the count stays
+    EXPECT_GT(e2, e1);
+    EXPECT_NE(element_text(dom1, "req-bar-text").find("of 12 s scan time"), std::string::npos);
+
+    const std::string shot = svc.dir() + "/dashboard.png";
+    chromium(svc.dir(), base + "/", "--screenshot=" + shot, false, 3000);
+    const size_t colours = distinct_colours(shot);
+    EXPECT_GT(colours, 100u) << "the screenshot looks blank";
+    keep_screenshot(shot, "dashboard.png");
+
+    // After the result: the report page of the task, with its 3-D view drawn by WebGL.
+    const std::string done = c.next(40s);
+    ASSERT_NE(done.find("count done"), std::string::npos) << done;
+    json s = wait_status(svc.status_port(), [](const json& j) {
+        return !j["recent"].empty() && j["recent"][0]["task_dir"].is_string();
+    });
+    const std::string dir = s["recent"][0]["task_dir"];
+    const std::string report = base + "/tasks/" + dir + "/report.html";
+    // The count writer finishes the directory after the reply.
+    int code = 0;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+        if ((code = http(svc.status_port(), "GET", "/tasks/" + dir + "/report.html").code) == 200) break;
+    ASSERT_EQ(code, 200);
+    const std::string rdom = chromium(svc.dir(), report, "--dump-dom", true, 5000);
+    const bool three = http(svc.status_port(), "GET", "/static/three.min.js").code == 200;
+    if (three) {
+        EXPECT_EQ(attribute(rdom, "view3d", "data-state"), "drawn") << rdom.substr(0, 500);
+        EXPECT_GT(digits_of(attribute(rdom, "view3d", "data-points")), 1000);
+        EXPECT_GT(digits_of(attribute(rdom, "view3d", "data-lit-pixels")), 2000);
+    } else {
+        EXPECT_NE(rdom.find("The 3-D view is not available"), std::string::npos);
+    }
+    const std::string rshot = svc.dir() + "/report.png";
+    chromium(svc.dir(), report, "--screenshot=" + rshot, true, 5000);
+    EXPECT_GT(distinct_colours(rshot), 100u) << "the report screenshot looks blank";
+    keep_screenshot(rshot, "report.png");
+}
+
+}  // namespace
