@@ -281,8 +281,9 @@ TEST(SimServer, FrameFaults) {
         enable(cl);
         wire::DecodedScan s;
         int got = 0;
-        // Generous: sends of 1..3-byte pieces are slow under an emulated socket layer.
-        while (got < c.scans_of_ten && cl.next_scan(s, 5000)) ++got;
+        // Generous: sends of 1..3-byte pieces are slow under an emulated socket layer, and a
+        // loaded machine stretches a gap between two scans far beyond the stream's pace.
+        while (got < c.scans_of_ten && cl.next_scan(s, 30000)) ++got;
         while (cl.next_scan(s, 300)) ++got;
         EXPECT_EQ(got, c.scans_of_ten);
         EXPECT_EQ(sim.scans_sent(), 10u);
