@@ -7,7 +7,7 @@ NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libb
 # Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd).
 PACKAGING_PACKAGES=(lintian systemd)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.
-WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev libjs-three)
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev libjs-three nsis)
 
 ensure_packages() {
     local missing=()

@@ -52,6 +52,8 @@ if [ "$native_only" -eq 0 ]; then
     cmake/wine-run.sh --server stop build-win/wineprefix || true
     # The release ZIP must keep building too.
     (cd build-win && cpack -G ZIP) || status=1
+    echo "== Windows installer (NSIS, run silently under Wine) =="
+    bash scripts/installer-check.sh build-win || status=1
     echo "Windows step took $((SECONDS - win_start)) s"
 fi
 
