@@ -80,9 +80,107 @@ PY
 }
 peak=$(measure_peak_memory | grep -o 'peak_memory_mb=.*' | cut -d= -f2 || echo nan)
 
-python3 - "$out" "$jobs" "$peak" <<'PY'
+# Stop-to-reply of counts over TCP with and without 50 status requests a second on the status
+# page, and whether every count still gives the stack's true count.
+measure_status_load() {
+    local work sim_pid svc_pid sim_port svc_port status_port
+    work=$(mktemp -d)
+    trap 'kill "$svc_pid" "$sim_pid" 2>/dev/null || true; rm -rf "$work"' RETURN
+    # partial-stack (29 boxes) passes the scan plane 3 to 7 s into every 10 s loop.
+    build-release/sim/nerio2_sim --port 0 --scene partial-stack --loop-ms 10000 \
+        >"$work/sim.log" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do grep -q 'listening on' "$work/sim.log" && break; sleep 0.05; done
+    sim_port=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/sim.log" | grep -o '[0-9]*$')
+    read -r svc_port status_port < <(python3 -c 'import socket
+a=socket.socket();a.bind(("127.0.0.1",0));b=socket.socket();b.bind(("127.0.0.1",0))
+print(a.getsockname()[1], b.getsockname()[1])')
+    mkdir -p "$work/config"
+    sed -e "s/\"ip\": *\"[^\"]*\"/\"ip\":\"127.0.0.1\"/" \
+        -e "s/\"port\": *2368/\"port\":$sim_port/" \
+        -e "s/\"mode\": *\"[^\"]*\"/\"mode\":\"tcp\"/" \
+        -e "s/\"port\": *9601/\"port\":$svc_port/" examples/config/config |
+        sed -e "0,/^{/s//{\"status\": {\"port\": $status_port, \"bind\": \"127.0.0.1\"},/" \
+        >"$work/config/config"
+    cp examples/config/speed.txt "$work/config/" 2>/dev/null || true
+    (cd "$work" && exec "$OLDPWD/build-release/app/nerio2_measure" >"$work/svc.log" 2>&1) &
+    svc_pid=$!
+    python3 - "$svc_port" "$status_port" "$work/svc.log" <<'PY'
+import socket, statistics, sys, threading, time
+port, status_port, log = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+deadline = time.time() + 30
+while "初始化完成" not in open(log, encoding="utf-8", errors="replace").read():
+    if time.time() > deadline:
+        print("status_load=nan nan nan"); sys.exit(0)
+    time.sleep(0.05)
+# The stream started with the 2 s settle before the server came up: loop time 2 s now.
+loop0 = time.time() - 2.0
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+buf = b""
+def reply():
+    global buf
+    while b">" not in buf:
+        c = s.recv(65536)
+        if not c: raise SystemExit("service closed")
+        buf += c
+    r, _, buf = buf.partition(b">")
+    return r.decode("utf-8", "replace")
+polling = threading.Event()
+stop_all = threading.Event()
+polls = [0, 0]
+def poller():
+    while not stop_all.is_set():
+        if not polling.is_set():
+            time.sleep(0.01); continue
+        t = time.time()
+        try:
+            with socket.create_connection(("127.0.0.1", status_port), timeout=5) as c:
+                c.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                data = b""
+                while True:
+                    d = c.recv(65536)
+                    if not d: break
+                    data += d
+            polls[0 if data.startswith(b"HTTP/1.1 200") else 1] += 1
+        except OSError:
+            polls[1] += 1
+        time.sleep(max(0.0, 0.02 - (time.time() - t)))
+threading.Thread(target=poller, daemon=True).start()
+figures = {False: [], True: []}
+counts = []
+loop = 1
+for rnd in range(8):
+    loaded = rnd % 2 == 1
+    # Start 1 s into a loop, stop 9 s into it: the whole stack passes in between.
+    while loop0 + loop * 10 + 1 < time.time() + 0.2: loop += 1
+    time.sleep(max(0.0, loop0 + loop * 10 + 1 - time.time()))
+    polling.set() if loaded else polling.clear()
+    s.sendall(('{"function":"count","scan":"start","task_id":"load%d","l":400,"w":300,'
+               '"h":250,"maxPerLayer":8}>' % rnd).encode()); reply()
+    time.sleep(max(0.0, loop0 + loop * 10 + 9 - time.time()))
+    t = time.perf_counter()
+    s.sendall(b'{"function":"count","scan":"stop"}>')
+    r = reply()
+    figures[loaded].append((time.perf_counter() - t) * 1000)
+    counts.append(r)
+    loop += 1
+stop_all.set()
+exact = all('"count":29,' in r for r in counts)
+print("status load: %d status replies, %d failed; replies: %s" % (polls[0], polls[1], counts),
+      file=sys.stderr)
+print("status_load=%.1f %.1f %s" % (statistics.median(figures[False]),
+                                    statistics.median(figures[True]), "exact" if exact else "WRONG"))
+PY
+}
+read -r idle_ms loaded_ms load_counts < <(measure_status_load 2>"$out/status_load.err" |
+    grep -o 'status_load=.*' | cut -d= -f2 || echo "nan nan nan")
+
+python3 - "$out" "$jobs" "$peak" "$idle_ms" "$loaded_ms" "$load_counts" <<'PY'
 import json, os, statistics, sys
 out, cores, peak = sys.argv[1], sys.argv[2], sys.argv[3]
+idle_ms, loaded_ms, load_counts = sys.argv[4], sys.argv[5], sys.argv[6]
+def num(v):
+    return None if v in ("nan", "") else float(v)
 res = {}
 for f in os.listdir(out):
     if f.endswith(".json"):
@@ -115,6 +213,9 @@ rows = [
      or get("BM_StopToCountDone/iterations:1/repeats:7/manual_time", ms, "median")),
     ("peak memory of the service during that request", "MB", "<=", 250,
      None if peak == "nan" else float(peak)),
+    ("stop-to-reply, 8 s counts, no status requests (median)", "ms", "<=", 300, num(idle_ms)),
+    ("the same with 50 status requests/s (median)", "ms", "<=",
+     round(num(idle_ms) * 1.1, 1) if num(idle_ms) else 300, num(loaded_ms)),
 ]
 print(f"\nMachine: {cores} cores; benchmarks pinned to one core (Release build)\n")
 print(f"| {'what':<52} | {'figure':>20} | {'target':>14} | met |")
@@ -127,4 +228,5 @@ for what, unit, op, target, val in rows:
         met = "yes" if (val >= target if op == ">=" else val <= target) else "NO"
     tgt = f"{op} {target:,.0f} {unit if len(unit) < 3 else ''}".rstrip()
     print(f"| {what:<52} | {fig:>20} | {tgt:>14} | {met:^3} |")
+print(f"\nCounts of the status-load run (true count 29 each): {load_counts}")
 PY
