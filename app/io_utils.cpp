@@ -17,6 +17,7 @@
 #include "config.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "utf8_text.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STBIW_WINDOWS_UTF8
@@ -264,33 +265,6 @@ bool make_dirs(const std::string& path) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `i`, 0 when the bytes there are not one.
-size_t utf8_length_at(const std::string& s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
-
 bool is_reserved_device_name(std::string base) {
     // Windows ignores trailing spaces of the name part when it looks for a device.
     while (!base.empty() && base.back() == ' ') base.pop_back();
@@ -311,7 +285,7 @@ std::string sanitize_task_id(const std::string& task_id) {
     for (size_t i = 0; i < task_id.size();) {
         const char c = task_id[i];
         const unsigned char u = static_cast<unsigned char>(c);
-        size_t n = utf8_length_at(task_id, i);
+        size_t n = utf8_sequence_length(task_id, i);
         const bool bad = n == 0 || u < 0x20 || std::strchr("/\\:<>\"|?*", c) != nullptr;
         if (bad) n = 1;
         if (s.size() + n > MAX_TASK_DIR_ID_BYTES) break;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common.h"
+#include "utf8_text.h"
 #include "platform/net.h"
 
 namespace nerio2 {
@@ -159,8 +160,6 @@ double calibration_seconds(double scan_time, int collect_duration_s);
 // Client text as a JSON string body: '"', '\' and control bytes escaped, each byte that starts no
 // valid UTF-8 sequence replaced by U+FFFD, every other byte kept.
 std::string json_escape(const std::string& s);
-// Length of the valid UTF-8 sequence that starts at s[i], 0 when none does.
-size_t utf8_sequence_length(const std::string& s, size_t i);
 
 // Reply texts (without the TCP terminator).
 std::string reply_scan_start(const std::string& function, const std::string& task_id,

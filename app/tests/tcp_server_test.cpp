@@ -475,13 +475,17 @@ struct Served {
     }
 };
 
-void serve(Served& sv, const std::function<void(platform::socket_t)>& before_serving = {}) {
+// `before_connect` sets options of the client socket that must be in force from the handshake on
+// (a receive buffer sizes the window the client offers).
+void serve(Served& sv, const std::function<void(platform::socket_t)>& before_serving = {},
+           const std::function<void(platform::socket_t)>& before_connect = {}) {
     platform::Socket ls(platform::tcp_socket());
     ASSERT_TRUE(platform::bind_socket(ls.get(), {platform::LOOPBACK_IP, 0}));
     ASSERT_TRUE(platform::listen_socket(ls.get(), 1));
     platform::Endpoint ep;
     ASSERT_TRUE(platform::local_endpoint(ls.get(), ep));
     sv.client = platform::Socket(platform::tcp_socket());
+    if (before_connect) before_connect(sv.client.get());
     ASSERT_TRUE(platform::connect_start(sv.client.get(), {platform::LOOPBACK_IP, ep.port}));
     platform::socket_t s = platform::accept_socket(ls.get(), nullptr);
     ASSERT_NE(s, platform::INVALID_SOCK);
@@ -656,8 +660,11 @@ TEST(TcpConnection, AcceptedConnectionKeepsDeadPeersFromLingering) {
 TEST(TcpConnection, ClosedAfterAReplyCouldNotBeSent) {
     set_server_driver(nullptr);
     Served sv;
-    platform::set_recv_buffer(sv.client.get(), 4096);
-    serve(sv, [](platform::socket_t s) { platform::set_send_buffer(s, 4096); });
+    // Small buffers on both sides, the client's before the handshake: the replies to the flood
+    // below cannot all fit, so the server must meet a send that does not go through.
+    serve(
+        sv, [](platform::socket_t s) { platform::set_send_buffer(s, 4096); },
+        [](platform::socket_t s) { platform::set_recv_buffer(s, 4096); });
     const std::string stop = R"({"function":"check","scan":"stop"}>)";
     const std::string reply = R"({"code":200,"message":"scan not running"})";
     // Far more replies than both socket buffers hold; nothing is read meanwhile.

@@ -393,6 +393,19 @@ class RssWatch {
 // outside it for at most 256 connections, and the service's own working set, with room to spare.
 // Without the caps the TCP flood alone holds about 1 GiB.
 constexpr long FLOOD_RSS_BOUND_MIB = 300;
+// Sanitizer runtimes add shadow memory and keep freed blocks in quarantine, so the bound is a
+// figure of the plain builds; a sanitized run prints the peak without judging it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RSS_BOUND_APPLIES = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool RSS_BOUND_APPLIES = false;
+#else
+constexpr bool RSS_BOUND_APPLIES = true;
+#endif
+#else
+constexpr bool RSS_BOUND_APPLIES = true;
+#endif
 
 // 1000 peers each hold just under 1 MiB without '>' while a client that connected before keeps
 // sending commands: it is answered every time and the service's memory stays bounded.
@@ -440,7 +453,9 @@ TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
     std::printf("TcpFlood: peak RSS %ld MiB, real client answered %d times\n", peak,
                 answered.load());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    if (RSS_BOUND_APPLIES) {
+        EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    }
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     const std::string out = svc.out();
@@ -521,7 +536,9 @@ TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(drip_time).count()));
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    if (RSS_BOUND_APPLIES) {
+        EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
+    }
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     EXPECT_EQ(closed, static_cast<int>(drips.size()));
