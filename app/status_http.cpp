@@ -498,7 +498,9 @@ std::string cloud_json(const std::string& data_root, const std::string& task_rel
     bool first = true;
     for (size_t i = 0; i < pts.size(); i += stride) {
         const auto& p = pts[i];
-        const double h = have_floor ? floor_h - p.y_mm : -p.y_mm;
+        // count_data.pcd holds heights above the floor already; other clouds depths below the
+        // lidar.
+        const double h = file == "count_data.pcd" ? p.y_mm : have_floor ? floor_h - p.y_mm : -p.y_mm;
         std::snprintf(buf, sizeof buf, "%s%ld,%ld,%ld", first ? "" : ",", std::lround(p.x_mm),
                       std::lround(h), std::lround(p.z_val));
         o += buf;

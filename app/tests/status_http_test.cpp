@@ -406,7 +406,8 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
         "TYPE F F F\nCOUNT 1 1 1\nWIDTH 1000\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 1000\n"
         "DATA ascii\n";
     for (int i = 0; i < 1000; ++i)
-        pcd += std::to_string(i) + ".0 " + std::to_string(1000 + i % 7) + ".0 " + std::to_string(2 * i) + ".0\n";
+        // The count writer stores heights above the floor in count_data.pcd.
+        pcd += std::to_string(i) + ".0 " + std::to_string(600 - i % 7) + ".0 " + std::to_string(2 * i) + ".0\n";
     write(data.path / "20240131/083015_A17/count_data.pcd", pcd);
     write(data.path / "20240131/083015_A17/result.json",
           R"({"count":{"floor_height":1600,"layers":[{"level":3,"height_lo":580,"height_hi":620,"counted":false},{"level":2,"height_lo":330,"height_hi":370,"counted":true}]}})");
@@ -423,7 +424,7 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
     EXPECT_EQ(j["stride"], 4);
     EXPECT_EQ(j["p"].size(), 250u * 3);
     EXPECT_EQ(j["p"][3], 4);             // x of the second point kept
-    EXPECT_EQ(j["p"][4], 1600 - 1004);   // height above the floor
+    EXPECT_EQ(j["p"][4], 600 - 4);       // height above the floor, as stored
     EXPECT_EQ(j["p"][5], 8);
     EXPECT_EQ(j["layer"]["height_lo"], 330);
     EXPECT_EQ(j["layer"]["height_hi"], 370);
