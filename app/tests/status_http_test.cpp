@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,12 @@ namespace {
 struct TempDir {
     fs::path path;
     TempDir() {
+        // Every test case runs in a process of its own, all at once: the name must differ
+        // between processes, which an unseeded rand() does not.
         static int n = 0;
         path = fs::temp_directory_path() /
-               ("status_http_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + std::to_string(n++) + "_" + std::to_string(std::rand()));
+               ("status_http_" + std::to_string(std::random_device{}()) + "_" +
+                std::to_string(n++));
         fs::remove_all(path);
         fs::create_directories(path);
     }

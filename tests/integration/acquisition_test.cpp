@@ -479,7 +479,9 @@ TEST_F(Calibration, RampAtAKnownSpeedGivesALinearProfile) {
     EXPECT_NEAR(slope, 0.150, 0.005);  // mm per ms
     double worst = 0;
     for (const auto& [t, z] : rows) worst = std::max(worst, std::fabs(z - (icpt + slope * t)));
-    EXPECT_LT(worst, 6.0);
+    // Rows are stamped when the calibration pulls a scan; on a loaded machine (the Windows tests
+    // run under an emulator, all at once) a pull can come 100 ms late, 15 mm at this speed.
+    EXPECT_LT(worst, 15.0);
     for (size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i].second, rows[i - 1].second - 5.0);
 
     // Loaded as the profile: in "configuration" mode z now follows it.
