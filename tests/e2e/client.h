@@ -16,6 +16,20 @@
 
 namespace e2e {
 
+// Built with a sanitizer: its timing and memory figures say nothing about the plain build, so
+// tests that judge such figures only report them there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZED_BUILD = true;
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+
 // A loopback port nothing is bound to at the moment of the call, outside the range the system
 // hands out for port 0 where it can.
 uint16_t free_port();

@@ -395,17 +395,7 @@ class RssWatch {
 constexpr long FLOOD_RSS_BOUND_MIB = 300;
 // Sanitizer runtimes add shadow memory and keep freed blocks in quarantine, so the bound is a
 // figure of the plain builds; a sanitized run prints the peak without judging it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool RSS_BOUND_APPLIES = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool RSS_BOUND_APPLIES = false;
-#else
-constexpr bool RSS_BOUND_APPLIES = true;
-#endif
-#else
-constexpr bool RSS_BOUND_APPLIES = true;
-#endif
+constexpr bool RSS_BOUND_APPLIES = !e2e::SANITIZED_BUILD;
 
 // 1000 peers each hold just under 1 MiB without '>' while a client that connected before keeps
 // sending commands: it is answered every time and the service's memory stays bounded.

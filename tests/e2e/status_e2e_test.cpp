@@ -363,6 +363,9 @@ void keep_screenshot(const std::string& png, const std::string& name) {
 TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     if (chromium_path().empty())
         GTEST_SKIP() << "chromium is not installed (Debian package chromium): browser checks skipped";
+    // The page is the browser's work; a service slowed down by a sanitizer only starves the
+    // browser's time budget. The plain build runs this check.
+    if (e2e::SANITIZED_BUILD) GTEST_SKIP() << "sanitized build: browser checks run in the plain build";
     StatusService svc;
     ASSERT_TRUE(svc.ready());
     const std::string base = "http://127.0.0.1:" + std::to_string(svc.status_port());
