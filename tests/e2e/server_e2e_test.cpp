@@ -762,7 +762,11 @@ TEST(TcpServer, RecordedRequestsKeepTheirRawStreamInTheirTaskDirectory) {
     }
     ASSERT_TRUE(e2e::wait_for_text(svc.out_path(), "_R_count/lidar_raw.n2rec", 20s)) << svc.out();
     for (const std::string id : {"R_count", "R_check"}) {
-        const auto dirs = svc.task_dirs(id);
+        // The count writer names the recording before it renames its finished directory.
+        auto dirs = svc.task_dirs(id);
+        for (auto end = std::chrono::steady_clock::now() + 20s;
+             dirs.empty() && std::chrono::steady_clock::now() < end; dirs = svc.task_dirs(id))
+            std::this_thread::sleep_for(50ms);
         ASSERT_EQ(dirs.size(), 1u) << id;
         const std::string rec = e2e::read_file(dirs[0] + "/lidar_raw.n2rec");
         EXPECT_GT(rec.size(), 20000u) << id;  // 1.5 s of 50 Hz frames
