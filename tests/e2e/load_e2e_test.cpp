@@ -393,13 +393,13 @@ class RssWatch {
 // outside it for at most 256 connections, and the service's own working set, with room to spare.
 // Without the caps the TCP flood alone holds about 1 GiB.
 constexpr long FLOOD_RSS_BOUND_MIB = 300;
-// Sanitizer runtimes add shadow memory and keep freed blocks in quarantine, so the bound is a
-// figure of the plain builds; a sanitized run prints the peak without judging it.
-constexpr bool RSS_BOUND_APPLIES = !e2e::SANITIZED_BUILD;
 
 // 1000 peers each hold just under 1 MiB without '>' while a client that connected before keeps
 // sending commands: it is answered every time and the service's memory stays bounded.
 TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
+    // A flood against a sanitized service measures the sanitizer's bookkeeping and its pace,
+    // not the limits; the plain builds run it.
+    if (e2e::SANITIZED_BUILD) GTEST_SKIP() << "sanitized build: the flood runs in the plain build";
     Service svc("tcp", {"--scene", "empty"});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     Client real(svc.port());
@@ -443,9 +443,7 @@ TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
     std::printf("TcpFlood: peak RSS %ld MiB, real client answered %d times\n", peak,
                 answered.load());
     EXPECT_GT(peak, 0);
-    if (RSS_BOUND_APPLIES) {
-        EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
-    }
+    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     const std::string out = svc.out();
@@ -461,6 +459,9 @@ TEST(TcpFlood, PartialMessagesFromManyPeersStayWithinTheBudget) {
 // a real client is served throughout, memory stays bounded, and the drip-feeders are closed at
 // the total deadline.
 TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
+    // A flood against a sanitized service measures the sanitizer's bookkeeping and its pace,
+    // not the limits; the plain builds run it.
+    if (e2e::SANITIZED_BUILD) GTEST_SKIP() << "sanitized build: the flood runs in the plain build";
     Service svc("http", {"--scene", "empty"});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     RssWatch rss(svc.pid());
@@ -526,9 +527,7 @@ TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::seconds>(drip_time).count()));
     EXPECT_GT(peak, 0);
-    if (RSS_BOUND_APPLIES) {
-        EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
-    }
+    EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
     EXPECT_GT(answered.load(), 0);
     EXPECT_EQ(unanswered.load(), 0);
     EXPECT_EQ(closed, static_cast<int>(drips.size()));
