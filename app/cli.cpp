@@ -68,17 +68,18 @@ void print_op_failure(platform::ServiceOp r, const std::string& what, const std:
 int install_service_action(const CliOptions& o) {
     const std::string dir = o.workdir.empty() ? platform::current_dir() : o.workdir;
     const std::string wd = service_workdir_arg(dir);
-    platform::ServiceInstall spec;
-    spec.name = o.service_name;
-    spec.display_name = o.service_name == "nerio2_measure"
-                            ? "nerio2_measure lidar measurement"
-                            : "nerio2_measure lidar measurement (" + o.service_name + ")";
-    spec.description =
+    platform::ServiceInstall install;
+    install.name = o.service_name;
+    install.display_name = o.service_name == "nerio2_measure"
+                               ? "nerio2_measure lidar measurement"
+                               : "nerio2_measure lidar measurement (" + o.service_name + ")";
+    install.description =
         "Nerio2 lidar measurement service (count and check over TCP/HTTP); working folder " + wd;
-    spec.arguments = "--service --service-name \"" + o.service_name + "\" --workdir \"" + wd + "\"";
-    spec.restart_delay_ms = SERVICE_RESTART_DELAY_MS;
+    install.arguments =
+        "--service --service-name \"" + o.service_name + "\" --workdir \"" + wd + "\"";
+    install.restart_delay_ms = SERVICE_RESTART_DELAY_MS;
     std::string detail;
-    const platform::ServiceOp r = platform::install_service(spec, detail);
+    const platform::ServiceOp r = platform::install_service(install, detail);
     if (r != platform::ServiceOp::ok) {
         print_op_failure(r, "installing the service", o.service_name, detail);
         return EXIT_SERVICE_OP_FAILED;

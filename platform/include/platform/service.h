@@ -19,7 +19,7 @@ struct ServiceInstall {
 
 // Registers this program as an automatically started service that the service manager restarts
 // after a failure. `detail` gets the system's error text on failure.
-ServiceOp install_service(const ServiceInstall& spec, std::string& detail);
+ServiceOp install_service(const ServiceInstall& install, std::string& detail);
 // Stops the service (waiting up to `stop_wait_ms`) and removes it.
 ServiceOp uninstall_service(const std::string& name, unsigned stop_wait_ms, std::string& detail);
 

@@ -155,7 +155,7 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 }  // namespace
 
-ServiceOp install_service(const ServiceInstall& spec, std::string& detail) {
+ServiceOp install_service(const ServiceInstall& install, std::string& detail) {
     detail.clear();
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
     if (!scm) return op_error(GetLastError(), detail);
@@ -164,8 +164,8 @@ ServiceOp install_service(const ServiceInstall& spec, std::string& detail) {
     if (n == 0 || n >= exe.size()) return op_error(GetLastError(), detail);
     exe.resize(n);
     std::wstring cmd = L"\"" + exe + L"\"";
-    if (!spec.arguments.empty()) cmd += L" " + widen(spec.arguments);
-    const std::wstring name = widen(spec.name), display = widen(spec.display_name);
+    if (!install.arguments.empty()) cmd += L" " + widen(install.arguments);
+    const std::wstring name = widen(install.name), display = widen(install.display_name);
     ScHandle svc(CreateServiceW(scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                 SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
@@ -173,13 +173,13 @@ ServiceOp install_service(const ServiceInstall& spec, std::string& detail) {
     if (!svc) return op_error(GetLastError(), detail);
 
     // The service exists from here on; what follows only refines it, so a refusal is a warning.
-    std::wstring desc = widen(spec.description);
+    std::wstring desc = widen(install.description);
     SERVICE_DESCRIPTIONW d{desc.data()};
     if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &d))
         detail += "description not set: " + error_text(GetLastError()) + "\n";
-    SC_ACTION actions[3] = {{SC_ACTION_RESTART, spec.restart_delay_ms},
-                            {SC_ACTION_RESTART, spec.restart_delay_ms},
-                            {SC_ACTION_RESTART, spec.restart_delay_ms * 6}};
+    SC_ACTION actions[3] = {{SC_ACTION_RESTART, install.restart_delay_ms},
+                            {SC_ACTION_RESTART, install.restart_delay_ms},
+                            {SC_ACTION_RESTART, install.restart_delay_ms * 6}};
     SERVICE_FAILURE_ACTIONSW fa{};
     fa.dwResetPeriod = FAILURE_RESET_S;
     fa.cActions = 3;
