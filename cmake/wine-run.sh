@@ -3,8 +3,13 @@
 # The first run creates the prefix; parallel test runs wait for it instead of racing.
 #   wine-run.sh --server start <prefix-dir>   keep one Wine server up for a whole test run
 #   wine-run.sh --server stop <prefix-dir>    end it (and anything still running in the prefix)
-# A launch that meets a Wine server just shutting down fails at once with only
-# "wine client error:0: recvmsg: Connection reset by peer"; such a launch is started again.
+# A launch that fails before the program has run is started again (at most 5 times), and each
+# such start is logged to <prefix-dir>/relaunches.log so that the test run can show it:
+#  - one that met a Wine server just shutting down ("wine client error:0: recvmsg: Connection
+#    reset by peer" and nothing else);
+#  - one that ended with an error code within a second without writing anything at all (seen
+#    once in a loaded parallel run; every program the tests start here writes something).
+# NERIO2_WINE names another Wine loader.
 set -euo pipefail
 
 usage() {
@@ -23,7 +28,9 @@ fi
 prefix=$1
 shift
 
-if [ -x /usr/lib/wine/wine64 ]; then
+if [ -n "${NERIO2_WINE:-}" ]; then
+    wine=$NERIO2_WINE
+elif [ -x /usr/lib/wine/wine64 ]; then
     wine=/usr/lib/wine/wine64
 elif command -v wine64 >/dev/null 2>&1; then
     wine=$(command -v wine64)
@@ -62,19 +69,39 @@ case "$server_action" in
     *) usage ;;
 esac
 
-# Standard error passes through as it comes; its copy tells a failed launch from a failed run.
+# Both streams pass through as they come; their copies tell a failed launch from a failed run.
+out=$(mktemp)
 err=$(mktemp)
-trap 'rm -f "$err"' EXIT
+trap 'rm -f "$out" "$err"' EXIT
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+launch() {
+    (
+        "$wine" "$@" 2>&1 1>&3 3>&- | tee "$err" >&2 3>&-
+        exit "${PIPESTATUS[0]}"
+    ) 3>&1 | tee "$out"
+    return "${PIPESTATUS[0]}"
+}
+failed_before_running() {
+    local rc=$1 took_ms=$2
+    if grep -q 'wine client error:.*recvmsg: Connection reset by peer' "$err" &&
+        ! grep -qv 'wine client error:' "$err"; then
+        reason="met a Wine server that was shutting down"
+    elif [ ! -s "$out" ] && [ ! -s "$err" ] && [ "$took_ms" -lt 1000 ]; then
+        reason="ended with code $rc after $took_ms ms without writing anything"
+    else
+        return 1
+    fi
+}
 attempts=5
 for ((i = 1; ; i++)); do
+    start=$(now_ms)
     set +e
-    { "$wine" "$@" 2>&1 1>&3 3>&- | tee "$err" >&2 3>&-; rc=${PIPESTATUS[0]}; } 3>&1
+    launch "$@"
+    rc=$?
     set -e
-    if [ "$rc" -eq 0 ] || [ "$i" -ge "$attempts" ] ||
-        ! grep -q 'wine client error:.*recvmsg: Connection reset by peer' "$err" ||
-        grep -qv 'wine client error:' "$err"; then
+    [ "$rc" -ne 0 ] && [ "$i" -lt "$attempts" ] && failed_before_running "$rc" $(($(now_ms) - start)) ||
         exit "$rc"
-    fi
-    echo "wine-run.sh: launch met a Wine server that was shutting down; starting it again ($i)" >&2
+    echo "wine-run.sh: launch of $1 $reason; starting it again ($i)" |
+        tee -a "$WINEPREFIX/relaunches.log" >&2
     sleep 1
 done

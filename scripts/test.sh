@@ -48,8 +48,13 @@ if [ "$native_only" -eq 0 ]; then
     # had no clients left is shutting down would fail before it starts.
     cmake/wine-run.sh --server start build-win/wineprefix
     trap 'cmake/wine-run.sh --server stop build-win/wineprefix >/dev/null 2>&1 || true' EXIT
+    rm -f build-win/wineprefix/relaunches.log
     ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 || status=1
     cmake/wine-run.sh --server stop build-win/wineprefix || true
+    if [ -s build-win/wineprefix/relaunches.log ]; then
+        echo "Launches under Wine that failed before their program ran, and were started again:"
+        cat build-win/wineprefix/relaunches.log
+    fi
     # The release ZIP must keep building too.
     (cd build-win && cpack -G ZIP) || status=1
     echo "== Windows installer (NSIS, run silently under Wine) =="

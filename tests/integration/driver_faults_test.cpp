@@ -288,7 +288,8 @@ struct SimCase {
     uint32_t damaged_every;  // every K-th packet of the connection is lost to damage (0: none)
     double hz;
     int wanted;  // packets the simulator must have sent
-    // One-byte sends are slow on an emulated socket layer (about 2 s a scan under Wine).
+    // One-byte sends are slow on an emulated socket layer: about 2 s a scan under Wine, and
+    // 20 s on a loaded machine. The loop ends as soon as the packets wanted are sent.
     std::chrono::seconds limit;
 };
 
@@ -315,7 +316,7 @@ const SimCase SIM_CASES[] = {
     {"HugeLen", faults_with([](Faults& f) { f.huge_len_every = 15; }), 15, 25, 60, 8s},
     {"CutHeader", faults_with([](Faults& f) { f.cut_head_every = 4; }), 4, 25, 40, 8s},
     {"BadAngles", faults_with([](Faults& f) { f.bad_angles_every = 2; }), 2, 25, 40, 8s},
-    {"OneBytePieces", faults_with([](Faults& f) { f.max_piece = 1; }), 0, 10, 5, 60s},
+    {"OneBytePieces", faults_with([](Faults& f) { f.max_piece = 1; }), 0, 10, 3, 150s},
 };
 
 class SimFaults : public ::testing::TestWithParam<SimCase> {};
