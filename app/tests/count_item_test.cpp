@@ -64,32 +64,35 @@ TEST(CalcItemCount, ThreeLayerStackWithFiveOnTop) {
     EXPECT_EQ(o.img[0 * 1300 + 649], 0);
 }
 
-TEST(CalcItemCount, CountingRuleTable) {
-    struct Case {
-        const char* name;
-        std::vector<CountPoint> pts;
-        int count, level;
-        int dilate = 4;
-        CountParams box = BOX;
-    };
-    std::vector<Case> cs;
-    {
-        std::vector<CountPoint> p;
-        add_slab(p, 400, -620, 620, 0, 1200);  // 1488000 mm^2 = 12.4 boxes, capped at 10
-        cs.push_back({"capped_at_max_per_layer", p, 20, 2});
-        add_slab(p, 600, 0, 48, 0, 1000);  // 48000 mm^2 = 0.4 boxes: passed over
-        cs.push_back({"small_top_passed_over", p, 20, 2});
-    }
-    {
-        // Level 3: 40 x 25 points 16 mm apart, thickened by 16: about 2 boxes once measured.
-        std::vector<CountPoint> p;
-        add_slab(p, 400, 0, 600, 0, 1000);  // 612000 mm^2 with this dilation: 5 boxes, level 2
-        for (int i = 0; i < 40; ++i)
-            for (int k = 0; k < 25; ++k) p.push_back({-600.0 + 16 * i, 1000, 16.0 * k});
-        cs.push_back({"thousand_points_not_enough", p, 15, 2, 16});
-        p.push_back({-600, 1000, 385});
-        cs.push_back({"thousand_and_one_counts", p, 22, 3, 16});
-    }
+struct RuleCase {
+    const char* name;
+    std::vector<CountPoint> pts;
+    int count, level;
+    int dilate = 4;
+    CountParams box = BOX;
+};
+
+// A wide top over the cap, then a top too small to count on it.
+void add_cap_cases(std::vector<RuleCase>& cs) {
+    std::vector<CountPoint> p;
+    add_slab(p, 400, -620, 620, 0, 1200);  // 1488000 mm^2 = 12.4 boxes, capped at 10
+    cs.push_back({"capped_at_max_per_layer", p, 20, 2});
+    add_slab(p, 600, 0, 48, 0, 1000);  // 48000 mm^2 = 0.4 boxes: passed over
+    cs.push_back({"small_top_passed_over", p, 20, 2});
+}
+
+void add_point_threshold_cases(std::vector<RuleCase>& cs) {
+    // Level 3: 40 x 25 points 16 mm apart, thickened by 16: about 2 boxes once measured.
+    std::vector<CountPoint> p;
+    add_slab(p, 400, 0, 600, 0, 1000);  // 612000 mm^2 with this dilation: 5 boxes, level 2
+    for (int i = 0; i < 40; ++i)
+        for (int k = 0; k < 25; ++k) p.push_back({-600.0 + 16 * i, 1000, 16.0 * k});
+    cs.push_back({"thousand_points_not_enough", p, 15, 2, 16});
+    p.push_back({-600, 1000, 385});
+    cs.push_back({"thousand_and_one_counts", p, 22, 3, 16});
+}
+
+void add_search_start_cases(std::vector<RuleCase>& cs) {
     {
         // 1600 / 200: the search starts at level 8.
         std::vector<CountPoint> p;
@@ -118,6 +121,9 @@ TEST(CalcItemCount, CountingRuleTable) {
                       4,
                       {400, 300, 10, 10, "T"}});
     }
+}
+
+void add_layer_window_cases(std::vector<RuleCase>& cs) {
     {
         std::vector<CountPoint> p;
         add_slab(p, 500, 0, 600, 0, 1000);  // 2.5 box heights: level 3, inside 600 +- 110
@@ -130,7 +136,19 @@ TEST(CalcItemCount, CountingRuleTable) {
         add_slab(p, 290, 0, 600, 0, 1000);    // between the windows of levels 1 and 2
         cs.push_back({"nothing_reaches_a_layer", p, 0, 0});
     }
-    for (const Case& tc : cs) {
+}
+
+std::vector<RuleCase> counting_rule_cases() {
+    std::vector<RuleCase> cs;
+    add_cap_cases(cs);
+    add_point_threshold_cases(cs);
+    add_search_start_cases(cs);
+    add_layer_window_cases(cs);
+    return cs;
+}
+
+TEST(CalcItemCount, CountingRuleTable) {
+    for (const RuleCase& tc : counting_rule_cases()) {
         SCOPED_TRACE(tc.name);
         AppConfig c = item_cfg();
         c.count.point_dilate = tc.dilate;
