@@ -141,12 +141,9 @@ class DetectRun : public ::testing::Test {
 // the first three. Default footprint: 6 px along travel, 9 rows across.
 const std::vector<CountPoint> CLOUD = {{0, -120, 0}, {10, -100, 10}, {-10, -60, 100}, {5, 0, 40}};
 
-TEST_F(DetectRun, MessagesFilesAndResults) {
-    DetectResult r = fresh();
-    Capture out;
-    detect_analyze_slices(CLOUD, "data/d/t1", &r, c_);
-    const std::string D = "data/d/t1";
-    const std::string expected =
+// What the analysis of CLOUD prints and writes to its task log, with task directory `D`.
+std::string cloud_messages(const std::string& D) {
+    return
         "[文件] 原始点云已保存: " + D +
         "/lidar_data.pcd (4 点, Y未偏移)\n"
         "[信息] Y轴偏移: +120.000000 mm\n"
@@ -194,9 +191,9 @@ TEST_F(DetectRun, MessagesFilesAndResults) {
         "起点截面白色占比: 21.00%\n"
         "终点截面白色占比: 6.00%\n"
         "==============================\n";
-    EXPECT_EQ(out.text(), expected);
-    EXPECT_EQ(read_file(D + "/log.txt"), expected);
+}
 
+void expect_cloud_results(const DetectResult& r) {
     EXPECT_TRUE(r.valid);
     EXPECT_DOUBLE_EQ(r.start_fill_pct, 21.0);
     EXPECT_DOUBLE_EQ(r.end_fill_pct, 6.0);
@@ -204,7 +201,9 @@ TEST_F(DetectRun, MessagesFilesAndResults) {
     EXPECT_EQ(r.start_y_med, 10.0);
     EXPECT_EQ(r.end_y_max, 60.0);
     EXPECT_EQ(r.end_y_med, 60.0);
+}
 
+void expect_cloud_point_files(const std::string& D) {
     EXPECT_EQ(read_file(D + "/lidar_data.pcd"),
               pcd_ascii_text({0, 10, -10, 5}, {-120, -100, -60, 0}, {0, 10, 100, 40}));
     EXPECT_EQ(read_file(D + "/lidar_data_shifted.pcd"),
@@ -213,7 +212,10 @@ TEST_F(DetectRun, MessagesFilesAndResults) {
                     .ends_with("DATA ascii\n0.0 0.0 0.0\n10.0 20.0 10.0\n"));
     EXPECT_TRUE(read_file(D + "/lidar_slice_end.pcd")
                     .ends_with("POINTS 1\nDATA ascii\n-10.0 60.0 100.0\n"));
+}
 
+// Both slices side by side in one grey image, with a separator.
+void expect_cloud_combined_image(const std::string& D) {
     int w = 0, h = 0, comp = 0;
     unsigned char* g = stbi_load((D + "/lidar_slice_combined.jpg").c_str(), &w, &h, &comp, 1);
     ASSERT_NE(g, nullptr);
@@ -227,6 +229,19 @@ TEST_F(DetectRun, MessagesFilesAndResults) {
     EXPECT_LT(at(28, 8), 60);         // end: empty
     EXPECT_NEAR(at(20, 8), 128, 40);  // grey separator over the end image's first column
     stbi_image_free(g);
+}
+
+TEST_F(DetectRun, MessagesFilesAndResults) {
+    DetectResult r = fresh();
+    Capture out;
+    detect_analyze_slices(CLOUD, "data/d/t1", &r, c_);
+    const std::string D = "data/d/t1";
+    const std::string expected = cloud_messages(D);
+    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(read_file(D + "/log.txt"), expected);
+    expect_cloud_results(r);
+    expect_cloud_point_files(D);
+    ASSERT_NO_FATAL_FAILURE(expect_cloud_combined_image(D));
 }
 
 TEST_F(DetectRun, SingleScanLineSkipsTheEndSlice) {
