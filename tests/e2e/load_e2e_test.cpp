@@ -143,132 +143,174 @@ class Service {
     bool ready_ = false;
 };
 
+// The simulator with a stack passing now and then, and the service in `mode`; the descriptors
+// the service holds before the load.
+class ServiceLoad : public ::testing::Test {
+  protected:
+    explicit ServiceLoad(const std::string& mode)
+        : svc_(mode, {"--scene", "partial-stack", "--loop-ms", "8000"}) {}
+
+    void expect_ready_and_count_descriptors() {
+        ASSERT_TRUE(svc_.ready()) << svc_.out() << svc_.err();
+        ASSERT_GT(svc_.pid(), 0);
+        fds_before_ = fd_count(svc_.pid());
+        ASSERT_GT(fds_before_, 0);
+    }
+
+    Service svc_;
+    int fds_before_ = -1;
+};
+
+// What the cycling clients received, from all their threads.
+struct CycleTally {
+    std::atomic<int> results{0}, replies{0}, bad{0}, lost{0}, reconnects{0};
+    std::mutex bad_mtx;
+    std::string bad_text;
+
+    // One reply or push.
+    void take(const std::string& m) {
+        replies++;
+        if (!well_formed(m)) {
+            bad++;
+            std::lock_guard<std::mutex> lk(bad_mtx);
+            bad_text = m;
+        }
+        if (is_result(m)) results++;
+    }
+    // Everything that arrives until the server closes too; bytes without a '>' are bad.
+    void take_rest(Client& c) {
+        for (const auto& p : c.finish()) take(p);
+        if (!c.leftover().empty()) bad++;
+    }
+};
+
+// One command of the cycling mix, for task `id`.
+void send_random_command(Client& c, std::mt19937& rng, const std::string& id) {
+    switch (rng() % 8) {
+        case 0:
+        case 1:
+            c.send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," + BOX + "}");
+            break;
+        case 2:
+            c.send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" + id +
+                   "\"," + BOX + "}");
+            break;
+        case 3:
+            c.send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
+            break;
+        case 4:
+        case 5:
+        case 6:
+            c.send(R"({"function":"count","scan":"stop"})");
+            break;
+        case 7:
+            c.send(R"({"function":"config"})");
+            break;
+    }
+}
+
+class TcpLoad : public ServiceLoad {
+  protected:
+    static constexpr int CLIENTS = 64;
+
+    TcpLoad() : ServiceLoad("tcp") {}
+
+    // Client `k` sends commands until the deadline, now and then leaving and coming back.
+    void cycle_client(int k, Clock::time_point deadline) {
+        std::mt19937 rng(static_cast<unsigned>(k * 7919 + 3));
+        auto c = std::make_unique<Client>(svc_.port());
+        if (!c->ok()) {
+            tally_.lost++;
+            return;
+        }
+        for (int n = 0; n < 200 && Clock::now() < deadline; ++n) {
+            send_random_command(*c, rng, "L" + std::to_string(k) + "_" + std::to_string(n));
+            // The reply to this command, possibly behind pushes of timed requests.
+            std::string m = c->next(30s);
+            if (m.empty()) {
+                tally_.lost++;
+                break;
+            }
+            tally_.take(m);
+            for (std::string p; !(p = c->next(std::chrono::milliseconds(rng() % 40))).empty();)
+                tally_.take(p);
+            if (rng() % 12 == 0) {  // the owner goes away and comes back
+                tally_.take_rest(*c);
+                c = std::make_unique<Client>(svc_.port());
+                tally_.reconnects++;
+            }
+        }
+        // Timed requests run out; whatever is still on the way arrives before the close.
+        std::this_thread::sleep_for(600ms);
+        tally_.take_rest(*c);
+    }
+
+    void run_cycling_clients() {
+        const auto deadline = Clock::now() + 4s;
+        std::vector<std::thread> th;
+        for (int k = 0; k < CLIENTS; ++k)
+            th.emplace_back([this, k, deadline] { cycle_client(k, deadline); });
+        for (auto& t : th) t.join();
+    }
+
+    // A request still running is finished by one last stop.
+    void stop_the_last_request() {
+        Client last(svc_.port());
+        last.send(R"({"function":"count","scan":"stop"})");
+        std::string r = last.next(30s);
+        ASSERT_FALSE(r.empty());
+        if (is_result(r)) tally_.results++;
+        last.finish();
+    }
+
+    // Every finished request produced exactly one result: a reply, a push or a console line.
+    void expect_one_result_per_finished_request() {
+        ASSERT_TRUE(svc_.process().running()) << svc_.err();
+        std::this_thread::sleep_for(300ms);
+        const std::string out = svc_.out();
+        const int finished =
+            count_of(out, "[TCP] count结束: ") + count_of(out, "[TCP] check结束: ");
+        const int to_console = count_of(out, "无连接可推送, 结果: ");
+        EXPECT_EQ(tally_.lost.load(), 0) << "commands without a reply";
+        EXPECT_EQ(tally_.bad.load(), 0) << tally_.bad_text;
+        EXPECT_GT(tally_.replies.load(), CLIENTS);
+        EXPECT_GT(finished, 10);
+        EXPECT_GT(tally_.reconnects.load(), 0);
+        EXPECT_EQ(tally_.results.load() + to_console, finished);
+    }
+
+    // Connections and the count writers' files are all given back; SIGTERM ends it cleanly.
+    void expect_descriptors_back_and_clean_stop() {
+        EXPECT_EQ(settle_fds(svc_.pid(), fds_before_, 15s), fds_before_);
+        svc_.process().signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(svc_.process().wait(60s, &code));
+        EXPECT_EQ(code, 0) << svc_.err();
+    }
+
+    CycleTally tally_;
+};
+
 // 64 clients start, stop and reload at once for a few seconds, some of them leaving and coming
 // back. Every reply is well formed; every finished request produces exactly one result (a reply
 // to its stopper, a push to its owner, or a console line when the owner is gone); afterwards the
 // service holds as many descriptors as before.
-TEST(TcpLoad, SixtyFourClientsCyclingRequests) {
-    Service svc("tcp", {"--scene", "partial-stack", "--loop-ms", "8000"});
-    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
-    ASSERT_GT(svc.pid(), 0);
-    const int fds_before = fd_count(svc.pid());
-    ASSERT_GT(fds_before, 0);
-
-    constexpr int CLIENTS = 64;
-    std::atomic<int> results{0}, replies{0}, bad{0}, lost{0}, reconnects{0};
-    std::mutex bad_mtx;
-    std::string bad_text;
-    const auto deadline = Clock::now() + 4s;
-    std::vector<std::thread> th;
-    for (int k = 0; k < CLIENTS; ++k) {
-        th.emplace_back([&, k] {
-            std::mt19937 rng(static_cast<unsigned>(k * 7919 + 3));
-            auto take = [&](const std::string& m) {
-                replies++;
-                if (!well_formed(m)) {
-                    bad++;
-                    std::lock_guard<std::mutex> lk(bad_mtx);
-                    bad_text = m;
-                }
-                if (is_result(m)) results++;
-            };
-            auto c = std::make_unique<Client>(svc.port());
-            if (!c->ok()) {
-                lost++;
-                return;
-            }
-            for (int n = 0; n < 200 && Clock::now() < deadline; ++n) {
-                const std::string id = "L" + std::to_string(k) + "_" + std::to_string(n);
-                switch (rng() % 8) {
-                    case 0:
-                    case 1:
-                        c->send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," +
-                                BOX + "}");
-                        break;
-                    case 2:
-                        c->send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" +
-                                id + "\"," + BOX + "}");
-                        break;
-                    case 3:
-                        c->send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
-                        break;
-                    case 4:
-                    case 5:
-                    case 6:
-                        c->send(R"({"function":"count","scan":"stop"})");
-                        break;
-                    case 7:
-                        c->send(R"({"function":"config"})");
-                        break;
-                }
-                // The reply to this command, possibly behind pushes of timed requests.
-                std::string m = c->next(30s);
-                if (m.empty()) {
-                    lost++;
-                    break;
-                }
-                take(m);
-                for (std::string p; !(p = c->next(std::chrono::milliseconds(rng() % 40))).empty();)
-                    take(p);
-                if (rng() % 12 == 0) {  // the owner goes away and comes back
-                    for (const auto& p : c->finish()) take(p);
-                    if (!c->leftover().empty()) bad++;
-                    c = std::make_unique<Client>(svc.port());
-                    reconnects++;
-                }
-            }
-            // Timed requests run out; whatever is still on the way arrives before the close.
-            std::this_thread::sleep_for(600ms);
-            for (const auto& p : c->finish()) take(p);
-            if (!c->leftover().empty()) bad++;
-        });
-    }
-    for (auto& t : th) t.join();
-
-    // A request still running is finished by one last stop.
-    {
-        Client last(svc.port());
-        last.send(R"({"function":"count","scan":"stop"})");
-        std::string r = last.next(30s);
-        ASSERT_FALSE(r.empty());
-        if (is_result(r)) results++;
-        last.finish();
-    }
-    ASSERT_TRUE(svc.process().running()) << svc.err();
-    std::this_thread::sleep_for(300ms);
-    const std::string out = svc.out();
-    const int finished = count_of(out, "[TCP] count结束: ") + count_of(out, "[TCP] check结束: ");
-    const int to_console = count_of(out, "无连接可推送, 结果: ");
-    EXPECT_EQ(lost.load(), 0) << "commands without a reply";
-    EXPECT_EQ(bad.load(), 0) << bad_text;
-    EXPECT_GT(replies.load(), CLIENTS);
-    EXPECT_GT(finished, 10);
-    EXPECT_GT(reconnects.load(), 0);
-    EXPECT_EQ(results.load() + to_console, finished);
-
-    // Connections and the count writers' files are all given back.
-    EXPECT_EQ(settle_fds(svc.pid(), fds_before, 15s), fds_before);
-    svc.process().signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(svc.process().wait(60s, &code));
-    EXPECT_EQ(code, 0) << svc.err();
+TEST_F(TcpLoad, SixtyFourClientsCyclingRequests) {
+    ASSERT_NO_FATAL_FAILURE(expect_ready_and_count_descriptors());
+    run_cycling_clients();
+    ASSERT_NO_FATAL_FAILURE(stop_the_last_request());
+    ASSERT_NO_FATAL_FAILURE(expect_one_result_per_finished_request());
+    expect_descriptors_back_and_clean_stop();
 }
 
-// Hundreds of HTTP exchanges from concurrent clients, every one answered completely; then 200
-// peers that stop halfway through their head: a new client is served meanwhile, the receive
-// time-out frees them all, and the descriptors come back.
-TEST(HttpLoad, ConcurrentRequestsAndSilentHalfHeads) {
-    Service svc("http", {"--scene", "partial-stack", "--loop-ms", "8000"});
-    ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
-    ASSERT_GT(svc.pid(), 0);
-    const int fds_before = fd_count(svc.pid());
-    ASSERT_GT(fds_before, 0);
+// One HTTP request of the mixed load and the status its response must carry.
+struct HttpKind {
+    std::string request;
+    int status;
+};
 
-    struct Kind {
-        std::string request;
-        int status;
-    };
-    const std::vector<Kind> kinds = {
+std::vector<HttpKind> http_mix() {
+    return {
         {post_request(R"({"function":"check","scan":"stop"})"), 200},
         {post_request(R"({"function":"dance"})"), 400},
         {"GET /cmd HTTP/1.1\r\nHost: x\r\n\r\n", 405},
@@ -277,82 +319,119 @@ TEST(HttpLoad, ConcurrentRequestsAndSilentHalfHeads) {
         {post_request(R"({"function":"count","scan":"start","task_id":"H",)" + BOX + "}"), 200},
         {post_request(R"({"function":"count","scan":"stop"})"), 200},
     };
-    constexpr int THREADS = 16, EACH = 25;
-    std::atomic<int> ok{0}, bad{0};
-    std::mutex bad_mtx;
-    std::string bad_text;
-    const auto limit = Clock::now() + 25s;
-    std::vector<std::thread> th;
-    for (int t = 0; t < THREADS; ++t) {
-        th.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t + 11));
-            for (int i = 0; i < EACH && Clock::now() < limit; ++i) {
-                const Kind& k = kinds[rng() % kinds.size()];
-                HttpReply r = http(svc.port(), k.request);
-                const bool good = r.status == k.status && well_formed(r.body) &&
-                                  r.body.find("\"code\":" + std::to_string(k.status)) == 1;
-                (good ? ok : bad)++;
-                if (!good) {
-                    std::lock_guard<std::mutex> lk(bad_mtx);
-                    bad_text = k.request + " -> " + r.raw;
-                }
+}
+
+class HttpLoad : public ServiceLoad {
+  protected:
+    static constexpr int THREADS = 16, EACH = 25, SILENT = 200;
+
+    HttpLoad() : ServiceLoad("http") {}
+
+    // Thread `t` sends EACH random requests of the mix until the limit.
+    void exchange_mix(int t, const std::vector<HttpKind>& kinds, Clock::time_point limit) {
+        std::mt19937 rng(static_cast<unsigned>(t + 11));
+        for (int i = 0; i < EACH && Clock::now() < limit; ++i) {
+            const HttpKind& k = kinds[rng() % kinds.size()];
+            HttpReply r = http(svc_.port(), k.request);
+            const bool good = r.status == k.status && well_formed(r.body) &&
+                              r.body.find("\"code\":" + std::to_string(k.status)) == 1;
+            (good ? ok_ : bad_)++;
+            if (!good) {
+                std::lock_guard<std::mutex> lk(bad_mtx_);
+                bad_text_ = k.request + " -> " + r.raw;
             }
-        });
+        }
     }
-    for (auto& t : th) t.join();
-    EXPECT_EQ(bad.load(), 0) << bad_text;
-    EXPECT_EQ(ok.load(), THREADS * EACH);
 
-    // No request is left running from the mix above.
-    http(svc.port(), post_request(R"({"function":"count","scan":"stop"})"));
+    void expect_concurrent_exchanges_all_answered() {
+        const std::vector<HttpKind> kinds = http_mix();
+        const auto limit = Clock::now() + 25s;
+        std::vector<std::thread> th;
+        for (int t = 0; t < THREADS; ++t)
+            th.emplace_back([this, t, &kinds, limit] { exchange_mix(t, kinds, limit); });
+        for (auto& t : th) t.join();
+        EXPECT_EQ(bad_.load(), 0) << bad_text_;
+        EXPECT_EQ(ok_.load(), THREADS * EACH);
+    }
 
-    // 200 peers send half a head and fall silent.
-    constexpr int SILENT = 200;
-    std::vector<platform::Socket> silent;
-    const std::string half = "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Le";
-    for (int i = 0; i < SILENT; ++i) {
-        platform::Socket s(platform::tcp_socket());
-        if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc.port()})) continue;
-        platform::send_all(s.get(), half.data(), half.size());
-        silent.push_back(std::move(s));
-        // Paced, so that the listen backlog of 5 does not push accepts into SYN retries.
-        std::this_thread::sleep_for(2ms);
+    // SILENT peers send half a head and fall silent.
+    void open_silent_half_heads() {
+        const std::string half = "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Le";
+        for (int i = 0; i < SILENT; ++i) {
+            platform::Socket s(platform::tcp_socket());
+            if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, svc_.port()})) continue;
+            platform::send_all(s.get(), half.data(), half.size());
+            silent_.push_back(std::move(s));
+            // Paced, so that the listen backlog of 5 does not push accepts into SYN retries.
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(silent_.size(), static_cast<size_t>(SILENT));
+        silent_since_ = Clock::now();
     }
-    ASSERT_EQ(silent.size(), static_cast<size_t>(SILENT));
-    const auto silent_since = Clock::now();
-    int held = 0;  // they are being held, each by a connection of the service
-    for (auto t = Clock::now(); Clock::now() - t < 3s && held < fds_before + SILENT;) {
-        held = std::max(held, fd_count(svc.pid()));
-        std::this_thread::sleep_for(50ms);
+
+    // They are being held, each by a connection of the service.
+    void expect_silent_peers_held() {
+        int held = 0;
+        for (auto t = Clock::now(); Clock::now() - t < 3s && held < fds_before_ + SILENT;) {
+            held = std::max(held, fd_count(svc_.pid()));
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GE(held, fds_before_ + SILENT * 9 / 10);
     }
-    EXPECT_GE(held, fds_before + SILENT * 9 / 10);
 
     // A new client is served at once, not after the silent ones time out.
-    auto t0 = Clock::now();
-    HttpReply r = http(svc.port(), post_request(R"({"function":"count","scan":"stop"})"));
-    EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.body, R"({"code":200,"message":"scan not running","count":0})");
-    EXPECT_LT(Clock::now() - t0, 5s);
+    void expect_new_client_served_at_once() {
+        auto t0 = Clock::now();
+        HttpReply r = http(svc_.port(), post_request(R"({"function":"count","scan":"stop"})"));
+        EXPECT_EQ(r.status, 200) << r.raw;
+        EXPECT_EQ(r.body, R"({"code":200,"message":"scan not running","count":0})");
+        EXPECT_LT(Clock::now() - t0, 5s);
+    }
 
     // The receive time-out closes every silent connection without a response.
-    int closed = 0;
-    for (auto& s : silent) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(silent_since + 25s -
-                                                                                Clock::now());
-        if (left.count() <= 0) break;
-        if (platform::wait_readable(s.get(), static_cast<int>(left.count())) !=
-            platform::WaitResult::ready)
-            continue;
-        char b[256];
-        if (platform::recv_bytes(s.get(), b, sizeof b) <= 0) ++closed;
+    void expect_silent_peers_closed_by_the_timeout() {
+        int closed = 0;
+        for (auto& s : silent_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                silent_since_ + 25s - Clock::now());
+            if (left.count() <= 0) break;
+            if (platform::wait_readable(s.get(), static_cast<int>(left.count())) !=
+                platform::WaitResult::ready)
+                continue;
+            char b[256];
+            if (platform::recv_bytes(s.get(), b, sizeof b) <= 0) ++closed;
+        }
+        EXPECT_EQ(closed, SILENT);
+        silent_.clear();
     }
-    EXPECT_EQ(closed, SILENT);
-    silent.clear();
 
-    EXPECT_EQ(settle_fds(svc.pid(), fds_before, 10s), fds_before);
-    r = http(svc.port(), post_request(R"({"function":"config"})"));
-    EXPECT_EQ(r.body, R"({"code":200,"message":"config reloaded"})") << r.raw;
-    EXPECT_TRUE(svc.process().running()) << svc.err();
+    void expect_descriptors_back_and_still_serving() {
+        EXPECT_EQ(settle_fds(svc_.pid(), fds_before_, 10s), fds_before_);
+        HttpReply r = http(svc_.port(), post_request(R"({"function":"config"})"));
+        EXPECT_EQ(r.body, R"({"code":200,"message":"config reloaded"})") << r.raw;
+        EXPECT_TRUE(svc_.process().running()) << svc_.err();
+    }
+
+    std::atomic<int> ok_{0}, bad_{0};
+    std::mutex bad_mtx_;
+    std::string bad_text_;
+    std::vector<platform::Socket> silent_;
+    Clock::time_point silent_since_;
+};
+
+// Hundreds of HTTP exchanges from concurrent clients, every one answered completely; then 200
+// peers that stop halfway through their head: a new client is served meanwhile, the receive
+// time-out frees them all, and the descriptors come back.
+TEST_F(HttpLoad, ConcurrentRequestsAndSilentHalfHeads) {
+    ASSERT_NO_FATAL_FAILURE(expect_ready_and_count_descriptors());
+    expect_concurrent_exchanges_all_answered();
+    // No request is left running from the mix above.
+    http(svc_.port(), post_request(R"({"function":"count","scan":"stop"})"));
+    ASSERT_NO_FATAL_FAILURE(open_silent_half_heads());
+    expect_silent_peers_held();
+    expect_new_client_served_at_once();
+    expect_silent_peers_closed_by_the_timeout();
+    expect_descriptors_back_and_still_serving();
 }
 
 // ---- Floods against the connection caps and the pending budget --------------------------------
