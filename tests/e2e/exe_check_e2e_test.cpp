@@ -37,6 +37,12 @@ std::string config_for(uint16_t lidar_port) {
                               "\"port\": " + std::to_string(lidar_port));
 }
 
+// Writes it as `dir`/config/config.
+void write_config(const std::string& dir, uint16_t lidar_port) {
+    fs::create_directories(dir + "/config");
+    e2e::write_file(dir + "/config/config", config_for(lidar_port));
+}
+
 // "key=value" lines of the simulator's ground truth for a scene.
 std::map<std::string, std::string> scene_truth(const std::string& dir, const std::string& scene) {
     e2e::Process p({NERIO2_SIM_BIN, "--scene", scene, "--print-truth"}, dir, dir + "/truth.txt",
@@ -108,30 +114,33 @@ bool is_jpeg(const std::string& path) {
            static_cast<unsigned char>(b[b.size() - 1]) == 0xD9;
 }
 
-TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
-    const std::string dir = e2e::make_temp_dir("exe_check");
-    const auto truth = scene_truth(dir, "check");
-    ASSERT_TRUE(truth.count("check_start_fraction") && truth.count("check_end_fraction"));
-    SimProcess sim(dir, "check");
-    ASSERT_NE(sim.port(), 0);
-    fs::create_directories(dir + "/config");
-    e2e::write_file(dir + "/config/config", config_for(sim.port()));
+// One finished automatic check: its console and what it reported.
+struct CheckRun {
+    std::string out;
+    long points = 0;
+    double start_pct = -1, end_pct = -1;
+    std::string task, day;  // the task directory and the day of its run log
+};
 
+// Runs the automatic check in `dir` to its end: exit code 0, nothing on stderr, in a sane time.
+void run_automatic_check(const std::string& dir, CheckRun& run) {
     const auto t0 = Clock::now();
     e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
     int code = -1;
     ASSERT_TRUE(app.wait(60s, &code));
     const double wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string out = e2e::read_file(dir + "/out.txt");
+    run.out = e2e::read_file(dir + "/out.txt");
     const std::string err = e2e::read_file(dir + "/err.txt");
-    ASSERT_EQ(code, 0) << out << err;
+    ASSERT_EQ(code, 0) << run.out << err;
     EXPECT_EQ(err, "");
     // Settle and collection take 8 s; a hang in the analysis or shut-down would show here.
     EXPECT_GE(wall_s, 8.0);
     EXPECT_LT(wall_s, 30.0);
+}
 
+// Start-up in order: configuration summary, configuration block, lidar, settle, check.
+void expect_console_in_order(const std::string& out, uint16_t lidar_port) {
     const auto lines = lines_of(out);
-    // Start-up in order: configuration summary, configuration block, lidar, settle, check.
     const int i_summary = line_index(lines, "========== 配置已加载 ==========");
     const int i_block = line_index(lines, "==================== 配置文件内容 ====================");
     const int i_connect = line_index(lines, "[连接] 正在连接雷达 127.0.0.1:");
@@ -150,34 +159,33 @@ TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
     EXPECT_LT(i_exe, i_done);
     EXPECT_LT(i_done, i_close);
     EXPECT_LT(i_close, i_end);
-    EXPECT_TRUE(has_line(lines, "雷达IP: 127.0.0.1 : " + std::to_string(sim.port())));
+    EXPECT_TRUE(has_line(lines, "雷达IP: 127.0.0.1 : " + std::to_string(lidar_port)));
     EXPECT_TRUE(has_line(lines, "        Nerio2 Lidar 雷达数据采集程序 (模块化)"));
     EXPECT_TRUE(has_line(lines, "运行模式: exe (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)"));
     EXPECT_EQ(lines.back(), "[完成] 程序运行结束。");
+}
 
+// The point count and the check's figures from the console of a run in `dir`.
+void read_check_figures(const std::string& dir, CheckRun& run) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\[exe\\] 采集结束, 点数=(\\d+)\n")));
-    const long points = std::stol(m[1]);
-    EXPECT_GT(points, 10000);
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("\\[exe\\] 采集结束, 点数=(\\d+)\n")));
+    run.points = std::stol(m[1]);
+    EXPECT_GT(run.points, 10000);
     ASSERT_TRUE(std::regex_search(
-        out, m,
+        run.out, m,
         std::regex("\\[exe\\] 检测完成: start白色占比=([0-9.]+)%, end白色占比=([0-9.]+)%, "
                    "输出目录=(data/(\\d{8})/\\d{6}_)\n")));
-    const double start_pct = std::stod(m[1]);
-    const double end_pct = std::stod(m[2]);
-    const std::string task = dir + "/" + m[3].str();
-    const std::string day = m[4];
+    run.start_pct = std::stod(m[1]);
+    run.end_pct = std::stod(m[2]);
+    run.task = dir + "/" + m[3].str();
+    run.day = m[4];
+}
 
-    // The box fills the start slice; its last 100 mm cover one half across. A sanitized service
-    // under a full parallel suite can fall behind the stream and lose scan lines, which thins
-    // the slices; the plain build holds the tight figure.
-    const double tol = e2e::SANITIZED_BUILD ? 25.0 : 3.0;
-    EXPECT_NEAR(start_pct, 100.0 * std::stod(truth.at("check_start_fraction")), tol);
-    EXPECT_NEAR(end_pct, 100.0 * std::stod(truth.at("check_end_fraction")), tol);
-
-    // Every file of the check, in its format.
-    EXPECT_EQ(pcd_points(task + "/lidar_data.pcd"), points);
-    EXPECT_EQ(pcd_points(task + "/lidar_data_shifted.pcd"), points);
+// Every file of the check, in its format; the task log ends with what the collection lost.
+void expect_every_check_file(const CheckRun& run) {
+    const std::string& task = run.task;
+    EXPECT_EQ(pcd_points(task + "/lidar_data.pcd"), run.points);
+    EXPECT_EQ(pcd_points(task + "/lidar_data_shifted.pcd"), run.points);
     EXPECT_GT(pcd_points(task + "/lidar_slice_start.pcd"), 0);
     EXPECT_GT(pcd_points(task + "/lidar_slice_end.pcd"), 0);
     for (const char* f :
@@ -193,18 +201,40 @@ TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
         log, std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
                         "断线=0, 停顿=0, 重连=0\n$")))
         << log;
-    EXPECT_EQ(out.find("本次采集有数据丢失"), std::string::npos);
+    EXPECT_EQ(run.out.find("本次采集有数据丢失"), std::string::npos);
+}
+
+TEST(ExeCheck, ChecksTheSimulatedBoxAndWritesEveryFile) {
+    const std::string dir = e2e::make_temp_dir("exe_check");
+    const auto truth = scene_truth(dir, "check");
+    ASSERT_TRUE(truth.count("check_start_fraction") && truth.count("check_end_fraction"));
+    SimProcess sim(dir, "check");
+    ASSERT_NE(sim.port(), 0);
+    write_config(dir, sim.port());
+
+    CheckRun run;
+    ASSERT_NO_FATAL_FAILURE(run_automatic_check(dir, run));
+    expect_console_in_order(run.out, sim.port());
+    ASSERT_NO_FATAL_FAILURE(read_check_figures(dir, run));
+
+    // The box fills the start slice; its last 100 mm cover one half across. A sanitized service
+    // under a full parallel suite can fall behind the stream and lose scan lines, which thins
+    // the slices; the plain build holds the tight figure.
+    const double tol = e2e::SANITIZED_BUILD ? 25.0 : 3.0;
+    EXPECT_NEAR(run.start_pct, 100.0 * std::stod(truth.at("check_start_fraction")), tol);
+    EXPECT_NEAR(run.end_pct, 100.0 * std::stod(truth.at("check_end_fraction")), tol);
+
+    expect_every_check_file(run);
 
     // The run log of the day has the whole console output.
-    const std::string run_log = e2e::read_file(dir + "/data/" + day + "/run.log");
+    const std::string run_log = e2e::read_file(dir + "/data/" + run.day + "/run.log");
     EXPECT_NE(run_log.find("[exe] 检测完成: "), std::string::npos);
     EXPECT_NE(run_log.find("==================== 配置文件内容"), std::string::npos);
 }
 
 TEST(ExeCheck, UnreachableLidarEndsWithMinusOneWithoutSettling) {
     const std::string dir = e2e::make_temp_dir("exe_refused");
-    fs::create_directories(dir + "/config");
-    e2e::write_file(dir + "/config/config", config_for(free_port()));
+    write_config(dir, free_port());
     e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
     int code = -1;
     ASSERT_TRUE(app.wait(30s, &code));
@@ -230,8 +260,7 @@ TEST(ExeCheck, StopRequestDuringTheCheckEndsAtOnce) {
     const std::string dir = e2e::make_temp_dir("exe_stop");
     SimProcess sim(dir, "check");
     ASSERT_NE(sim.port(), 0);
-    fs::create_directories(dir + "/config");
-    e2e::write_file(dir + "/config/config", config_for(sim.port()));
+    write_config(dir, sim.port());
     e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
     ASSERT_TRUE(e2e::wait_for_text(dir + "/out.txt", "[exe] 自动检测开始", 20s));
     app.signal(SIGTERM);
