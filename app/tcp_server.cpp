@@ -434,26 +434,86 @@ void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& p
         finish_check(snap, pts, target, resp);
 }
 
-void handle_scan_start(const std::string& msg, conn_id_t client, std::string* resp) {
-    StartRequest r = parse_start_request(msg);
+// A start that cannot run is refused before anything happens; a running request is left alone.
+// True when it was refused (and answered).
+bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t client,
+                  std::string* resp) {
     if (r.task_id.size() > MAX_TASK_ID_BYTES) {
-        // Refused before anything runs; a running request is left alone. The id is not echoed.
+        // The id is not echoed.
         say_err("[TCP] task_id 过长 (" + std::to_string(r.task_id.size()) + " 字节, 上限 " +
                 std::to_string(MAX_TASK_ID_BYTES) + "), 拒绝开始: function=" + r.function);
         service_state().note_command(r.function, "refused");
         send_reply(client, resp, reply_task_id_too_long());
-        return;
+        return true;
     }
     if (r.function == "count") {
-        // Refused before anything runs: a box that cannot be counted would only give 0.
+        // A box that cannot be counted would only give 0.
         const std::string problem = box_problem(msg);
         if (!problem.empty()) {
             say_err("[TCP] invalid box: " + problem + ", 拒绝开始: function=count, task_id=" +
                     r.task_id);
             send_reply(client, resp, reply_invalid_box(problem, r.function, r.task_id));
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+// With g_life held: ends a running request and starts the collection of the new one.
+bool start_collection_locked(const StartRequest& r) {
+    if (discard_current_locked())
+        say("[TCP] 扫描运行中被新命令强制重启: function=" + r.function + ", task_id=" + r.task_id);
+    g_scan.reset();
+    nerio2::nerio2_driver* d = g_driver.load();
+    // Before the collector runs, so that the request counts every point it takes.
+    service_state().begin_request(r.function, r.task_id, r.scan_time);
+    g_scan.set_point_limit_callback(wake_for_point_limit);
+    const bool started = d && g_scan.start(*d);
+    if (!started) service_state().cancel_request();
+    return started;
+}
+
+// The state of a request that has just started; `http` when it came without a connection.
+SessionState started_request_state(const StartRequest& r, conn_id_t client, bool http) {
+    SessionState s;
+    s.active = true;
+    s.function = r.function;
+    s.box = r.box;
+    s.task_id = r.task_id;
+    s.owner = http ? NO_CONN : client;
+    s.source = http ? "http" : "tcp";
+    s.scan_time = r.scan_time;
+    s.started = Clock::now();
+    s.started_unix_ms = unix_now_ms();
+    s.reopens_at_start = lidar_reopen_attempts();
+    if (r.scan_time > 0) {
+        s.auto_stop = true;
+        s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(r.scan_time));
+    }
+    // No request collects for longer than the cap, timed or not.
+    const double cap_s = config_snapshot()->scan.max_scan_time_s;
+    if (!(r.scan_time > 0) || r.scan_time > cap_s) {
+        s.auto_stop = true;
+        s.time_capped = true;
+        s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(cap_s));
+    }
+    return s;
+}
+
+// With g_life held: makes `s` the active request and hands its deadline to the automatic stop.
+void activate_request_locked(const SessionState& s) {
+    g_state = s;
+    if (s.auto_stop) {
+        std::lock_guard<std::mutex> lk(g_cv_mtx);
+        g_armed = true;
+        g_deadline = s.deadline;
+    }
+    g_cv.notify_all();
+}
+
+void handle_scan_start(const std::string& msg, conn_id_t client, std::string* resp) {
+    StartRequest r = parse_start_request(msg);
+    if (refuse_start(r, msg, client, resp)) return;
     std::string reply = reply_scan_start(r.function, r.task_id, r.scan_time);
     bool started = false;
     // A timed request can end (and push its result) right after the lock is released; the
@@ -462,49 +522,8 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
     {
         std::lock_guard<std::mutex> life(g_life);
         if (!resp) send_lock = std::make_unique<ConnectionSendLock>(client);
-        if (!g_stopping) {
-            if (discard_current_locked())
-                say("[TCP] 扫描运行中被新命令强制重启: function=" + r.function +
-                    ", task_id=" + r.task_id);
-            g_scan.reset();
-            nerio2::nerio2_driver* d = g_driver.load();
-            // Before the collector runs, so that the request counts every point it takes.
-            service_state().begin_request(r.function, r.task_id, r.scan_time);
-            g_scan.set_point_limit_callback(wake_for_point_limit);
-            started = d && g_scan.start(*d);
-            if (!started) service_state().cancel_request();
-        }
-        if (started) {
-            SessionState s;
-            s.active = true;
-            s.function = r.function;
-            s.box = r.box;
-            s.task_id = r.task_id;
-            s.owner = resp ? NO_CONN : client;
-            s.source = resp ? "http" : "tcp";
-            s.scan_time = r.scan_time;
-            s.started = Clock::now();
-            s.started_unix_ms = unix_now_ms();
-            s.reopens_at_start = lidar_reopen_attempts();
-            if (r.scan_time > 0) {
-                s.auto_stop = true;
-                s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(r.scan_time));
-            }
-            // No request collects for longer than the cap, timed or not.
-            const double cap_s = config_snapshot()->scan.max_scan_time_s;
-            if (!(r.scan_time > 0) || r.scan_time > cap_s) {
-                s.auto_stop = true;
-                s.time_capped = true;
-                s.deadline = Clock::now() + std::chrono::milliseconds(scan_time_ms(cap_s));
-            }
-            g_state = s;
-            if (s.auto_stop) {
-                std::lock_guard<std::mutex> lk(g_cv_mtx);
-                g_armed = true;
-                g_deadline = s.deadline;
-            }
-            g_cv.notify_all();
-        }
+        if (!g_stopping) started = start_collection_locked(r);
+        if (started) activate_request_locked(started_request_state(r, client, resp != nullptr));
     }
     if (started) {
         say("[TCP] 扫描开始: function=" + r.function + ", task_id=" + r.task_id +
