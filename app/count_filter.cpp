@@ -29,32 +29,29 @@ void sort_by_x(std::vector<std::pair<double, size_t>>& v) {
     std::sort(v.begin(), v.end(), less);
 }
 
-int sparse_density_filter_impl(std::vector<CountPoint>& points, const AppConfig& c) {
-    const auto& sc = c.filter.sparse_cut;
-    if (!sc.enable || points.empty()) return 0;
-    const double R = std::max(sc.x_radius, 0.0);
-    if (!(R > 0.0)) return 0;
-    const int Cm = std::max(sc.circle_min, 1);
-    const int Rm = std::max(sc.run_min, 1);
+// Point indices in z order. A cloud in collection order is already sorted; ties have no fixed
+// order anyway and no result depends on it.
+std::vector<size_t> z_order(const std::vector<CountPoint>& points) {
     const size_t n = points.size();
-
-    // Positions sorted by z. A cloud in collection order is already sorted; ties have no
-    // fixed order anyway and no result depends on it.
     std::vector<size_t> order(n);
-    {
-        bool sorted = true;
-        for (size_t i = 1; i < n && sorted; ++i) sorted = !(points[i].z_val < points[i - 1].z_val);
-        if (sorted) {
-            for (size_t i = 0; i < n; ++i) order[i] = i;
-        } else {
-            std::vector<std::pair<double, size_t>> zi(n);
-            for (size_t i = 0; i < n; ++i) zi[i] = {points[i].z_val, i};
-            std::sort(zi.begin(), zi.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-            for (size_t i = 0; i < n; ++i) order[i] = zi[i].second;
-        }
+    bool sorted = true;
+    for (size_t i = 1; i < n && sorted; ++i) sorted = !(points[i].z_val < points[i - 1].z_val);
+    if (sorted) {
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+    } else {
+        std::vector<std::pair<double, size_t>> zi(n);
+        for (size_t i = 0; i < n; ++i) zi[i] = {points[i].z_val, i};
+        std::sort(zi.begin(), zi.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < n; ++i) order[i] = zi[i].second;
     }
+    return order;
+}
 
+// The scan lines as ranges of `order`: runs of points within 1e-6 of the run's first z.
+std::vector<Circle> scan_lines(const std::vector<CountPoint>& points,
+                               const std::vector<size_t>& order) {
+    const size_t n = order.size();
     std::vector<Circle> lines;
     for (size_t i = 0; i < n;) {
         const double z0 = points[order[i]].z_val;
@@ -63,90 +60,149 @@ int sparse_density_filter_impl(std::vector<CountPoint>& points, const AppConfig&
         lines.push_back({i, j});
         i = j;
     }
+    return lines;
+}
 
-    double z_merge = 1.0;
-    if (lines.size() > 1) {
-        std::vector<double> diffs(lines.size() - 1);
-        for (size_t k = 1; k < lines.size(); ++k)
-            diffs[k - 1] =
-                points[order[lines[k].beg]].z_val - points[order[lines[k - 1].beg]].z_val;
-        const size_t mid = diffs.size() / 2;
-        std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(mid),
-                         diffs.end());
-        z_merge = std::max(3.0 * diffs[mid], 1.0);
+// Largest z step that still continues a run: three median line spacings, at least 1.
+double run_merge_distance(const std::vector<CountPoint>& points, const std::vector<size_t>& order,
+                          const std::vector<Circle>& lines) {
+    if (lines.size() <= 1) return 1.0;
+    std::vector<double> diffs(lines.size() - 1);
+    for (size_t k = 1; k < lines.size(); ++k)
+        diffs[k - 1] = points[order[lines[k].beg]].z_val - points[order[lines[k - 1].beg]].z_val;
+    const size_t mid = diffs.size() / 2;
+    std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(mid), diffs.end());
+    return std::max(3.0 * diffs[mid], 1.0);
+}
+
+struct SparseRule {
+    double radius;   // no neighbour within this x distance on the own line: sparse
+    int circle_min;  // this many sparse points on one line delete them all
+    int run_min;     // this many sparse points lined up over consecutive lines delete them all
+};
+
+struct SparseMarks {
+    std::vector<uint8_t> sparse;
+    std::vector<uint8_t> del;
+};
+
+// Marks the points of one line that have no neighbour within the radius. `line` is scratch.
+void mark_lonely_points(const std::vector<CountPoint>& points, const std::vector<size_t>& order,
+                        const Circle& ln, double R, std::vector<std::pair<double, size_t>>& line,
+                        std::vector<uint8_t>& sparse) {
+    const size_t m = ln.end - ln.beg;
+    if (m == 1) {
+        sparse[order[ln.beg]] = 1;
+        return;
     }
+    line.resize(m);
+    for (size_t k = 0; k < m; ++k) {
+        const size_t idx = order[ln.beg + k];
+        line[k] = {points[idx].x_mm, idx};
+    }
+    sort_by_x(line);
+    // The window [xk - R, xk + R] holds only k exactly when both neighbours in x order
+    // lie outside it.
+    for (size_t k = 0; k < m; ++k) {
+        const double xk = line[k].first;
+        const bool left_out = k == 0 || line[k - 1].first < xk - R;
+        const bool right_out = k + 1 == m || !(line[k + 1].first <= xk + R);
+        if (left_out && right_out) sparse[line[k].second] = 1;
+    }
+}
 
-    std::vector<uint8_t> sparse(n, 0);
-    std::vector<uint8_t> del(n, 0);
+// Line rule: a line with at least circle_min sparse points loses all of them.
+void mark_sparse_lines(const std::vector<CountPoint>& points, const std::vector<size_t>& order,
+                       const std::vector<Circle>& lines, const SparseRule& rule, SparseMarks& m) {
     std::vector<std::pair<double, size_t>> line;
     for (const Circle& ln : lines) {
-        const size_t m = ln.end - ln.beg;
-        if (m == 1) {
-            sparse[order[ln.beg]] = 1;
-        } else {
-            line.resize(m);
-            for (size_t k = 0; k < m; ++k) {
-                const size_t idx = order[ln.beg + k];
-                line[k] = {points[idx].x_mm, idx};
-            }
-            sort_by_x(line);
-            // The window [xk - R, xk + R] holds only k exactly when both neighbours in x order
-            // lie outside it.
-            for (size_t k = 0; k < m; ++k) {
-                const double xk = line[k].first;
-                const bool left_out = k == 0 || line[k - 1].first < xk - R;
-                const bool right_out = k + 1 == m || !(line[k + 1].first <= xk + R);
-                if (left_out && right_out) sparse[line[k].second] = 1;
-            }
-        }
+        mark_lonely_points(points, order, ln, rule.radius, line, m.sparse);
         int cnt = 0;
-        for (size_t k = ln.beg; k < ln.end; ++k) cnt += sparse[order[k]];
-        if (cnt >= Cm) {
+        for (size_t k = ln.beg; k < ln.end; ++k) cnt += m.sparse[order[k]];
+        if (cnt >= rule.circle_min) {
             for (size_t k = ln.beg; k < ln.end; ++k)
-                if (sparse[order[k]]) del[order[k]] = 1;
+                if (m.sparse[order[k]]) m.del[order[k]] = 1;
         }
     }
+}
 
-    // Run rule: sparse points lined up over consecutive scan lines at about the same x.
-    struct SP {
-        double x;
-        double z;
-        size_t idx;
-    };
-    std::vector<SP> sp;
-    for (size_t i = 0; i < n; ++i)
-        if (sparse[i]) sp.push_back({points[i].x_mm, points[i].z_val, i});
-    std::sort(sp.begin(), sp.end(), [](const SP& a, const SP& b) { return a.x < b.x; });
-    std::vector<SP> group;
+struct SparsePoint {
+    double x;
+    double z;
+    size_t idx;
+};
+
+// Deletes every chain of at least run_min points of `group` whose z steps stay within z_merge.
+void mark_long_chains(std::vector<SparsePoint>& group, double z_merge, int run_min,
+                      std::vector<uint8_t>& del) {
+    std::sort(group.begin(), group.end(),
+              [](const SparsePoint& a, const SparsePoint& b) { return a.z < b.z; });
+    for (size_t r = 0; r < group.size();) {
+        size_t q = r + 1;
+        while (q < group.size() && group[q].z - group[q - 1].z <= z_merge) ++q;
+        if (q - r >= static_cast<size_t>(run_min))
+            for (size_t k = r; k < q; ++k) del[group[k].idx] = 1;
+        r = q;
+    }
+}
+
+// Run rule: sparse points lined up over consecutive scan lines at about the same x.
+void mark_sparse_runs(const std::vector<CountPoint>& points, const SparseRule& rule,
+                      double z_merge, SparseMarks& m) {
+    std::vector<SparsePoint> sp;
+    for (size_t i = 0; i < points.size(); ++i)
+        if (m.sparse[i]) sp.push_back({points[i].x_mm, points[i].z_val, i});
+    std::sort(sp.begin(), sp.end(),
+              [](const SparsePoint& a, const SparsePoint& b) { return a.x < b.x; });
+    std::vector<SparsePoint> group;
     group.reserve(64);
     for (size_t g = 0; g < sp.size();) {
         const double x0 = sp[g].x;
         size_t e = g + 1;
-        while (e < sp.size() && sp[e].x - x0 <= 2.0 * R) ++e;
+        while (e < sp.size() && sp[e].x - x0 <= 2.0 * rule.radius) ++e;
         group.assign(sp.begin() + static_cast<std::ptrdiff_t>(g),
                      sp.begin() + static_cast<std::ptrdiff_t>(e));
-        std::sort(group.begin(), group.end(), [](const SP& a, const SP& b) { return a.z < b.z; });
-        for (size_t r = 0; r < group.size();) {
-            size_t q = r + 1;
-            while (q < group.size() && group[q].z - group[q - 1].z <= z_merge) ++q;
-            if (q - r >= static_cast<size_t>(Rm))
-                for (size_t k = r; k < q; ++k) del[group[k].idx] = 1;
-            r = q;
-        }
+        mark_long_chains(group, z_merge, rule.run_min, m.del);
         g = e;
     }
+}
 
+// Compacts the cloud to the unmarked points; returns how many went.
+size_t drop_marked(std::vector<CountPoint>& points, const std::vector<uint8_t>& del) {
+    const size_t n = points.size();
     size_t w = 0;
     for (size_t i = 0; i < n; ++i)
         if (!del[i]) points[w++] = points[i];
-    const size_t removed = n - w;
     points.resize(w);
-    if (removed > 0) {
-        std::ostringstream os;
-        os << "[count] 稀疏拖影过滤: 删除 " << removed << " 点 (剩 " << w << ")"
-           << " [X±" << R << "mm 无邻, 同圈>=" << Cm << "点, 跨圈连续>=" << Rm << "圈]";
-        std::cout << os.str() << std::endl;
-    }
+    return n - w;
+}
+
+void report_removed(size_t removed, size_t kept, const SparseRule& rule) {
+    std::ostringstream os;
+    os << "[count] 稀疏拖影过滤: 删除 " << removed << " 点 (剩 " << kept << ")"
+       << " [X±" << rule.radius << "mm 无邻, 同圈>=" << rule.circle_min << "点, 跨圈连续>="
+       << rule.run_min << "圈]";
+    std::cout << os.str() << std::endl;
+}
+
+int sparse_density_filter_impl(std::vector<CountPoint>& points, const AppConfig& c) {
+    const auto& sc = c.filter.sparse_cut;
+    if (!sc.enable || points.empty()) return 0;
+    const double R = std::max(sc.x_radius, 0.0);
+    if (!(R > 0.0)) return 0;
+    const SparseRule rule{R, std::max(sc.circle_min, 1), std::max(sc.run_min, 1)};
+    const size_t n = points.size();
+
+    const std::vector<size_t> order = z_order(points);
+    const std::vector<Circle> lines = scan_lines(points, order);
+    const double z_merge = run_merge_distance(points, order, lines);
+
+    SparseMarks marks{std::vector<uint8_t>(n, 0), std::vector<uint8_t>(n, 0)};
+    mark_sparse_lines(points, order, lines, rule, marks);
+    mark_sparse_runs(points, rule, z_merge, marks);
+
+    const size_t removed = drop_marked(points, marks.del);
+    if (removed > 0) report_removed(removed, points.size(), rule);
     return static_cast<int>(std::min<size_t>(removed, INT32_MAX));
 }
 
