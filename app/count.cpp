@@ -31,8 +31,14 @@ int image_side(double extent) {
     return static_cast<int>(r);
 }
 
-// Pixel-to-cloud mapping of a top view whose largest travel value is `max_z`, as raster makes it.
-ImageInfo top_view_geometry_for(const AppConfig& c, double max_z, int w, int h) {
+struct XSpan {
+    double x_min;
+    double span;  // 1 when the region has no width
+};
+
+// Across-travel extent of the region polygon, the top view's width.
+XSpan polygon_x_span(const AppConfig& c) {
+    // Never read past the vertex list, whatever count the configuration holds.
     const size_t pn = c.filter.poly_n > 0
                           ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())
                           : 0;
@@ -44,11 +50,17 @@ ImageInfo top_view_geometry_for(const AppConfig& c, double max_z, int w, int h) 
     }
     double span_x = x_max - x_min;
     if (!(span_x > 0)) span_x = 1.0;
+    return {x_min, span_x};
+}
+
+// Pixel-to-cloud mapping of a top view whose largest travel value is `max_z`, as raster makes it.
+ImageInfo top_view_geometry_for(const AppConfig& c, double max_z, int w, int h) {
+    const XSpan xs = polygon_x_span(c);
     if (!(max_z > 0)) max_z = 1.0;
     ImageInfo im;
     im.width = w;
     im.height = h;
-    im.cols = {"x", "mm", x_min, w > 0 ? span_x / w : 0.0};
+    im.cols = {"x", "mm", xs.x_min, w > 0 ? xs.span / w : 0.0};
     im.rows = {"z", z_is_distance_mode(c) ? "mm" : "ms", 0.0, h > 0 ? max_z / h : 0.0};
     return im;
 }
@@ -63,18 +75,8 @@ std::vector<uint8_t> raster(const std::vector<CountPoint>& points, const std::ve
     if (n == 0) return std::vector<uint8_t>(64, 0);
     auto pt = [&](size_t k) -> const CountPoint& { return sel ? points[(*sel)[k]] : points[k]; };
 
-    // Never read past the vertex list, whatever count the configuration holds.
-    const size_t pn = c.filter.poly_n > 0
-                          ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())
-                          : 0;
-    double x_min = 0.0, x_max = 0.0;
-    for (size_t i = 0; i < pn; ++i) {
-        const double x = c.filter.polygon[i].first;
-        if (i == 0 || x < x_min) x_min = x;
-        if (i == 0 || x > x_max) x_max = x;
-    }
-    double span_x = x_max - x_min;
-    if (!(span_x > 0)) span_x = 1.0;
+    const XSpan xs = polygon_x_span(c);
+    const double span_x = xs.span;
     double max_z = 0.0;
     for (size_t k = 0; k < n; ++k)
         if (pt(k).z_val > max_z) max_z = pt(k).z_val;
@@ -86,7 +88,7 @@ std::vector<uint8_t> raster(const std::vector<CountPoint>& points, const std::ve
     if (out_h) *out_h = H;
     const double scale_x = W / span_x;
     const double scale_y = H / max_z;
-    const double x_off = -x_min;
+    const double x_off = -xs.x_min;
     const size_t cells = static_cast<size_t>(W) * static_cast<size_t>(H);
 
     std::vector<uint8_t> img(cells, 0);
