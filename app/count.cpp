@@ -418,74 +418,123 @@ std::vector<uint8_t> points_to_image(const std::vector<CountPoint>& points, doub
     }
 }
 
-double kde_peak_height(const std::vector<double>& vals, double bandwidth, double step) {
-    const size_t n = vals.size();
-    if (n == 0) return 0.0;
-    if (!(step > 0)) step = 1.0;
-    double vmin = vals[0], vmax = vals[0], sum = 0.0;
+namespace {
+
+struct ValueSpread {
+    double vmin;
+    double vmax;
+    double sum;
+};
+
+ValueSpread value_spread(const std::vector<double>& vals) {
+    ValueSpread vs{vals[0], vals[0], 0.0};
     for (double v : vals) {
-        vmin = std::min(vmin, v);
-        vmax = std::max(vmax, v);
-        sum += v;
+        vs.vmin = std::min(vs.vmin, v);
+        vs.vmax = std::max(vs.vmax, v);
+        vs.sum += v;
     }
-    double bw = bandwidth;
-    if (!(bw > 0)) {
-        const double mean = sum / static_cast<double>(n);
-        double ss = 0.0;
-        for (double v : vals) ss += (v - mean) * (v - mean);
-        const double sd = std::sqrt(ss / static_cast<double>(n));
-        // Order statistics by selection: the same values a full sort would give.
-        std::vector<double> s(vals);
-        auto kth = [&](size_t k) {
-            std::nth_element(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(k), s.end());
-            return s[k];
-        };
-        auto q = [&](double p) {
-            const double idx = static_cast<double>(n - 1) * p;
-            const size_t i0 = static_cast<size_t>(std::floor(idx));
-            const size_t i1 = std::min(i0 + 1, n - 1);
-            const double frac = idx - static_cast<double>(i0);
-            const double v0 = kth(i0);
-            const double v1 = i1 == i0 ? v0 : kth(i1);
-            return v0 * (1 - frac) + v1 * frac;
-        };
-        const double a = std::min(sd, (q(0.75) - q(0.25)) / 1.34);
-        if (!(a > 0)) return kth(n / 2);
-        bw = 0.9 * a * std::pow(static_cast<double>(n), -0.2);
+    return vs;
+}
+
+// Order statistics by selection: the same values a full sort would give.
+class OrderStats {
+public:
+    explicit OrderStats(const std::vector<double>& vals) : s_(vals) {}
+
+    double kth(size_t k) {
+        std::nth_element(s_.begin(), s_.begin() + static_cast<std::ptrdiff_t>(k), s_.end());
+        return s_[k];
     }
-    if (step > bw) bw = step;
 
-    const double pad = 4 * bw;
-    const double lo0 = vmin - pad;
-    const double nb_d = std::ceil((vmax + pad - lo0) / step) + 1;
-    const size_t nb = nb_d >= MAX_BINS ? MAX_BINS : (nb_d >= 1 ? static_cast<size_t>(nb_d) : 1);
+    // Linear interpolation between the order statistics around (n - 1) * p.
+    double quantile(double p) {
+        const size_t n = s_.size();
+        const double idx = static_cast<double>(n - 1) * p;
+        const size_t i0 = static_cast<size_t>(std::floor(idx));
+        const size_t i1 = std::min(i0 + 1, n - 1);
+        const double frac = idx - static_cast<double>(i0);
+        const double v0 = kth(i0);
+        const double v1 = i1 == i0 ? v0 : kth(i1);
+        return v0 * (1 - frac) + v1 * frac;
+    }
 
-    std::vector<double> hist(nb, 0.0);
-    size_t jmin = nb, jmax = 0;  // range of non-empty bins
+private:
+    std::vector<double> s_;
+};
+
+// Rule-of-thumb bandwidth. Without spread there is none, and the median is the peak.
+struct AutoBandwidth {
+    double bw = 0.0;
+    bool no_spread = false;
+    double median = 0.0;
+};
+
+AutoBandwidth rule_of_thumb_bandwidth(const std::vector<double>& vals, double sum) {
+    const size_t n = vals.size();
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (double v : vals) ss += (v - mean) * (v - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(n));
+    OrderStats st(vals);
+    AutoBandwidth ab;
+    const double a = std::min(sd, (st.quantile(0.75) - st.quantile(0.25)) / 1.34);
+    if (!(a > 0)) {
+        ab.no_spread = true;
+        ab.median = st.kth(n / 2);
+        return ab;
+    }
+    ab.bw = 0.9 * a * std::pow(static_cast<double>(n), -0.2);
+    return ab;
+}
+
+struct Histogram {
+    std::vector<double> bins;
+    size_t jmin;  // range of non-empty bins; jmin > jmax when none is
+    size_t jmax;
+};
+
+// Counts of the values in bins of `step` from lo0 on; values beyond the nb bins are left out.
+Histogram bin_values(const std::vector<double>& vals, double lo0, double step, size_t nb) {
+    Histogram h{std::vector<double>(nb, 0.0), nb, 0};
     for (double v : vals) {
         const double b = std::floor((v - lo0) / step);
         if (!(b >= 0 && b < static_cast<double>(nb))) continue;
         const size_t bi = static_cast<size_t>(b);
-        hist[bi] += 1;
-        jmin = std::min(jmin, bi);
-        jmax = std::max(jmax, bi);
+        h.bins[bi] += 1;
+        h.jmin = std::min(h.jmin, bi);
+        h.jmax = std::max(h.jmax, bi);
     }
-    if (jmin > jmax) return lo0;  // nothing binned: every bin is 0, the first one wins
+    return h;
+}
 
-    // Kernel taps beyond the grid never meet a bin, so the radius is limited to the grid.
+struct Kernel {
+    int64_t r;                // taps -r ... r
+    std::vector<double> taps;
+};
+
+// Gaussian taps at `step` spacing. Taps beyond the grid never meet a bin, so the radius is
+// limited to the grid.
+Kernel gaussian_kernel(double bw, double step, size_t nb) {
     const double r_d = std::ceil(4 * bw / step);
     const int64_t r = r_d >= static_cast<double>(nb) ? static_cast<int64_t>(nb)
                                                      : static_cast<int64_t>(std::max(r_d, 0.0));
-    std::vector<double> kernel(static_cast<size_t>(2 * r + 1));
+    Kernel kn{r, std::vector<double>(static_cast<size_t>(2 * r + 1))};
     for (int64_t k = -r; k <= r; ++k) {
         const double u = static_cast<double>(k) * step / bw;
-        kernel[static_cast<size_t>(k + r)] = std::exp(-0.5 * u * u);
+        kn.taps[static_cast<size_t>(k + r)] = std::exp(-0.5 * u * u);
     }
+    return kn;
+}
+
+// First bin of the highest smoothed density.
+int64_t densest_bin(const Histogram& h, const Kernel& kn) {
+    const int64_t r = kn.r;
     // Only bins within r of a non-empty bin get a non-zero density, and only the non-empty
     // range contributes to it: skipping empty bins adds nothing but +0.0 terms.
-    const int64_t lo_j = static_cast<int64_t>(jmin), hi_j = static_cast<int64_t>(jmax);
+    const int64_t nb = static_cast<int64_t>(h.bins.size());
+    const int64_t lo_j = static_cast<int64_t>(h.jmin), hi_j = static_cast<int64_t>(h.jmax);
     const int64_t i_begin = std::max<int64_t>(0, lo_j - r);
-    const int64_t i_end = std::min<int64_t>(static_cast<int64_t>(nb) - 1, hi_j + r);
+    const int64_t i_end = std::min<int64_t>(nb - 1, hi_j + r);
     int64_t best = 0;
     double best_v = 0.0;
     bool first = true;
@@ -494,7 +543,7 @@ double kde_peak_height(const std::vector<double>& vals, double bandwidth, double
         const int64_t k1 = std::min(r, hi_j - i);
         double dsum = 0.0;
         for (int64_t k = k0; k <= k1; ++k)
-            dsum += kernel[static_cast<size_t>(k + r)] * hist[static_cast<size_t>(i + k)];
+            dsum += kn.taps[static_cast<size_t>(k + r)] * h.bins[static_cast<size_t>(i + k)];
         if (first || dsum > best_v) {
             best = i;
             best_v = dsum;
@@ -503,7 +552,32 @@ double kde_peak_height(const std::vector<double>& vals, double bandwidth, double
     }
     // Bins before i_begin have density 0; one of them is first only if every density is 0.
     if (!(best_v > 0)) best = 0;
-    return lo0 + static_cast<double>(best) * step;
+    return best;
+}
+
+}  // namespace
+
+double kde_peak_height(const std::vector<double>& vals, double bandwidth, double step) {
+    if (vals.empty()) return 0.0;
+    if (!(step > 0)) step = 1.0;
+    const ValueSpread vs = value_spread(vals);
+    double bw = bandwidth;
+    if (!(bw > 0)) {
+        const AutoBandwidth ab = rule_of_thumb_bandwidth(vals, vs.sum);
+        if (ab.no_spread) return ab.median;
+        bw = ab.bw;
+    }
+    if (step > bw) bw = step;
+
+    const double pad = 4 * bw;
+    const double lo0 = vs.vmin - pad;
+    const double nb_d = std::ceil((vs.vmax + pad - lo0) / step) + 1;
+    const size_t nb = nb_d >= MAX_BINS ? MAX_BINS : (nb_d >= 1 ? static_cast<size_t>(nb_d) : 1);
+
+    const Histogram hist = bin_values(vals, lo0, step, nb);
+    if (hist.jmin > hist.jmax) return lo0;  // nothing binned: every bin is 0, the first one wins
+    const Kernel kernel = gaussian_kernel(bw, step, nb);
+    return lo0 + static_cast<double>(densest_bin(hist, kernel)) * step;
 }
 
 int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
