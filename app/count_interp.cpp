@@ -42,116 +42,159 @@ void fill_buckets(const std::vector<CountPoint>& pts, const Circle& ln, Buck* b)
     }
 }
 
+// Travel between two scan lines at the nominal speed.
+double normal_line_gap(const AppConfig& c, double profile_speed) {
+    if (c.scan.z_speed_type == "configuration" && profile_speed > 0)
+        return profile_speed / c.radar.hz;
+    const double S = c.scan.z_speed > 0 ? 10.0 * c.scan.z_speed : 1000.0;
+    return S / c.radar.hz;
+}
+
+// Ties keep their input order, so the result (and the files written from it) does not
+// depend on the sort implementation. A cloud in collection order is already sorted.
+void sort_by_z(std::vector<CountPoint>& points) {
+    auto by_z = [](const CountPoint& a, const CountPoint& b) { return a.z_val < b.z_val; };
+    if (!std::is_sorted(points.begin(), points.end(), by_z))
+        std::stable_sort(points.begin(), points.end(), by_z);
+}
+
+// Runs of a z-sorted cloud within 1e-6 of the run's first z.
+std::vector<Circle> scan_lines(const std::vector<CountPoint>& points) {
+    const size_t n = points.size();
+    std::vector<Circle> lines;
+    for (size_t i = 0; i < n;) {
+        const double z0 = points[i].z_val;
+        size_t j = i + 1;
+        while (j < n && points[j].z_val - z0 < 1e-6) ++j;
+        lines.push_back({z0, i, j});
+        i = j;
+    }
+    return lines;
+}
+
+double mean_y(const std::vector<CountPoint>& points, const Circle& ln) {
+    double s = 0.0;
+    for (size_t i = ln.begin; i < ln.end; ++i) s += points[i].y_mm;
+    return s / static_cast<double>(ln.end - ln.begin);
+}
+
+// n lines to add after line a.
+struct Fill {
+    size_t a;
+    int n;
+};
+
+struct FillPlan {
+    std::vector<Fill> fills;
+    size_t reserve = 0;  // points the fills will append
+};
+
+// Planned first, so that the appends can be reserved in one step.
+FillPlan plan_fills(const std::vector<CountPoint>& points, const std::vector<Circle>& lines,
+                    double normal_gap, bool copy_mode) {
+    FillPlan plan;
+    for (size_t li = 0; li + 1 < lines.size(); ++li) {
+        const Circle& A = lines[li];
+        const Circle& B = lines[li + 1];
+        const double gap = B.z - A.z;
+        if (!(gap > 2.0 * normal_gap)) continue;
+        if (std::fabs(mean_y(points, A) - mean_y(points, B)) > MAX_Y_MEAN_DIFF) continue;
+        // Limited before the conversion so that a huge ratio cannot overflow the int.
+        const double nd = std::trunc(0.5 + gap / normal_gap) - 1.0;
+        if (!(nd > 0)) continue;
+        const int n = nd > MAX_FILL_LEVELS ? MAX_FILL_LEVELS : static_cast<int>(nd);
+        plan.fills.push_back({li, n});
+        plan.reserve += static_cast<size_t>(n) * (copy_mode ? A.end - A.begin : 360);
+    }
+    return plan;
+}
+
+// Copies of line A at n evenly spaced z values between A and B.
+void append_copies(std::vector<CountPoint>& points, const Circle& A, const Circle& B, int n) {
+    const double gap = B.z - A.z;
+    for (int k = 1; k <= n; ++k) {
+        const double zk = A.z + k * gap / (n + 1);
+        for (size_t i = A.begin; i < A.end; ++i) {
+            CountPoint p = points[i];
+            p.z_val = zk;
+            points.push_back(p);
+        }
+    }
+}
+
+// One-degree buckets of both lines, reused from fill to fill.
+struct BucketPair {
+    std::vector<Buck> a = std::vector<Buck>(360);
+    std::vector<Buck> b = std::vector<Buck>(360);
+};
+
+// n lines blended bucket by bucket between the mean points of A and B, kept within the x
+// range the two lines cover.
+void append_blends(std::vector<CountPoint>& points, const Circle& A, const Circle& B, int n,
+                   BucketPair& bk) {
+    const double gap = B.z - A.z;
+    double x_lo = points[A.begin].x_mm, x_hi = x_lo;
+    for (const Circle* ln : {&A, &B})
+        for (size_t i = ln->begin; i < ln->end; ++i) {
+            x_lo = std::min(x_lo, points[i].x_mm);
+            x_hi = std::max(x_hi, points[i].x_mm);
+        }
+    std::vector<Buck>& ba = bk.a;
+    std::vector<Buck>& bb = bk.b;
+    std::fill(ba.begin(), ba.end(), Buck{});
+    std::fill(bb.begin(), bb.end(), Buck{});
+    fill_buckets(points, A, ba.data());
+    fill_buckets(points, B, bb.data());
+    for (int k = 1; k <= n; ++k) {
+        const double zk = A.z + k * gap / (n + 1);
+        const double t = (zk - A.z) / gap;
+        for (int b = 0; b < 360; ++b) {
+            if (ba[b].cnt < 1 || bb[b].cnt < 1) continue;
+            const double ax = ba[b].sx / ba[b].cnt, ay = ba[b].sy / ba[b].cnt;
+            const double bx = bb[b].sx / bb[b].cnt, by = bb[b].sy / bb[b].cnt;
+            const double nx = ax + (bx - ax) * t;
+            const double ny = ay + (by - ay) * t;
+            if (x_lo <= nx && nx <= x_hi) points.push_back({nx, ny, zk});
+        }
+    }
+}
+
+void report_fill(const std::string& mode, double normal_gap, size_t added) {
+    std::ostringstream os;
+    os << "[count] z空隙插值: 模式=" << mode << ", 正常间隔=" << normal_gap
+       << ", 判定阈值=2×间隔=" << 2.0 * normal_gap << ", 新增" << added << "点";
+    std::cout << os.str() << std::endl;
+}
+
 int z_gap_interpolate_impl(std::vector<CountPoint>& points, const AppConfig& c,
                            double profile_speed) {
     const std::string& mode = c.count.z_interpolate_mode;
     if (points.empty() || mode == "none") return 0;
-
-    double normal_gap;
-    if (c.scan.z_speed_type == "configuration" && profile_speed > 0) {
-        normal_gap = profile_speed / c.radar.hz;
-    } else {
-        const double S = c.scan.z_speed > 0 ? 10.0 * c.scan.z_speed : 1000.0;
-        normal_gap = S / c.radar.hz;
-    }
+    const double normal_gap = normal_line_gap(c, profile_speed);
     if (!(normal_gap > 0)) return 0;
 
-    // Ties keep their input order, so the result (and the files written from it) does not
-    // depend on the sort implementation. A cloud in collection order is already sorted.
-    auto by_z = [](const CountPoint& a, const CountPoint& b) { return a.z_val < b.z_val; };
-    if (!std::is_sorted(points.begin(), points.end(), by_z))
-        std::stable_sort(points.begin(), points.end(), by_z);
-
+    sort_by_z(points);
     const size_t n_in = points.size();
-    std::vector<Circle> lines;
-    for (size_t i = 0; i < n_in;) {
-        const double z0 = points[i].z_val;
-        size_t j = i + 1;
-        while (j < n_in && points[j].z_val - z0 < 1e-6) ++j;
-        lines.push_back({z0, i, j});
-        i = j;
-    }
+    const std::vector<Circle> lines = scan_lines(points);
     if (lines.size() < 2) return 0;
 
     const bool copy_mode = mode == "CopyTranslation";
     const bool angle_mode = mode == "AngleBucketInterpolation";
     if (!copy_mode && !angle_mode) return 0;
 
-    auto mean_y = [&](const Circle& ln) {
-        double s = 0.0;
-        for (size_t i = ln.begin; i < ln.end; ++i) s += points[i].y_mm;
-        return s / static_cast<double>(ln.end - ln.begin);
-    };
+    const FillPlan plan = plan_fills(points, lines, normal_gap, copy_mode);
+    if (plan.fills.empty()) return 0;
+    points.reserve(n_in + plan.reserve);
 
-    // Plan first, so that the appends can be reserved in one step.
-    struct Fill {
-        size_t a;
-        int n;
-    };
-    std::vector<Fill> plan;
-    size_t reserve = 0;
-    for (size_t li = 0; li + 1 < lines.size(); ++li) {
-        const Circle& A = lines[li];
-        const Circle& B = lines[li + 1];
-        const double gap = B.z - A.z;
-        if (!(gap > 2.0 * normal_gap)) continue;
-        if (std::fabs(mean_y(A) - mean_y(B)) > MAX_Y_MEAN_DIFF) continue;
-        // Limited before the conversion so that a huge ratio cannot overflow the int.
-        const double nd = std::trunc(0.5 + gap / normal_gap) - 1.0;
-        if (!(nd > 0)) continue;
-        const int n = nd > MAX_FILL_LEVELS ? MAX_FILL_LEVELS : static_cast<int>(nd);
-        plan.push_back({li, n});
-        reserve += static_cast<size_t>(n) * (copy_mode ? A.end - A.begin : 360);
-    }
-    if (plan.empty()) return 0;
-    points.reserve(n_in + reserve);
-
-    std::vector<Buck> ba(360), bb(360);
-    for (const Fill& f : plan) {
-        const Circle& A = lines[f.a];
-        const Circle& B = lines[f.a + 1];
-        const double gap = B.z - A.z;
-        double x_lo = points[A.begin].x_mm, x_hi = x_lo;
-        for (const Circle* ln : {&A, &B})
-            for (size_t i = ln->begin; i < ln->end; ++i) {
-                x_lo = std::min(x_lo, points[i].x_mm);
-                x_hi = std::max(x_hi, points[i].x_mm);
-            }
-        if (copy_mode) {
-            for (int k = 1; k <= f.n; ++k) {
-                const double zk = A.z + k * gap / (f.n + 1);
-                for (size_t i = A.begin; i < A.end; ++i) {
-                    CountPoint p = points[i];
-                    p.z_val = zk;
-                    points.push_back(p);
-                }
-            }
-        } else {
-            std::fill(ba.begin(), ba.end(), Buck{});
-            std::fill(bb.begin(), bb.end(), Buck{});
-            fill_buckets(points, A, ba.data());
-            fill_buckets(points, B, bb.data());
-            for (int k = 1; k <= f.n; ++k) {
-                const double zk = A.z + k * gap / (f.n + 1);
-                const double t = (zk - A.z) / gap;
-                for (int b = 0; b < 360; ++b) {
-                    if (ba[b].cnt < 1 || bb[b].cnt < 1) continue;
-                    const double ax = ba[b].sx / ba[b].cnt, ay = ba[b].sy / ba[b].cnt;
-                    const double bx = bb[b].sx / bb[b].cnt, by = bb[b].sy / bb[b].cnt;
-                    const double nx = ax + (bx - ax) * t;
-                    const double ny = ay + (by - ay) * t;
-                    if (x_lo <= nx && nx <= x_hi) points.push_back({nx, ny, zk});
-                }
-            }
-        }
+    BucketPair buckets;
+    for (const Fill& f : plan.fills) {
+        if (copy_mode)
+            append_copies(points, lines[f.a], lines[f.a + 1], f.n);
+        else
+            append_blends(points, lines[f.a], lines[f.a + 1], f.n, buckets);
     }
     const size_t added = points.size() - n_in;
-    if (added > 0) {
-        std::ostringstream os;
-        os << "[count] z空隙插值: 模式=" << mode << ", 正常间隔=" << normal_gap
-           << ", 判定阈值=2×间隔=" << 2.0 * normal_gap << ", 新增" << added << "点";
-        std::cout << os.str() << std::endl;
-    }
+    if (added > 0) report_fill(mode, normal_gap, added);
     return static_cast<int>(std::min<size_t>(added, INT32_MAX));
 }
 
