@@ -151,6 +151,128 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
                                     m_tailfilter_method_angle.load(std::memory_order_relaxed));
 }
 
+namespace {
+
+constexpr double kScreenLo = 1.0 - 1e-9;
+constexpr double kScreenHi = 1.0 + 1e-9;
+
+// sin and cos of the included angles of offsets -kAngleWindow ... kAngleWindow, kept for the
+// angular step they were made for: the step rarely changes within a scan.
+struct OffsetTrig {
+    int step = INT_MIN;
+    double sin_y[2 * kAngleWindow + 1] = {};
+    double cos_y[2 * kAngleWindow + 1] = {};
+
+    void set_step(int s) {
+        if (s == step) return;
+        step = s;
+        for (int y = -kAngleWindow; y <= kAngleWindow; ++y) {
+            const double theta = included_angle(s, y);
+            sin_y[y + kAngleWindow] = std::sin(theta);
+            cos_y[y + kAngleWindow] = std::cos(theta);
+        }
+    }
+};
+
+// What the angle method reads and marks while it walks one scan.
+struct AngleScan {
+    const nerio_response_scan_t* d;
+    int count;
+    AngleParams prm;
+    double tan_near;
+    double tan_far;
+    std::vector<uint8_t> doomed;
+    std::vector<double> dist;  // distances as the viewing-angle function receives them
+    OffsetTrig trig;
+
+    AngleScan(const nerio_response_scan_t* data, int n, int level)
+        : d(data),
+          count(n),
+          prm(angle_params(level)),
+          tan_near(std::tan(angles::from_degrees(prm.min_deg))),
+          tan_far(std::tan(angles::from_degrees(180.0 - prm.max_deg))),
+          doomed(static_cast<size_t>(n), 0),
+          dist(static_cast<size_t>(n)) {
+        for (int i = 0; i < n; ++i) dist[i] = static_cast<float>(d[i].distance);
+    }
+
+    ViewOperands operands(double r1, int p, int y) const {
+        return view_operands(r1, dist[p + y], trig.sin_y[y + kAngleWindow],
+                             trig.cos_y[y + kAngleWindow]);
+    }
+};
+
+// |Y| and |X| * tan(limit): the angle is outside the limits about when the first is smaller.
+struct ScreenTerms {
+    double a;
+    double b;
+};
+
+inline ScreenTerms screen_terms(const AngleScan& s, const ViewOperands& v) {
+    return {std::fabs(v.y), std::fabs(v.x) * (v.x > 0 ? s.tan_near : s.tan_far)};
+}
+
+// Pass 1, branch-free: the offsets around p that fire or lie too close to a limit to tell,
+// as bits from offset -kAngleWindow up; the point itself is never among them.
+unsigned screen_offsets(const AngleScan& s, int p, double r1, int y_lo, int y_hi) {
+    unsigned maybe = 0;
+    const auto screen = [&](int y) {
+        const ScreenTerms t = screen_terms(s, s.operands(r1, p, y));
+        return static_cast<unsigned>(!(t.a > t.b * kScreenHi)) << (y + kAngleWindow);
+    };
+    if (y_lo == -kAngleWindow && y_hi == kAngleWindow) {
+        for (int y = -kAngleWindow; y <= kAngleWindow; ++y) maybe |= screen(y);
+    } else {
+        for (int y = y_lo; y <= y_hi; ++y) maybe |= screen(y);
+    }
+    return maybe & ~(1u << kAngleWindow);
+}
+
+// The exact decision for a screened offset; atan2 only near a limit.
+bool offset_fires(const AngleScan& s, const ViewOperands& v) {
+    const ScreenTerms t = screen_terms(s, v);
+    if (t.a < t.b * kScreenLo) return true;
+    const double deg = std::fabs(angles::to_degrees(std::atan2(v.y, v.x)));
+    return deg < s.prm.min_deg || deg > s.prm.max_deg;
+}
+
+// Dooms the nearest non-zero points on either side of p that lie farther than p allows.
+void doom_tails_around(AngleScan& s, int p, uint16_t dp) {
+    const float limit = static_cast<float>(dp) + s.prm.allowance;
+    for (int k = -s.prm.neighbours; k <= s.prm.neighbours; ++k) {
+        if (k == 0) continue;
+        const int idx = first_nonzero(s.d, p + k, k < 0 ? -1 : 1, s.count);
+        if (idx >= 0 && static_cast<float>(s.d[idx].distance) > limit) s.doomed[idx] = 1;
+    }
+}
+
+// Pass 2, in offset order: the first offset that fires starts the outward search, which
+// depends on p only, so later offsets cannot add anything.
+void doom_on_first_firing(AngleScan& s, int p, uint16_t dp, double r1, unsigned maybe) {
+    while (maybe != 0) {
+        const int y = std::countr_zero(maybe) - kAngleWindow;
+        maybe &= maybe - 1;
+        if (!offset_fires(s, s.operands(r1, p, y))) continue;
+        doom_tails_around(s, p, dp);
+        return;
+    }
+}
+
+// Only the last offset examined feeds the left/right product, and only if it is an immediate
+// neighbour: seen from behind, p and its neighbours are spared.
+void spare_if_seen_from_behind(AngleScan& s, int p, uint16_t dp, int step, int y_hi) {
+    const int y_last = (y_hi >= 1) ? y_hi : (p >= 1 ? -1 : 0);
+    if (y_last != 1 && y_last != -1) return;
+    const double va =
+        getAngleWithViewpoint(static_cast<float>(dp), static_cast<float>(s.d[p + y_last].distance),
+                              included_angle(step, y_last));
+    if (va < 0) {
+        for (int i = std::max(p - 1, 0); i <= std::min(p + 1, s.count - 1); ++i) s.doomed[i] = 0;
+    }
+}
+
+}  // namespace
+
 // Decisions read only the input, and deletions are applied after the last decision, so the
 // input buffer itself serves as the untouched copy. The viewing-angle test |angle| < min or
 // |angle| > max is first screened by comparing |Y| with |X| * tan(limit) on the very operands
@@ -159,92 +281,20 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
 nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_scan_t* data_buffer,
                                                               int count, int level) {
     if (data_buffer == nullptr || count <= 0) return data_buffer;
-    const AngleParams prm = angle_params(level);
-    const double tan_near = std::tan(angles::from_degrees(prm.min_deg));
-    const double tan_far = std::tan(angles::from_degrees(180.0 - prm.max_deg));
-    constexpr double kLo = 1.0 - 1e-9;
-    constexpr double kHi = 1.0 + 1e-9;
-
-    const nerio_response_scan_t* d = data_buffer;
-    std::vector<uint8_t> doomed(static_cast<size_t>(count), 0);
-
-    // Distances as the viewing-angle function receives them.
-    std::vector<double> dist(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) dist[i] = static_cast<float>(d[i].distance);
-
-    int cached_step = INT_MIN;
-    double sin_y[2 * kAngleWindow + 1] = {};
-    double cos_y[2 * kAngleWindow + 1] = {};
-
+    AngleScan s(data_buffer, count, level);
     for (int p = 0; p < count; ++p) {
-        const uint16_t dp = d[p].distance;
+        const uint16_t dp = s.d[p].distance;
         if (dp == 0) continue;
-        const int step = angular_step(d, p, count);
-        if (step != cached_step) {
-            cached_step = step;
-            for (int y = -kAngleWindow; y <= kAngleWindow; ++y) {
-                const double theta = included_angle(step, y);
-                sin_y[y + kAngleWindow] = std::sin(theta);
-                cos_y[y + kAngleWindow] = std::cos(theta);
-            }
-        }
+        const int step = angular_step(s.d, p, count);
+        s.trig.set_step(step);
         const double r1 = static_cast<float>(dp);
         const int y_lo = std::max(-kAngleWindow, -p);
         const int y_hi = std::min(kAngleWindow, count - 1 - p);
-        // Pass 1, branch-free: offsets that fire or lie too close to a limit to tell.
-        unsigned maybe = 0;
-        const auto screen = [&](int y) {
-            const ViewOperands v =
-                view_operands(r1, dist[p + y], sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
-            const double a = std::fabs(v.y);
-            const double b = std::fabs(v.x) * (v.x > 0 ? tan_near : tan_far);
-            return static_cast<unsigned>(!(a > b * kHi)) << (y + kAngleWindow);
-        };
-        if (y_lo == -kAngleWindow && y_hi == kAngleWindow) {
-            for (int y = -kAngleWindow; y <= kAngleWindow; ++y) maybe |= screen(y);
-        } else {
-            for (int y = y_lo; y <= y_hi; ++y) maybe |= screen(y);
-        }
-        maybe &= ~(1u << kAngleWindow);  // the point itself
-        // Pass 2, in offset order: the first offset that fires starts the outward search,
-        // which depends on p only, so later offsets cannot add anything.
-        while (maybe != 0) {
-            const int y = std::countr_zero(maybe) - kAngleWindow;
-            maybe &= maybe - 1;
-            const ViewOperands v =
-                view_operands(r1, dist[p + y], sin_y[y + kAngleWindow], cos_y[y + kAngleWindow]);
-            const double a = std::fabs(v.y);
-            const double b = std::fabs(v.x) * (v.x > 0 ? tan_near : tan_far);
-            bool fire = a < b * kLo;
-            if (!fire) {
-                const double deg = std::fabs(angles::to_degrees(std::atan2(v.y, v.x)));
-                fire = deg < prm.min_deg || deg > prm.max_deg;
-            }
-            if (!fire) continue;
-            const float limit = static_cast<float>(dp) + prm.allowance;
-            for (int k = -prm.neighbours; k <= prm.neighbours; ++k) {
-                if (k == 0) continue;
-                const int idx = first_nonzero(d, p + k, k < 0 ? -1 : 1, count);
-                if (idx >= 0 && static_cast<float>(d[idx].distance) > limit) doomed[idx] = 1;
-            }
-            break;
-        }
-        // Only the last offset examined feeds the left/right product, and only if it is an
-        // immediate neighbour.
-        const int y_last = (y_hi >= 1) ? y_hi : (p >= 1 ? -1 : 0);
-        if (y_last == 1 || y_last == -1) {
-            const double va = getAngleWithViewpoint(static_cast<float>(dp),
-                                                    static_cast<float>(d[p + y_last].distance),
-                                                    included_angle(step, y_last));
-            if (va < 0) {
-                for (int i = std::max(p - 1, 0); i <= std::min(p + 1, count - 1); ++i) {
-                    doomed[i] = 0;
-                }
-            }
-        }
+        doom_on_first_firing(s, p, dp, r1, screen_offsets(s, p, r1, y_lo, y_hi));
+        spare_if_seen_from_behind(s, p, dp, step, y_hi);
     }
     for (int i = 0; i < count; ++i) {
-        if (doomed[i]) {
+        if (s.doomed[i]) {
             data_buffer[i].distance = 0;
             data_buffer[i].intensity = 0;
         }
