@@ -859,30 +859,45 @@ void handle_http_client(platform::socket_t c) {
 
 namespace {
 
-// False when the listening socket could not be set up.
-bool run_server_loop(bool http, uint16_t port) {
-    const char* tag = http ? "[HTTP]" : "[TCP]";
-    platform::Socket ls(platform::tcp_socket());
-    if (!ls.valid()) {
+// The listening socket of a server loop and the address it serves.
+struct Listener {
+    platform::Socket sock;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+};
+
+// Who may connect, and how many connections of the server's kind may be open at once.
+struct AcceptPolicy {
+    std::vector<AllowRule> allow;
+    int max_conns = 0;
+};
+
+// False, after the console message, when the socket cannot be created, bound or set listening.
+bool open_listener(bool http, Listener& l) {
+    l.sock = platform::Socket(platform::tcp_socket());
+    if (!l.sock.valid()) {
         say_err(http ? "[错误] 创建HTTP监听socket失败!" : "[错误] 创建监听socket失败!");
         return false;
     }
     // A restart right after served exchanges must not wait for their TIME_WAIT (on Windows this
     // asks for exclusive use of the port instead).
-    platform::set_reuse_addr(ls.get());
+    platform::set_reuse_addr(l.sock.get());
     // Validated by the configuration loader; anything else means every interface.
-    uint32_t bind_ip = 0;
-    if (!platform::parse_ipv4(cfg.server.bind, bind_ip)) bind_ip = 0;
-    if (!platform::bind_socket(ls.get(), {bind_ip, port})) {
+    if (!platform::parse_ipv4(cfg.server.bind, l.ip)) l.ip = 0;
+    if (!platform::bind_socket(l.sock.get(), {l.ip, l.port})) {
         say_err(std::string(http ? "[错误] 绑定HTTP端口 " : "[错误] 绑定端口 ") +
-                std::to_string(port) + " 失败!");
+                std::to_string(l.port) + " 失败!");
         return false;
     }
-    if (!platform::listen_socket(ls.get(), platform::listen_backlog_max())) {
+    if (!platform::listen_socket(l.sock.get(), platform::listen_backlog_max())) {
         say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
         return false;
     }
-    if (bind_ip != 0) say(std::string(tag) + " 监听地址: " + platform::format_ipv4(bind_ip));
+    return true;
+}
+
+// The configured client rules; named on the console when there are any.
+std::vector<AllowRule> allowed_clients(const char* tag) {
     std::vector<AllowRule> allow;
     for (const auto& a : cfg.server.allow) {
         AllowRule r;
@@ -893,31 +908,32 @@ bool run_server_loop(bool http, uint16_t port) {
         for (const auto& a : cfg.server.allow) list += (list.empty() ? "" : ", ") + a;
         say(std::string(tag) + " 只接受这些客户端: " + list);
     }
-    if (port == 0) {
-        // The system picked the port; the line above showed 0.
-        platform::Endpoint bound;
-        if (platform::local_endpoint(ls.get(), bound)) port = bound.port;
-        say(std::string(tag) + " 实际监听端口: " + std::to_string(port));
+    return allow;
+}
+
+// False when a server loop runs already.
+bool register_server(const char* tag, const Listener& l) {
+    std::lock_guard<std::mutex> lk(g_srv_mtx);
+    if (g_server_running) {
+        say_err(std::string("[错误] ") + tag + " 服务已在运行");
+        return false;
     }
-    {
-        std::lock_guard<std::mutex> lk(g_srv_mtx);
-        if (g_server_running) {
-            say_err(std::string("[错误] ") + tag + " 服务已在运行");
-            return false;
-        }
-        g_server_running = true;
-        g_stopping = false;
-        g_listen_sock = ls.get();
-        g_listen_port = port;
-        g_listen_ip = bind_ip;
-    }
+    g_server_running = true;
+    g_stopping = false;
+    g_listen_sock = l.sock.get();
+    g_listen_port = l.port;
+    g_listen_ip = l.ip;
+    return true;
+}
+
+// False when the thread cannot be created; the server is then no longer registered.
+bool start_auto_stop(const char* tag, std::thread& th) {
     {
         std::lock_guard<std::mutex> lk(g_cv_mtx);
         g_auto_quit = false;
     }
-    std::thread auto_stop;
     try {
-        auto_stop = std::thread(auto_stop_loop);
+        th = std::thread(auto_stop_loop);
     } catch (const std::exception&) {
         say_err(std::string("[错误] ") + tag + " 启动自动停止线程失败");
         std::lock_guard<std::mutex> lk(g_srv_mtx);
@@ -925,63 +941,113 @@ bool run_server_loop(bool http, uint16_t port) {
         g_listen_sock = platform::INVALID_SOCK;
         return false;
     }
-    say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
-               "..."
-             : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
-    if (g_listening_hook) g_listening_hook();
-    LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
-    const int max_conns = cfg.server.max_connections;
+    return true;
+}
+
+// Each server run starts with fresh flood lines and the configured pending budget.
+void reset_flood_limits() {
     for (LimitedLine* l : {&g_full_line, &g_budget_line, &g_refused_line}) {
         std::lock_guard<std::mutex> lk(l->mtx);
         l->lim = LineRateLimit{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     }
     pending_budget().set_limit(static_cast<size_t>(cfg.server.max_pending_mib) << 20);
+}
+
+void note_accept_failure(const char* tag, LineRateLimit& lines) {
+    uint64_t left_out = 0;
+    if (lines.allow(Clock::now(), left_out)) {
+        if (left_out > 0)
+            say(std::string(tag) + " 上次提示后又有 " + std::to_string(left_out) + " 次accept失败");
+        say(std::string(tag) + " accept失败，重试...");
+    }
+    // A persistent failure (no free handles) must not spin a core and flood the log.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void refuse_connection(platform::socket_t c, LimitedLine& line, const std::string& text,
+                       const char* tag) {
+    platform::close_socket(c);
+    say_limited(line, text, tag);
+}
+
+// Closes a connection the policy refuses; true when it may be served.
+bool admit_connection(bool http, const char* tag, platform::socket_t c,
+                      const platform::Endpoint& peer, const AcceptPolicy& policy) {
+    if (!client_allowed(policy.allow, peer.ip)) {
+        refuse_connection(c, g_refused_line,
+                          std::string(tag) + " 拒绝未允许的客户端 " +
+                              platform::format_ipv4(peer.ip) + ", 连接已关闭",
+                          tag);
+        return false;
+    }
+    if (g_open_conns[http] >= policy.max_conns) {
+        refuse_connection(c, g_full_line,
+                          std::string(tag) + " 连接数已达上限 " +
+                              std::to_string(policy.max_conns) + ", 新连接已关闭",
+                          tag);
+        return false;
+    }
+    return true;
+}
+
+// Serves accepted connections until an orderly stop wakes the accept.
+void accept_until_stopped(bool http, const char* tag, platform::socket_t ls,
+                          const AcceptPolicy& policy) {
+    LineRateLimit accept_lines{std::chrono::milliseconds(SERVER_LINE_INTERVAL_MS)};
     for (;;) {
         platform::Endpoint peer;
-        platform::socket_t c = platform::accept_socket(ls.get(), &peer);
+        platform::socket_t c = platform::accept_socket(ls, &peer);
         if (g_stopping) {
             if (c != platform::INVALID_SOCK) platform::close_socket(c);
-            break;
+            return;
         }
         if (c == platform::INVALID_SOCK) {
-            uint64_t left_out = 0;
-            if (accept_lines.allow(Clock::now(), left_out)) {
-                if (left_out > 0)
-                    say(std::string(tag) + " 上次提示后又有 " + std::to_string(left_out) +
-                        " 次accept失败");
-                say(std::string(tag) + " accept失败，重试...");
-            }
-            // A persistent failure (no free handles) must not spin a core and flood the log.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            note_accept_failure(tag, accept_lines);
             continue;
         }
-        if (!client_allowed(allow, peer.ip)) {
-            platform::close_socket(c);
-            say_limited(g_refused_line,
-                        std::string(tag) + " 拒绝未允许的客户端 " +
-                            platform::format_ipv4(peer.ip) + ", 连接已关闭",
-                        tag);
-            continue;
-        }
-        if (g_open_conns[http] >= max_conns) {
-            platform::close_socket(c);
-            say_limited(g_full_line,
-                        std::string(tag) + " 连接数已达上限 " + std::to_string(max_conns) +
-                            ", 新连接已关闭",
-                        tag);
-            continue;
-        }
-        spawn_connection(http, c);
+        if (admit_connection(http, tag, c, peer, policy)) spawn_connection(http, c);
     }
+}
+
+// After the accept loop: closes the port, then stops in order.
+void stop_serving(const char* tag, Listener& l, std::thread& auto_stop) {
     {
         std::lock_guard<std::mutex> lk(g_srv_mtx);
         g_listen_sock = platform::INVALID_SOCK;
     }
-    ls.reset();
+    l.sock.reset();
     shutdown_server(tag);
     auto_stop.join();
     std::lock_guard<std::mutex> lk(g_srv_mtx);
     g_server_running = false;
+}
+
+// False when the listening socket could not be set up.
+bool run_server_loop(bool http, uint16_t port) {
+    const char* tag = http ? "[HTTP]" : "[TCP]";
+    Listener l;
+    l.port = port;
+    if (!open_listener(http, l)) return false;
+    if (l.ip != 0) say(std::string(tag) + " 监听地址: " + platform::format_ipv4(l.ip));
+    AcceptPolicy policy;
+    policy.allow = allowed_clients(tag);
+    if (l.port == 0) {
+        // The system picked the port; the line above showed 0.
+        platform::Endpoint bound;
+        if (platform::local_endpoint(l.sock.get(), bound)) l.port = bound.port;
+        say(std::string(tag) + " 实际监听端口: " + std::to_string(l.port));
+    }
+    if (!register_server(tag, l)) return false;
+    std::thread auto_stop;
+    if (!start_auto_stop(tag, auto_stop)) return false;
+    say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
+               "..."
+             : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
+    if (g_listening_hook) g_listening_hook();
+    policy.max_conns = cfg.server.max_connections;
+    reset_flood_limits();
+    accept_until_stopped(http, tag, l.sock.get(), policy);
+    stop_serving(tag, l, auto_stop);
     return true;
 }
 
