@@ -258,9 +258,9 @@ void doom_on_first_firing(AngleScan& s, int p, uint16_t dp, double r1, unsigned 
     }
 }
 
-// Only the last offset examined feeds the left/right product, and only if it is an immediate
-// neighbour: seen from behind, p and its neighbours are spared.
-void spare_if_seen_from_behind(AngleScan& s, int p, uint16_t dp, int step, int y_hi) {
+// The sign rule: only the last offset examined feeds the left/right product, and only if it is
+// an immediate neighbour; a negative viewing angle to it spares p and its neighbours.
+void spare_by_sign_rule(AngleScan& s, int p, uint16_t dp, int step, int y_hi) {
     const int y_last = (y_hi >= 1) ? y_hi : (p >= 1 ? -1 : 0);
     if (y_last != 1 && y_last != -1) return;
     const double va =
@@ -291,7 +291,7 @@ nerio_response_scan_t* MADataFilter::HandlTialFilterWithAngle(nerio_response_sca
         const int y_lo = std::max(-kAngleWindow, -p);
         const int y_hi = std::min(kAngleWindow, count - 1 - p);
         doom_on_first_firing(s, p, dp, r1, screen_offsets(s, p, r1, y_lo, y_hi));
-        spare_if_seen_from_behind(s, p, dp, step, y_hi);
+        spare_by_sign_rule(s, p, dp, step, y_hi);
     }
     for (int i = 0; i < count; ++i) {
         if (s.doomed[i]) {
