@@ -192,8 +192,8 @@ void send_random_command(Client& c, std::mt19937& rng, const std::string& id) {
             c.send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," + BOX + "}");
             break;
         case 2:
-            c.send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" + id +
-                   "\"," + BOX + "}");
+            c.send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" + id + "\"," +
+                   BOX + "}");
             break;
         case 3:
             c.send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
