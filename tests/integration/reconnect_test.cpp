@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,22 @@ WatchdogTiming quick_timing(Lines& lines) {
     return t;
 }
 
+// The driver quietly connected to the lidar on `port` and a watchdog over it, not started yet,
+// that says its lines into `lines`. A negative stall time-out keeps the configuration's own.
+struct WatchedLink {
+    explicit WatchedLink(uint16_t port, int stall_timeout_ms = -1)
+        : c(sim_config(port, Region::with_floor)) {
+        if (stall_timeout_ms >= 0) c.radar.stall_timeout_ms = stall_timeout_ms;
+        connected = quiet_connect(d, c);
+        wd.emplace(d, c, quick_timing(lines));
+    }
+    AppConfig c;
+    nerio2::nerio2_driver d;
+    bool connected = false;
+    Lines lines;
+    std::optional<LidarWatchdog> wd;
+};
+
 // ---- a dropped connection ----------------------------------------------------------------------
 
 TEST(Reconnect, DroppedConnectionIsReopenedWithTheOpeningSequence) {
@@ -67,20 +84,17 @@ TEST(Reconnect, DroppedConnectionIsReopenedWithTheOpeningSequence) {
     o.faults.close_after_scans = 25;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port(), Region::with_floor);
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
+    WatchedLink watched(sim.port());
+    ASSERT_TRUE(watched.connected);
 
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
+    ASSERT_TRUE(watched.wd->start());
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() >= 1; }, 10s));
     // The new connection streams again.
     ASSERT_TRUE(wait_until([&] { return sim.scans_sent() > 25; }, 5s));
-    wd.stop();
+    watched.wd->stop();
 
     EXPECT_GE(sim.connections(), 2u);
-    const auto got = lines.get();
+    const auto got = watched.lines.get();
     const std::string where = "127.0.0.1:" + std::to_string(sim.port());
     ASSERT_GE(got.size(), 3u);
     EXPECT_EQ(got[0], "[连接] 雷达连接已断开，准备重连 " + where);
@@ -94,7 +108,7 @@ TEST(Reconnect, DroppedConnectionIsReopenedWithTheOpeningSequence) {
             return r.code == nerio2sim::CMD_ENABLE_DATA && r.arg == 1 && r.applied;
         }));
     EXPECT_GE(enables, 2u);
-    d.nerio2_close();
+    watched.d.nerio2_close();
 }
 
 // ---- refused attempts, then the lidar is back ---------------------------------------------------
@@ -103,19 +117,17 @@ TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
     auto first = std::make_unique<nerio2sim::Simulator>(sim_options());
     START_SIM(*first);
     const uint16_t port = first->port();
-    const AppConfig c = sim_config(port, Region::with_floor);
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
+    WatchedLink watched(port);
+    ASSERT_TRUE(watched.connected);
 
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
+    ASSERT_TRUE(watched.wd->start());
     const auto t_down = Clock::now();
     first.reset();  // the lidar goes away; nothing listens on its port any more
 
-    ASSERT_TRUE(wait_until([&] { return lines.count_prefix("[连接] 第3次重连") == 1; }, 10s));
-    EXPECT_TRUE(wd.reconnecting());
-    EXPECT_EQ(wd.reconnects(), 0u);
+    ASSERT_TRUE(
+        wait_until([&] { return watched.lines.count_prefix("[连接] 第3次重连") == 1; }, 10s));
+    EXPECT_TRUE(watched.wd->reconnecting());
+    EXPECT_EQ(watched.wd->reconnects(), 0u);
     // Three pauses of at least 50, 100 and 200 ms came before the third attempt.
     EXPECT_GE(Clock::now() - t_down, 350ms);
 
@@ -123,18 +135,18 @@ TEST(Reconnect, RefusedAttemptsBackOffUntilTheLidarIsBack) {
     o.port = port;
     nerio2sim::Simulator back(o);
     START_SIM(back);
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 10s));
-    EXPECT_FALSE(wd.reconnecting());
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() == 1; }, 10s));
+    EXPECT_FALSE(watched.wd->reconnecting());
     ASSERT_TRUE(wait_until([&] { return back.scans_sent() > 5; }, 5s));
-    wd.stop();
+    watched.wd->stop();
 
-    const auto got = lines.get();
+    const auto got = watched.lines.get();
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.front().rfind("[连接] 雷达连接已断开", 0), 0u);
     EXPECT_EQ(got.back().rfind("[连接] 雷达重连成功(第", 0), 0u);
     // One line per attempt, one for the loss and one for the success.
-    EXPECT_EQ(lines.count_prefix("[连接] 第"), got.size() - 2);
-    d.nerio2_close();
+    EXPECT_EQ(watched.lines.count_prefix("[连接] 第"), got.size() - 2);
+    watched.d.nerio2_close();
 }
 
 // ---- a lidar that takes the connection but sends nothing ----------------------------------------
@@ -145,14 +157,10 @@ TEST(Reconnect, SilentPeerIsNoSuccessAndTheBackoffGrows) {
     auto first = std::make_unique<nerio2sim::Simulator>(sim_options());
     START_SIM(*first);
     const uint16_t port = first->port();
-    AppConfig c = sim_config(port, Region::with_floor);
-    c.radar.stall_timeout_ms = 150;
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
+    WatchedLink watched(port, 150);
+    ASSERT_TRUE(watched.connected);
 
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
+    ASSERT_TRUE(watched.wd->start());
     first.reset();
     auto so = sim_options();
     so.port = port;
@@ -161,27 +169,28 @@ TEST(Reconnect, SilentPeerIsNoSuccessAndTheBackoffGrows) {
     START_SIM(*silent);
 
     const std::string silent_line = "[连接] 雷达已连接但无数据(150 ms 内未收到扫描)，第";
-    ASSERT_TRUE(wait_until([&] { return lines.count_prefix(silent_line) >= 3; }, 20s))
-        << ::testing::PrintToString(lines.get());
-    EXPECT_EQ(wd.reconnects(), 0u);
-    EXPECT_TRUE(wd.reconnecting());
-    EXPECT_EQ(lines.count_prefix("[连接] 雷达重连成功"), 0u);
+    ASSERT_TRUE(wait_until([&] { return watched.lines.count_prefix(silent_line) >= 3; }, 20s))
+        << ::testing::PrintToString(watched.lines.get());
+    EXPECT_EQ(watched.wd->reconnects(), 0u);
+    EXPECT_TRUE(watched.wd->reconnecting());
+    EXPECT_EQ(watched.lines.count_prefix("[连接] 雷达重连成功"), 0u);
     EXPECT_GE(silent->connections(), 3u);
     // Attempts 1, 2, 3 were each followed by their own line (the back-off index grew).
     for (int k = 1; k <= 3; ++k)
-        EXPECT_EQ(lines.count_prefix(silent_line + std::to_string(k) + "次重连未成功"), 1u) << k;
+        EXPECT_EQ(watched.lines.count_prefix(silent_line + std::to_string(k) + "次重连未成功"), 1u)
+            << k;
 
     silent.reset();
     auto o = sim_options();
     o.port = port;
     nerio2sim::Simulator back(o);
     START_SIM(back);
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 20s))
-        << ::testing::PrintToString(lines.get());
-    EXPECT_FALSE(wd.reconnecting());
-    wd.stop();
-    EXPECT_EQ(lines.get().back().rfind("[连接] 雷达重连成功(第", 0), 0u);
-    d.nerio2_close();
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() == 1; }, 20s))
+        << ::testing::PrintToString(watched.lines.get());
+    EXPECT_FALSE(watched.wd->reconnecting());
+    watched.wd->stop();
+    EXPECT_EQ(watched.lines.get().back().rfind("[连接] 雷达重连成功(第", 0), 0u);
+    watched.d.nerio2_close();
 }
 
 // ---- a stall on an open connection --------------------------------------------------------------
@@ -192,25 +201,23 @@ TEST(Reconnect, StalledStreamIsReopened) {
     o.faults.stall_ms = 3000;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    AppConfig c = sim_config(sim.port(), Region::with_floor);
-    c.radar.stall_timeout_ms = 300;
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
+    WatchedLink watched(sim.port(), 300);
+    ASSERT_TRUE(watched.connected);
 
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
     const auto t0 = Clock::now();
-    ASSERT_TRUE(wd.start());
-    ASSERT_TRUE(wait_until([&] { return lines.count_prefix("[连接] 第1次重连") == 1; }, 10s));
+    ASSERT_TRUE(watched.wd->start());
+    ASSERT_TRUE(
+        wait_until([&] { return watched.lines.count_prefix("[连接] 第1次重连") == 1; }, 10s));
     EXPECT_LT(Clock::now() - t0, 3000ms) << "reopened only after the stall ended by itself";
     // The simulator serves the new connection once its pause is over; only the scans that then
     // arrive make the reopen a success.
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() == 1; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() == 1; }, 15s));
     EXPECT_TRUE(wait_until([&] { return sim.connections() >= 2; }, 5s));
-    wd.stop();
-    EXPECT_EQ(lines.get().front(), "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" +
-                                       std::to_string(sim.port()));
-    d.nerio2_close();
+    watched.wd->stop();
+    EXPECT_EQ(
+        watched.lines.get().front(),
+        "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" + std::to_string(sim.port()));
+    watched.d.nerio2_close();
 }
 
 // A peer that keeps the connection busy with PTP reports but sends no scan is a stall.
@@ -220,25 +227,22 @@ TEST(Reconnect, StreamOfOnlyPtpReportsIsAStall) {
     o.faults.ptp_only_after_scans = 10;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    AppConfig c = sim_config(sim.port(), Region::with_floor);
-    c.radar.stall_timeout_ms = 300;
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
+    WatchedLink watched(sim.port(), 300);
+    ASSERT_TRUE(watched.connected);
 
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
     const LinkEventCounts before = link_event_counts();
-    ASSERT_TRUE(wd.start());
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
-    wd.stop();
-    EXPECT_GT(d.get_counters().ptp_received, 0u) << "the reports did arrive";
-    ASSERT_FALSE(lines.get().empty());
-    EXPECT_EQ(lines.get().front(), "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" +
-                                       std::to_string(sim.port()));
+    ASSERT_TRUE(watched.wd->start());
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() >= 1; }, 10s));
+    watched.wd->stop();
+    EXPECT_GT(watched.d.get_counters().ptp_received, 0u) << "the reports did arrive";
+    ASSERT_FALSE(watched.lines.get().empty());
+    EXPECT_EQ(
+        watched.lines.get().front(),
+        "[连接] 雷达超过 300 ms 未发送数据，准备重连 127.0.0.1:" + std::to_string(sim.port()));
     const LinkEventCounts after = link_event_counts();
     EXPECT_GE(after.stalls - before.stalls, 1u);
     EXPECT_GE(after.reconnects - before.reconnects, 1u);
-    d.nerio2_close();
+    watched.d.nerio2_close();
 }
 
 TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
@@ -247,20 +251,16 @@ TEST(Reconnect, ZeroStallTimeoutWatchesOnlyTheConnection) {
     o.faults.stall_ms = 1500;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    AppConfig c = sim_config(sim.port(), Region::with_floor);
-    c.radar.stall_timeout_ms = 0;
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
+    WatchedLink watched(sim.port(), 0);
+    ASSERT_TRUE(watched.connected);
+    ASSERT_TRUE(watched.wd->start());
     // Past the stall: the stream resumed on the first connection.
     ASSERT_TRUE(wait_until([&] { return sim.scans_sent() > 10; }, 5s));
-    wd.stop();
-    EXPECT_EQ(wd.reconnects(), 0u);
+    watched.wd->stop();
+    EXPECT_EQ(watched.wd->reconnects(), 0u);
     EXPECT_EQ(sim.connections(), 1u);
-    EXPECT_TRUE(lines.get().empty());
-    d.nerio2_close();
+    EXPECT_TRUE(watched.lines.get().empty());
+    watched.d.nerio2_close();
 }
 
 // ---- a request carried across a drop ------------------------------------------------------------
@@ -270,16 +270,13 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     o.faults.close_after_scans = 40;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port(), Region::with_floor);
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
+    WatchedLink watched(sim.port());
+    ASSERT_TRUE(watched.connected);
+    ASSERT_TRUE(watched.wd->start());
 
     ScanSession session;
-    ASSERT_TRUE(session.start(d, c));
-    ASSERT_TRUE(wait_until([&] { return wd.reconnects() >= 1; }, 10s));
+    ASSERT_TRUE(session.start(watched.d, watched.c));
+    ASSERT_TRUE(wait_until([&] { return watched.wd->reconnects() >= 1; }, 10s));
     const size_t at_reopen = session.snapshot().size();
     const uint64_t sent_at_reopen = sim.scans_sent();
     ASSERT_TRUE(wait_until([&] { return sim.scans_sent() >= sent_at_reopen + 20; }, 5s));
@@ -287,7 +284,7 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
     const auto t_stop = Clock::now();
     session.stop();
     EXPECT_LT(Clock::now() - t_stop, 5s);
-    wd.stop();
+    watched.wd->stop();
 
     // The request learns that its cloud went through a drop.
     const SessionLosses lost = session.losses();
@@ -305,7 +302,7 @@ TEST(Reconnect, ScanSessionCollectsOnTheNewConnection) {
                        [](const CountPoint& a, const CountPoint& b) { return a.z_val < b.z_val; }));
     session.reset();
     EXPECT_FALSE(session.losses().any());
-    d.nerio2_close();
+    watched.d.nerio2_close();
 }
 
 TEST(Reconnect, CalibrationSurvivesADrop) {
@@ -313,22 +310,19 @@ TEST(Reconnect, CalibrationSurvivesADrop) {
     o.faults.close_after_scans = 30;
     nerio2sim::Simulator sim(o);
     START_SIM(sim);
-    const AppConfig c = sim_config(sim.port(), Region::with_floor);
-    nerio2::nerio2_driver d;
-    ASSERT_TRUE(quiet_connect(d, c));
-    Lines lines;
-    LidarWatchdog wd(d, c, quick_timing(lines));
-    ASSERT_TRUE(wd.start());
+    WatchedLink watched(sim.port());
+    ASSERT_TRUE(watched.connected);
+    ASSERT_TRUE(watched.wd->start());
 
     const TempDir dir("nerio2_reconnect_calib");
     const std::string path = (dir.path / "speed.txt").string();
     std::string err;
-    const int rows = collect_speed_profile_to(d, 1.5, err, path, c);
-    wd.stop();
-    EXPECT_GE(wd.reconnects(), 1u);
+    const int rows = collect_speed_profile_to(watched.d, 1.5, err, path, watched.c);
+    watched.wd->stop();
+    EXPECT_GE(watched.wd->reconnects(), 1u);
     // More rows than the first connection alone could give.
     EXPECT_GT(rows, 30) << err;
-    d.nerio2_close();
+    watched.d.nerio2_close();
 }
 
 }  // namespace
