@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using sim_support::quiet_connect;
+using sim_support::Region;
 using sim_support::sim_config;
 using sim_support::sim_options;
 using sim_support::wait_until;
@@ -250,9 +251,8 @@ TEST(ScanSession, FirstPacketAfterTheBacklogStartsNearZero) {
     nerio2sim::Simulator sim(sim_options("check"));
     START_SIM(sim);
     nerio2::nerio2_driver d;
-    AppConfig c = sim_config(sim.port());
+    AppConfig c = sim_config(sim.port(), Region::whole_view);  // floor too
     c.scan.z_speed = 0;  // time axis: z is the elapsed time in ms
-    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};  // floor too
     ASSERT_TRUE(quiet_connect(d, c));
     std::this_thread::sleep_for(600ms);  // about 30 scans pile up
     ASSERT_GT(d.get_scans_available(), 10u);
@@ -290,8 +290,7 @@ TEST(ScanSession, StartStopRaces) {
     nerio2sim::Simulator sim(sim_options("check"));
     START_SIM(sim);
     nerio2::nerio2_driver d;
-    AppConfig c = sim_config(sim.port());
-    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    const AppConfig c = sim_config(sim.port(), Region::whole_view);
     ASSERT_TRUE(quiet_connect(d, c));
 
     ScanSession s;
@@ -416,6 +415,10 @@ class Calibration : public ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    static std::string text_of(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     fs::path dir_;
     std::string path_;
 };
@@ -524,8 +527,7 @@ TEST_F(Calibration, CancelEndsALongCalibrationAndKeepsTheFile) {
     nerio2sim::Simulator sim(sim_options("check"));
     START_SIM(sim);
     nerio2::nerio2_driver d;
-    AppConfig c = sim_config(sim.port());
-    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    const AppConfig c = sim_config(sim.port(), Region::whole_view);
     ASSERT_TRUE(quiet_connect(d, c));
     std::ofstream(path_, std::ios::binary) << "0 0\n1000 100\n";
     std::atomic<bool> cancel{false};
@@ -547,8 +549,7 @@ TEST_F(Calibration, CancelEndsALongCalibrationAndKeepsTheFile) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(rows, -1);
     EXPECT_EQ(err, SPEED_CALIBRATION_CANCELLED);
-    std::ifstream in(path_, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0 0\n1000 100\n");
+    EXPECT_EQ(text_of(path_), "0 0\n1000 100\n");
     EXPECT_FALSE(fs::exists(path_ + SPEED_PROFILE_TMP_SUFFIX));
 }
 
@@ -558,15 +559,10 @@ TEST_F(Calibration, ProfileReplacesTheFileWhole) {
     nerio2sim::Simulator sim(sim_options("check"));
     START_SIM(sim);
     nerio2::nerio2_driver d;
-    AppConfig c = sim_config(sim.port());
-    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    const AppConfig c = sim_config(sim.port(), Region::whole_view);
     ASSERT_TRUE(quiet_connect(d, c));
     const std::string old_text = "# old\n0 0\n1000 100\n";
     std::ofstream(path_, std::ios::binary) << old_text;
-    auto text_of = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
     std::string err;
     ::testing::internal::CaptureStdout();
     fs::create_directories(path_ + SPEED_PROFILE_TMP_SUFFIX);  // the side file cannot be made
@@ -587,8 +583,7 @@ TEST_F(Calibration, UnwritableFileIsReportedWithItsPath) {
     nerio2sim::Simulator sim(sim_options("check"));
     START_SIM(sim);
     nerio2::nerio2_driver d;
-    AppConfig c = sim_config(sim.port());
-    c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    const AppConfig c = sim_config(sim.port(), Region::whole_view);
     ASSERT_TRUE(quiet_connect(d, c));
     const std::string bad = (dir_ / "no_such_dir" / "speed.txt").string();
     std::string err;

@@ -37,7 +37,8 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
-enum class Region { goods_only, with_floor };
+// whole_view: everything within 3 m to either side, from just above the lidar down.
+enum class Region { goods_only, with_floor, whole_view };
 
 // The configuration a test runs with: the simulator's address, uniform speed, and a region
 // that drops the floor (1600 mm down) or keeps it, so that every scan gives points.
@@ -47,8 +48,12 @@ inline AppConfig sim_config(uint16_t port, Region region = Region::goods_only) {
     c.radar.port = port;
     c.scan.z_speed_type = "uniformSpeed";
     c.scan.z_speed = 20;
-    const double bottom = region == Region::goods_only ? 1550 : 1700;
-    c.filter.polygon = {{-700, 50}, {-700, bottom}, {700, bottom}, {700, 50}};
+    if (region == Region::whole_view) {
+        c.filter.polygon = {{-3000, -10}, {-3000, 3000}, {3000, 3000}, {3000, -10}};
+    } else {
+        const double bottom = region == Region::goods_only ? 1550 : 1700;
+        c.filter.polygon = {{-700, 50}, {-700, bottom}, {700, bottom}, {700, 50}};
+    }
     c.filter.poly_n = 4;
     return c;
 }
