@@ -27,6 +27,7 @@ using nerio2::MADataFilter;
 using nerio2::MADataFilterTestPeer;
 using nerio2::nerio_response_scan_t;
 using nerio2_test::random_scan;
+using nerio2_test::same_points;
 using nerio2_test::Scan;
 using nerio2_test::with_removed;
 
@@ -53,17 +54,6 @@ std::vector<int> repeat(std::initializer_list<std::pair<int, int>> runs) {
     std::vector<int> d;
     for (const auto& [value, n] : runs) d.insert(d.end(), static_cast<size_t>(n), value);
     return d;
-}
-
-bool same_points(const Scan& a, const Scan& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].angle != b[i].angle || a[i].distance != b[i].distance ||
-            a[i].intensity != b[i].intensity) {
-            return false;
-        }
-    }
-    return true;
 }
 
 Scan run_filter(MADataFilter& f, Scan s) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LdrAlgorithm.h"
+#include "filter_scans.h"
 
 namespace nerio2 {
 
@@ -30,7 +31,8 @@ using nerio2::INTENSITY_MAX;
 using nerio2::LdrAlgorithm;
 using nerio2::LdrAlgorithmTestPeer;
 using nerio2::nerio_response_scan_t;
-using Scan = std::vector<nerio_response_scan_t>;
+using nerio2_test::same_points;
+using nerio2_test::Scan;
 
 Scan make_scan(const std::vector<int>& distances, const std::vector<int>& intensities) {
     Scan s(distances.size());
@@ -46,17 +48,6 @@ std::vector<int> intensities_of(const Scan& s) {
     std::vector<int> v;
     for (const auto& p : s) v.push_back(p.intensity);
     return v;
-}
-
-bool same_points(const Scan& a, const Scan& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].angle != b[i].angle || a[i].distance != b[i].distance ||
-            a[i].intensity != b[i].intensity) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---- tables ----

@@ -1,6 +1,6 @@
 // Scans for the device-side filters, shared by their tests and their benchmark: generated
-// scans, and the straightforward form of the angle method that the library's screened version
-// must agree with point for point.
+// scans, their point-for-point comparison, and the straightforward form of the angle method
+// that the library's screened version must agree with point for point.
 #pragma once
 
 #include <algorithm>
@@ -121,6 +121,18 @@ inline std::set<int> reference_angle_removals(const Scan& in, int level) {
         }
     }
     return del;
+}
+
+// Angle, distance and intensity equal point for point.
+inline bool same_points(const Scan& a, const Scan& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].angle != b[i].angle || a[i].distance != b[i].distance ||
+            a[i].intensity != b[i].intensity) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The input with the points at `removed` set to distance 0 and intensity 0.

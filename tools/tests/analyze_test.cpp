@@ -4,24 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "io_utils.h"
 #include "pcd_reader.h"
+#include "unique_name.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Builds of other configurations may run these tests at the same time.
-std::string unique_suffix() {
-    std::random_device rd;
-    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(rd()) + std::to_string(rd());
-}
+using nerio2_test::unique_suffix;
 
 constexpr double FLOOR = 1600.0;
 

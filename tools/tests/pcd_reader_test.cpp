@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,17 +13,13 @@
 #include "config.h"
 #include "count.h"
 #include "io_utils.h"
+#include "unique_name.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Builds of other configurations may run these tests at the same time.
-std::string unique_suffix() {
-    std::random_device rd;
-    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-           std::to_string(rd()) + std::to_string(rd());
-}
+using nerio2_test::unique_suffix;
 
 const std::string SERVICE_HEAD =
     "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\nSIZE 4 4 4\n"
