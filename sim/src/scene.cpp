@@ -304,6 +304,17 @@ void ScanEngine::section(double travel, std::vector<Rect>& out) const {
     }
 }
 
+// Narrows the beam parameter range [tmin, tmax] to where the beam from the origin lies between
+// lo and hi along one axis (d: the beam's component on it); false when it never does.
+static bool clip_to_slab(double lo, double hi, double d, double& tmin, double& tmax) {
+    if (std::fabs(d) < 1e-12) return !(lo > 0 || hi < 0);
+    double a = lo / d, b = hi / d;
+    if (a > b) std::swap(a, b);
+    tmin = std::max(tmin, a);
+    tmax = std::min(tmax, b);
+    return true;
+}
+
 // Nearest hit of a beam from the origin: the floor line and the box sections. Returns the
 // range in mm (infinity when none) and whether the nearest hit is the floor.
 double ScanEngine::hit(const std::vector<Rect>& rects, double dx, double dy, bool* floor_hit,
@@ -320,22 +331,8 @@ double ScanEngine::hit(const std::vector<Rect>& rects, double dx, double dy, boo
     for (size_t n = 0; n < rects.size(); ++n) {
         const Rect& r = rects[n];
         double tmin = 0, tmax = INF;
-        if (std::fabs(dx) < 1e-12) {
-            if (r.x0 > 0 || r.x1 < 0) continue;
-        } else {
-            double a = r.x0 / dx, b = r.x1 / dx;
-            if (a > b) std::swap(a, b);
-            tmin = std::max(tmin, a);
-            tmax = std::min(tmax, b);
-        }
-        if (std::fabs(dy) < 1e-12) {
-            if (r.ytop > 0 || scene_.floor_mm < 0) continue;
-        } else {
-            double a = r.ytop / dy, b = scene_.floor_mm / dy;
-            if (a > b) std::swap(a, b);
-            tmin = std::max(tmin, a);
-            tmax = std::min(tmax, b);
-        }
+        if (!clip_to_slab(r.x0, r.x1, dx, tmin, tmax)) continue;
+        if (!clip_to_slab(r.ytop, scene_.floor_mm, dy, tmin, tmax)) continue;
         if (tmin <= tmax && tmin > 0 && tmin < best) {
             best = tmin;
             on_floor = false;
