@@ -289,16 +289,14 @@ bool read_effects(const Json& v, Effects& fx, std::string& err) {
     return true;
 }
 
-}  // namespace
+// A scene file's members read so far that are not part of the Scene itself yet.
+struct SceneMembers {
+    bool named = false;
+    std::optional<StackSpec> stack;
+};
 
-bool parse_scene_json(const std::string& text, Scene& out, std::string& err) {
-    Json root;
-    if (!Reader(text).parse(root, err)) return false;
-    if (root.type != Json::Type::object) {
-        err = "a scene must be a JSON object";
-        return false;
-    }
-    Scene s;
+// A "preset" member is the base the other members change, wherever it stands.
+bool start_from_preset(const Json& root, Scene& s, std::string& err) {
     for (const auto& [k, e] : root.obj) {
         if (k == "preset") {
             auto p = e.type == Json::Type::string ? preset(e.str) : std::nullopt;
@@ -309,76 +307,84 @@ bool parse_scene_json(const std::string& text, Scene& out, std::string& err) {
             s = *p;
         }
     }
-    bool named = false;
-    std::optional<StackSpec> stack;
-    for (const auto& [k, e] : root.obj) {
-        bool ok = true;
-        if (k == "preset") {
-            continue;
-        } else if (k == "name" || k == "description" || k == "kind") {
-            if (e.type != Json::Type::string) {
-                err = "\"" + k + "\" must be a string";
-                return false;
-            }
-            (k == "name" ? s.name : k == "kind" ? s.kind : s.description) = e.str;
-            named = named || k == "name";
-        } else if (k == "floor") {
-            ok = number(e, k, s.floor_mm, err);
-        } else if (k == "max_range") {
-            ok = number(e, k, s.max_range_mm, err);
-        } else if (k == "speed") {
-            ok = number(e, k, s.motion.speed_mm_s, err);
-            s.motion.profile.clear();
-        } else if (k == "loop_ms") {
-            ok = number(e, k, s.loop_ms, err);
-        } else if (k == "clock_offset_ms") {
-            ok = number(e, k, s.clock_offset_ms, err);
-        } else if (k == "profile") {
-            if (e.type != Json::Type::array) {
-                err = "\"profile\" must be a list of [ms, mm]";
-                return false;
-            }
-            s.motion.profile.clear();
-            for (const auto& row : e.arr) {
-                if (row.type != Json::Type::array || row.arr.size() != 2 ||
-                    row.arr[0].type != Json::Type::number ||
-                    row.arr[1].type != Json::Type::number) {
-                    err = "\"profile\" rows must be [ms, mm]";
-                    return false;
-                }
-                if (!s.motion.profile.empty() && row.arr[0].num <= s.motion.profile.back().first) {
-                    err = "\"profile\" times must increase";
-                    return false;
-                }
-                s.motion.profile.emplace_back(row.arr[0].num, row.arr[1].num);
-            }
-        } else if (k == "boxes") {
-            if (e.type != Json::Type::array) {
-                err = "\"boxes\" must be a list";
-                return false;
-            }
-            for (const auto& bj : e.arr) {
-                Box b;
-                if (!read_box(bj, b, err)) return false;
-                s.boxes.push_back(b);
-            }
-        } else if (k == "stack") {
-            StackSpec st;
-            ok = read_stack(e, st, err);
-            stack = st;
-        } else if (k == "effects") {
-            ok = read_effects(e, s.effects, err);
-        } else {
-            err = "unknown scene key \"" + k + "\"";
+    return true;
+}
+
+bool read_profile(const Json& e, Motion& motion, std::string& err) {
+    if (e.type != Json::Type::array) {
+        err = "\"profile\" must be a list of [ms, mm]";
+        return false;
+    }
+    motion.profile.clear();
+    for (const auto& row : e.arr) {
+        if (row.type != Json::Type::array || row.arr.size() != 2 ||
+            row.arr[0].type != Json::Type::number || row.arr[1].type != Json::Type::number) {
+            err = "\"profile\" rows must be [ms, mm]";
             return false;
         }
-        if (!ok) return false;
+        if (!motion.profile.empty() && row.arr[0].num <= motion.profile.back().first) {
+            err = "\"profile\" times must increase";
+            return false;
+        }
+        motion.profile.emplace_back(row.arr[0].num, row.arr[1].num);
     }
-    if (stack) {
-        add_stack(s, *stack);
+    return true;
+}
+
+bool read_boxes(const Json& e, std::vector<Box>& boxes, std::string& err) {
+    if (e.type != Json::Type::array) {
+        err = "\"boxes\" must be a list";
+        return false;
+    }
+    for (const auto& bj : e.arr) {
+        Box b;
+        if (!read_box(bj, b, err)) return false;
+        boxes.push_back(b);
+    }
+    return true;
+}
+
+bool read_scene_member(const std::string& k, const Json& e, Scene& s, SceneMembers& m,
+                       std::string& err) {
+    if (k == "preset") return true;
+    if (k == "name" || k == "description" || k == "kind") {
+        if (e.type != Json::Type::string) {
+            err = "\"" + k + "\" must be a string";
+            return false;
+        }
+        (k == "name" ? s.name : k == "kind" ? s.kind : s.description) = e.str;
+        m.named = m.named || k == "name";
+        return true;
+    }
+    if (k == "floor") return number(e, k, s.floor_mm, err);
+    if (k == "max_range") return number(e, k, s.max_range_mm, err);
+    if (k == "speed") {
+        const bool ok = number(e, k, s.motion.speed_mm_s, err);
+        s.motion.profile.clear();
+        return ok;
+    }
+    if (k == "loop_ms") return number(e, k, s.loop_ms, err);
+    if (k == "clock_offset_ms") return number(e, k, s.clock_offset_ms, err);
+    if (k == "profile") return read_profile(e, s.motion, err);
+    if (k == "boxes") return read_boxes(e, s.boxes, err);
+    if (k == "stack") {
+        StackSpec st;
+        const bool ok = read_stack(e, st, err);
+        m.stack = st;
+        return ok;
+    }
+    if (k == "effects") return read_effects(e, s.effects, err);
+    err = "unknown scene key \"" + k + "\"";
+    return false;
+}
+
+// Adds the stack, names the scene and checks what only the whole scene can show.
+bool finish_scene(Scene& s, const SceneMembers& m, std::string& err) {
+    if (m.stack) {
+        add_stack(s, *m.stack);
         if (s.kind == "custom") s.kind = "stack";
     }
-    if (!named && s.name.empty()) s.name = "custom";
+    if (!m.named && s.name.empty()) s.name = "custom";
     if (s.floor_mm <= 0) {
         err = "\"floor\" must be above 0";
         return false;
@@ -389,6 +395,25 @@ bool parse_scene_json(const std::string& text, Scene& out, std::string& err) {
             return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool parse_scene_json(const std::string& text, Scene& out, std::string& err) {
+    Json root;
+    if (!Reader(text).parse(root, err)) return false;
+    if (root.type != Json::Type::object) {
+        err = "a scene must be a JSON object";
+        return false;
+    }
+    Scene s;
+    if (!start_from_preset(root, s, err)) return false;
+    SceneMembers m;
+    for (const auto& [k, e] : root.obj) {
+        if (!read_scene_member(k, e, s, m, err)) return false;
+    }
+    if (!finish_scene(s, m, err)) return false;
     out = std::move(s);
     return true;
 }
