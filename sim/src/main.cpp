@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,9 @@ int usage_error(const std::string& m) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Everything the command line sets. The scene overrides wait until the scene is known.
+struct Cli {
     nerio2sim::Options o;
-    o.port = 2368;
     std::string scene_name = nerio2sim::default_preset();
     bool print_truth = false, list = false, log_commands = false;
     double speed = 0, clock_offset = 0, loop = 0;
@@ -120,207 +119,327 @@ int main(int argc, char** argv) {
     nerio2sim::Effects fx;
     bool have_fx = false;
 
-    const std::vector<std::string> args = platform::utf8_args(argc, argv);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) return false;
-            v = args[++i];
-            return true;
-        };
-        std::string v;
-        double d = 0;
-        uint64_t u = 0;
-        auto num = [&]() { return value(v) && to_num(v, d); };
-        auto uns = [&]() { return value(v) && to_uint(v, u); };
-        auto prob = [&]() { return num() && d >= 0 && d <= 1; };
-        if (a == "--help" || a == "-h") {
-            std::fputs(HELP, stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::fputs(nerio2_version_text("nerio2_sim").c_str(), stdout);
-            return 0;
-        } else if (a == "--bind") {
-            if (!value(o.bind_ip)) return usage_error("--bind needs an address");
-        } else if (a == "--port") {
-            if (!uns() || u > 65535) return usage_error("--port needs 0..65535");
-            o.port = static_cast<uint16_t>(u);
-        } else if (a == "--udp") {
-            o.udp = true;
-        } else if (a == "--dest") {
-            if (!value(o.dest)) return usage_error("--dest needs IP:PORT");
-        } else if (a == "--udp-points") {
-            if (!uns() || u == 0 || u > 10000) return usage_error("--udp-points needs 1..10000");
-            o.udp_points = u;
-        } else if (a == "--scene") {
-            if (!value(scene_name)) return usage_error("--scene needs a name or a file");
-        } else if (a == "--list-scenes") {
-            list = true;
-        } else if (a == "--print-truth") {
-            print_truth = true;
-        } else if (a == "--hz") {
-            if (!num() || d <= 0 || d > 1000) return usage_error("--hz needs a rate in (0, 1000]");
-            o.hz = d;
-        } else if (a == "--fast") {
-            o.fast = true;
-        } else if (a == "--data-type") {
-            if (!uns() || u > 2) return usage_error("--data-type needs 0, 1 or 2");
-            o.data_type = static_cast<uint16_t>(u);
-        } else if (a == "--start-angle" || a == "--end-angle" || a == "--resolution") {
-            if (!uns() || u > 36000) return usage_error(a + " needs 0..36000");
-            auto& g = o.geometry;
-            (a == "--start-angle" ? g.start_angle
-             : a == "--end-angle" ? g.end_angle
-                                  : g.resolution) = static_cast<uint16_t>(u);
-        } else if (a == "--speed") {
-            if (!num() || d <= 0) return usage_error("--speed needs mm/s above 0");
-            speed = d;
-        } else if (a == "--clock-offset-ms") {
-            if (!num()) return usage_error("--clock-offset-ms needs a number");
-            clock_offset = d;
-            have_offset = true;
-        } else if (a == "--loop-ms") {
-            if (!num() || d < 0) return usage_error("--loop-ms needs a number >= 0");
-            loop = d;
-            have_loop = true;
-        } else if (a == "--autostart") {
-            o.autostart = true;
-        } else if (a == "--max-scans") {
-            if (!uns()) return usage_error("--max-scans needs a count");
-            o.max_scans = u;
-        } else if (a == "--seed") {
-            if (!uns()) return usage_error("--seed needs a number");
-            o.seed = u;
-        } else if (a == "--unlock-key") {
-            if (!value(v) || !to_uint(v, u, 0) || u > 0xFFFFFFFFull) {
-                return usage_error("--unlock-key needs a 32-bit value");
-            }
-            o.unlock_key = static_cast<uint32_t>(u);
-        } else if (a == "--answer-writes") {
-            o.answer_writes = true;
-        } else if (a == "--ptp") {
-            o.ptp = true;
-        } else if (a == "--ptp-report-ms") {
-            if (!uns() || u > 3600000) return usage_error("--ptp-report-ms needs a period");
-            o.ptp_report_ms = static_cast<uint32_t>(u);
-        } else if (a == "--log-commands") {
-            log_commands = true;
-        } else if (a == "--noise-mm") {
-            if (!num() || d < 0) return usage_error("--noise-mm needs a number >= 0");
-            fx.noise_mm = d;
-            have_fx = true;
-        } else if (a == "--loss-prob") {
-            if (!prob()) return usage_error("--loss-prob needs 0..1");
-            fx.loss_prob = d;
-            have_fx = true;
-        } else if (a == "--loss-burst") {
-            if (!uns() || u < 1 || u > 100000) return usage_error("--loss-burst needs a count");
-            fx.loss_burst = static_cast<int>(u);
-            have_fx = true;
-        } else if (a == "--smear-prob") {
-            if (!prob()) return usage_error("--smear-prob needs 0..1");
-            fx.smear_prob = d;
-            have_fx = true;
-        } else if (a == "--near-prob") {
-            if (!prob()) return usage_error("--near-prob needs 0..1");
-            fx.near_prob = d;
-            have_fx = true;
-        } else if (a == "--reflective-strip") {
-            double x0 = 0, x1 = 0;
-            const auto colon = value(v) ? v.find(':') : std::string::npos;
-            if (colon == std::string::npos || !to_num(v.substr(0, colon), x0) ||
-                !to_num(v.substr(colon + 1), x1) || !(x0 < x1)) {
-                return usage_error("--reflective-strip needs X0:X1 with X0 < X1");
-            }
-            fx.reflective = true;
-            fx.strip_x0 = x0;
-            fx.strip_x1 = x1;
-            have_fx = true;
-        } else if (a == "--close-after") {
-            if (!uns()) return usage_error("--close-after needs a count");
-            o.faults.close_after_scans = u;
-        } else if (a == "--stall-after") {
-            if (!uns()) return usage_error("--stall-after needs a count");
-            o.faults.stall_after_scans = u;
-        } else if (a == "--stall-ms") {
-            if (!uns() || u > 3600000) return usage_error("--stall-ms needs a duration");
-            o.faults.stall_ms = static_cast<uint32_t>(u);
-        } else if (a == "--pieces") {
-            if (!uns() || u == 0) return usage_error("--pieces needs a size >= 1");
-            o.faults.max_piece = u;
-        } else if (a == "--garbage") {
-            if (!uns() || u > 65536) return usage_error("--garbage needs a byte count");
-            o.faults.garbage_bytes = u;
-        } else if (a == "--garbage-every" || a == "--bad-end-every" || a == "--huge-len-every" ||
-                   a == "--bad-angles-every" || a == "--cut-head-every") {
-            if (!uns() || u == 0 || u > 0xFFFFFFFFull) return usage_error(a + " needs K >= 1");
-            auto& f = o.faults;
-            (a == "--garbage-every"    ? f.garbage_every
-             : a == "--bad-end-every"  ? f.bad_end_every
-             : a == "--huge-len-every" ? f.huge_len_every
-             : a == "--cut-head-every" ? f.cut_head_every
-                                       : f.bad_angles_every) = static_cast<uint32_t>(u);
-        } else if (a == "--cut-head-bytes") {
-            if (!uns() || u == 0 || u > 15) return usage_error("--cut-head-bytes needs 1..15");
-            o.faults.cut_head_bytes = u;
-        } else if (a == "--ptp-only-after") {
-            if (!uns() || u == 0) return usage_error("--ptp-only-after needs a count >= 1");
-            o.faults.ptp_only_after_scans = u;
-        } else if (a == "--refuse") {
-            o.faults.refuse = true;
-        } else if (a == "--silent") {
-            o.faults.silent = true;
-        } else if (a == "--replay") {
-            if (!value(o.replay) || o.replay.empty()) return usage_error("--replay needs a file");
-        } else if (a == "--record") {
-            if (!value(o.record) || o.record.empty()) return usage_error("--record needs a file");
-        } else {
-            return usage_error("unknown option " + a);
-        }
+    Cli() { o.port = 2368; }
+};
+
+// One option on the command line and the value words it takes after it.
+struct OptionArg {
+    OptionArg(const std::vector<std::string>& all, size_t& at) : args(all), i(at), a(all[at]) {}
+
+    const std::vector<std::string>& args;
+    size_t& i;
+    const std::string& a;
+    std::string v;
+    double d = 0;
+    uint64_t u = 0;
+
+    bool value(std::string& out) {
+        if (i + 1 >= args.size()) return false;
+        out = args[++i];
+        return true;
     }
-    if (o.faults.stall_after_scans > 0 && o.faults.stall_ms == 0) {
+    bool num() { return value(v) && to_num(v, d); }
+    bool uns() { return value(v) && to_uint(v, u); }
+    bool prob() { return num() && d >= 0 && d <= 1; }
+};
+
+// What a group of options made of one option: not one of its own, taken, or the end of the
+// program with an exit code.
+struct Step {
+    enum class Kind { other, taken, end } kind;
+    int code;
+};
+constexpr Step OTHER{Step::Kind::other, 0};
+constexpr Step TAKEN{Step::Kind::taken, 0};
+
+Step end_with(int code) {
+    return Step{Step::Kind::end, code};
+}
+
+Step bad(const std::string& m) {
+    return end_with(usage_error(m));
+}
+
+Step info_option(OptionArg& x, Cli&) {
+    if (x.a == "--help" || x.a == "-h") {
+        std::fputs(HELP, stdout);
+        return end_with(0);
+    }
+    if (x.a == "--version") {
+        std::fputs(nerio2_version_text("nerio2_sim").c_str(), stdout);
+        return end_with(0);
+    }
+    return OTHER;
+}
+
+Step network_option(OptionArg& x, Cli& cli) {
+    nerio2sim::Options& o = cli.o;
+    const std::string& a = x.a;
+    if (a == "--bind") {
+        if (!x.value(o.bind_ip)) return bad("--bind needs an address");
+    } else if (a == "--port") {
+        if (!x.uns() || x.u > 65535) return bad("--port needs 0..65535");
+        o.port = static_cast<uint16_t>(x.u);
+    } else if (a == "--udp") {
+        o.udp = true;
+    } else if (a == "--dest") {
+        if (!x.value(o.dest)) return bad("--dest needs IP:PORT");
+    } else if (a == "--udp-points") {
+        if (!x.uns() || x.u == 0 || x.u > 10000) return bad("--udp-points needs 1..10000");
+        o.udp_points = x.u;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+Step scene_option(OptionArg& x, Cli& cli) {
+    const std::string& a = x.a;
+    if (a == "--scene") {
+        if (!x.value(cli.scene_name)) return bad("--scene needs a name or a file");
+    } else if (a == "--list-scenes") {
+        cli.list = true;
+    } else if (a == "--print-truth") {
+        cli.print_truth = true;
+    } else if (a == "--speed") {
+        if (!x.num() || x.d <= 0) return bad("--speed needs mm/s above 0");
+        cli.speed = x.d;
+    } else if (a == "--clock-offset-ms") {
+        if (!x.num()) return bad("--clock-offset-ms needs a number");
+        cli.clock_offset = x.d;
+        cli.have_offset = true;
+    } else if (a == "--loop-ms") {
+        if (!x.num() || x.d < 0) return bad("--loop-ms needs a number >= 0");
+        cli.loop = x.d;
+        cli.have_loop = true;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+Step scanning_option(OptionArg& x, Cli& cli) {
+    nerio2sim::Options& o = cli.o;
+    const std::string& a = x.a;
+    if (a == "--hz") {
+        if (!x.num() || x.d <= 0 || x.d > 1000) return bad("--hz needs a rate in (0, 1000]");
+        o.hz = x.d;
+    } else if (a == "--fast") {
+        o.fast = true;
+    } else if (a == "--data-type") {
+        if (!x.uns() || x.u > 2) return bad("--data-type needs 0, 1 or 2");
+        o.data_type = static_cast<uint16_t>(x.u);
+    } else if (a == "--start-angle" || a == "--end-angle" || a == "--resolution") {
+        if (!x.uns() || x.u > 36000) return bad(a + " needs 0..36000");
+        auto& g = o.geometry;
+        (a == "--start-angle" ? g.start_angle
+         : a == "--end-angle" ? g.end_angle
+                              : g.resolution) = static_cast<uint16_t>(x.u);
+    } else if (a == "--autostart") {
+        o.autostart = true;
+    } else if (a == "--max-scans") {
+        if (!x.uns()) return bad("--max-scans needs a count");
+        o.max_scans = x.u;
+    } else if (a == "--seed") {
+        if (!x.uns()) return bad("--seed needs a number");
+        o.seed = x.u;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+Step device_option(OptionArg& x, Cli& cli) {
+    nerio2sim::Options& o = cli.o;
+    const std::string& a = x.a;
+    if (a == "--unlock-key") {
+        if (!x.value(x.v) || !to_uint(x.v, x.u, 0) || x.u > 0xFFFFFFFFull) {
+            return bad("--unlock-key needs a 32-bit value");
+        }
+        o.unlock_key = static_cast<uint32_t>(x.u);
+    } else if (a == "--answer-writes") {
+        o.answer_writes = true;
+    } else if (a == "--ptp") {
+        o.ptp = true;
+    } else if (a == "--ptp-report-ms") {
+        if (!x.uns() || x.u > 3600000) return bad("--ptp-report-ms needs a period");
+        o.ptp_report_ms = static_cast<uint32_t>(x.u);
+    } else if (a == "--log-commands") {
+        cli.log_commands = true;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+struct ProbabilityOption {
+    const char* name;
+    double nerio2sim::Effects::*field;
+};
+const ProbabilityOption PROBABILITY_OPTIONS[] = {
+    {"--loss-prob", &nerio2sim::Effects::loss_prob},
+    {"--smear-prob", &nerio2sim::Effects::smear_prob},
+    {"--near-prob", &nerio2sim::Effects::near_prob},
+};
+
+Step effect_option_values(OptionArg& x, nerio2sim::Effects& fx) {
+    const std::string& a = x.a;
+    for (const auto& p : PROBABILITY_OPTIONS) {
+        if (a != p.name) continue;
+        if (!x.prob()) return bad(a + " needs 0..1");
+        fx.*p.field = x.d;
+        return TAKEN;
+    }
+    if (a == "--noise-mm") {
+        if (!x.num() || x.d < 0) return bad("--noise-mm needs a number >= 0");
+        fx.noise_mm = x.d;
+    } else if (a == "--loss-burst") {
+        if (!x.uns() || x.u < 1 || x.u > 100000) return bad("--loss-burst needs a count");
+        fx.loss_burst = static_cast<int>(x.u);
+    } else if (a == "--reflective-strip") {
+        double x0 = 0, x1 = 0;
+        const auto colon = x.value(x.v) ? x.v.find(':') : std::string::npos;
+        if (colon == std::string::npos || !to_num(x.v.substr(0, colon), x0) ||
+            !to_num(x.v.substr(colon + 1), x1) || !(x0 < x1)) {
+            return bad("--reflective-strip needs X0:X1 with X0 < X1");
+        }
+        fx.reflective = true;
+        fx.strip_x0 = x0;
+        fx.strip_x1 = x1;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+Step effect_option(OptionArg& x, Cli& cli) {
+    const Step step = effect_option_values(x, cli.fx);
+    if (step.kind == Step::Kind::taken) cli.have_fx = true;
+    return step;
+}
+
+Step fault_option(OptionArg& x, Cli& cli) {
+    nerio2sim::Faults& f = cli.o.faults;
+    const std::string& a = x.a;
+    if (a == "--close-after") {
+        if (!x.uns()) return bad("--close-after needs a count");
+        f.close_after_scans = x.u;
+    } else if (a == "--stall-after") {
+        if (!x.uns()) return bad("--stall-after needs a count");
+        f.stall_after_scans = x.u;
+    } else if (a == "--stall-ms") {
+        if (!x.uns() || x.u > 3600000) return bad("--stall-ms needs a duration");
+        f.stall_ms = static_cast<uint32_t>(x.u);
+    } else if (a == "--pieces") {
+        if (!x.uns() || x.u == 0) return bad("--pieces needs a size >= 1");
+        f.max_piece = x.u;
+    } else if (a == "--garbage") {
+        if (!x.uns() || x.u > 65536) return bad("--garbage needs a byte count");
+        f.garbage_bytes = x.u;
+    } else if (a == "--garbage-every" || a == "--bad-end-every" || a == "--huge-len-every" ||
+               a == "--bad-angles-every" || a == "--cut-head-every") {
+        if (!x.uns() || x.u == 0 || x.u > 0xFFFFFFFFull) return bad(a + " needs K >= 1");
+        (a == "--garbage-every"    ? f.garbage_every
+         : a == "--bad-end-every"  ? f.bad_end_every
+         : a == "--huge-len-every" ? f.huge_len_every
+         : a == "--cut-head-every" ? f.cut_head_every
+                                   : f.bad_angles_every) = static_cast<uint32_t>(x.u);
+    } else if (a == "--cut-head-bytes") {
+        if (!x.uns() || x.u == 0 || x.u > 15) return bad("--cut-head-bytes needs 1..15");
+        f.cut_head_bytes = x.u;
+    } else if (a == "--ptp-only-after") {
+        if (!x.uns() || x.u == 0) return bad("--ptp-only-after needs a count >= 1");
+        f.ptp_only_after_scans = x.u;
+    } else if (a == "--refuse") {
+        f.refuse = true;
+    } else if (a == "--silent") {
+        f.silent = true;
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+Step replay_option(OptionArg& x, Cli& cli) {
+    nerio2sim::Options& o = cli.o;
+    if (x.a == "--replay") {
+        if (!x.value(o.replay) || o.replay.empty()) return bad("--replay needs a file");
+    } else if (x.a == "--record") {
+        if (!x.value(o.record) || o.record.empty()) return bad("--record needs a file");
+    } else {
+        return OTHER;
+    }
+    return TAKEN;
+}
+
+using OptionGroup = Step (*)(OptionArg&, Cli&);
+const OptionGroup OPTION_GROUPS[] = {info_option,   network_option, scene_option,
+                                     scanning_option, device_option, effect_option,
+                                     fault_option,  replay_option};
+
+// Reads the whole command line into `cli`; an exit code when the program ends here.
+std::optional<int> parse_args(const std::vector<std::string>& args, Cli& cli) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        OptionArg x(args, i);
+        Step step = OTHER;
+        for (const OptionGroup group : OPTION_GROUPS) {
+            step = group(x, cli);
+            if (step.kind != Step::Kind::other) break;
+        }
+        if (step.kind == Step::Kind::end) return step.code;
+        if (step.kind == Step::Kind::other) return usage_error("unknown option " + x.a);
+    }
+    if (cli.o.faults.stall_after_scans > 0 && cli.o.faults.stall_ms == 0) {
         return usage_error("--stall-after needs --stall-ms");
     }
+    return std::nullopt;
+}
 
-    if (list) {
-        for (const auto& n : nerio2sim::preset_names()) {
-            std::printf("%-14s %s\n", n.c_str(), nerio2sim::preset(n)->description.c_str());
-        }
-        return 0;
+void print_scene_list() {
+    for (const auto& n : nerio2sim::preset_names()) {
+        std::printf("%-14s %s\n", n.c_str(), nerio2sim::preset(n)->description.c_str());
     }
+}
+
+// Loads the named scene and lays the command-line overrides over it.
+std::optional<int> settle_scene(Cli& cli) {
+    nerio2sim::Options& o = cli.o;
     std::string err;
-    if (!nerio2sim::resolve_scene(scene_name, o.scene, err)) {
+    if (!nerio2sim::resolve_scene(cli.scene_name, o.scene, err)) {
         std::fprintf(stderr, "nerio2_sim: %s\n", err.c_str());
         return 2;
     }
-    if (speed > 0) {
+    if (cli.speed > 0) {
         o.scene.motion.profile.clear();
-        o.scene.motion.speed_mm_s = speed;
+        o.scene.motion.speed_mm_s = cli.speed;
     }
-    if (have_offset) o.scene.clock_offset_ms = clock_offset;
-    if (have_loop) o.scene.loop_ms = loop;
-    if (have_fx) {
+    if (cli.have_offset) o.scene.clock_offset_ms = cli.clock_offset;
+    if (cli.have_loop) o.scene.loop_ms = cli.loop;
+    if (cli.have_fx) {
         // Command-line effects replace the scene file's wholesale, so a run states them all.
-        o.scene.effects = fx;
+        o.scene.effects = cli.fx;
     }
-    if (print_truth) {
-        std::fputs(nerio2sim::truth_text(o.scene).c_str(), stdout);
-        return 0;
-    }
-    if (!o.geometry.valid()) return usage_error("the angle range or resolution is invalid");
-    if (!o.replay.empty()) {
-        nerio2sim::Recording rec;
-        if (!nerio2sim::read_recording(o.replay, rec, &err)) {
-            std::fprintf(stderr, "nerio2_sim: %s: %s\n", o.replay.c_str(), err.c_str());
-            return 1;
-        }
-        o.udp = rec.udp;
-        if (rec.truncated) {
-            std::fprintf(stderr, "nerio2_sim: %s: the last chunk is cut off and is left out\n",
-                         o.replay.c_str());
-        }
-    }
+    return std::nullopt;
+}
 
+// A recording to replay decides the protocol; an exit code when it cannot be read.
+std::optional<int> take_replay_protocol(nerio2sim::Options& o) {
+    if (o.replay.empty()) return std::nullopt;
+    nerio2sim::Recording rec;
+    std::string err;
+    if (!nerio2sim::read_recording(o.replay, rec, &err)) {
+        std::fprintf(stderr, "nerio2_sim: %s: %s\n", o.replay.c_str(), err.c_str());
+        return 1;
+    }
+    o.udp = rec.udp;
+    if (rec.truncated) {
+        std::fprintf(stderr, "nerio2_sim: %s: the last chunk is cut off and is left out\n",
+                     o.replay.c_str());
+    }
+    return std::nullopt;
+}
+
+void attach_printers(nerio2sim::Options& o, bool log_commands) {
     if (log_commands) {
         o.on_command = [](const std::string& line) {
             std::printf("cmd %s\n", line.c_str());
@@ -330,7 +449,10 @@ int main(int argc, char** argv) {
     o.on_event = [](const std::string& line) {
         std::fprintf(stderr, "nerio2_sim: %s\n", line.c_str());
     };
+}
 
+// Runs the simulator until SIGINT or SIGTERM; the exit code.
+int serve_until_stopped(const nerio2sim::Options& o) {
     std::mutex m;
     std::condition_variable cv;
     bool stop_requested = false;
@@ -341,6 +463,7 @@ int main(int argc, char** argv) {
     });
 
     nerio2sim::Simulator sim(o);
+    std::string err;
     if (!sim.start(&err)) {
         std::fprintf(stderr, "nerio2_sim: %s\n", err.c_str());
         return 1;
@@ -356,4 +479,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nerio2_sim: stopped after %llu scans\n",
                  static_cast<unsigned long long>(sim.scans_sent()));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Cli cli;
+    if (const auto end = parse_args(platform::utf8_args(argc, argv), cli)) return *end;
+    if (cli.list) {
+        print_scene_list();
+        return 0;
+    }
+    if (const auto end = settle_scene(cli)) return *end;
+    if (cli.print_truth) {
+        std::fputs(nerio2sim::truth_text(cli.o.scene).c_str(), stdout);
+        return 0;
+    }
+    if (!cli.o.geometry.valid()) return usage_error("the angle range or resolution is invalid");
+    if (const auto end = take_replay_protocol(cli.o)) return *end;
+    attach_printers(cli.o, cli.log_commands);
+    return serve_until_stopped(cli.o);
 }
