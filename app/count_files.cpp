@@ -51,10 +51,10 @@ void writer_finished() {
 
 // One console line in one piece, so that concurrent writers interleave only by whole lines.
 void say(const std::string& line) {
-    std::cout << line << std::endl;
+    std::cout << line + "\n" << std::flush;
 }
 void say_err(const std::string& line) {
-    std::cerr << line << std::endl;
+    std::cerr << line + "\n" << std::flush;
 }
 
 struct CountJob {

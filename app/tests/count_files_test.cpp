@@ -6,6 +6,7 @@
 #include <fstream>
 #include <algorithm>
 #include <initializer_list>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,6 +142,49 @@ TEST_F(CountFiles, FailedFilesReportedAndNotListed) {
     EXPECT_NE(log.find("  d/count_layer.jpg (100x40)\n"), std::string::npos) << log;
     EXPECT_NE(out.find("[count] 有效层图已保存: d/count_layer.jpg"), std::string::npos);
     EXPECT_TRUE(fs::exists("e/count_data.pcd"));
+}
+
+// Notes every write the stream hands to its buffer, each as one entry.
+class WriteLog : public std::streambuf {
+  public:
+    explicit WriteLog(std::ostream& os) : os_(os), old_(os.rdbuf(this)) {}
+    ~WriteLog() override { os_.rdbuf(old_); }
+    std::vector<std::string> writes;
+
+  protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        writes.emplace_back(s, static_cast<size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type ch) override {
+        if (!traits_type::eq_int_type(ch, traits_type::eof()))
+            writes.emplace_back(1, traits_type::to_char_type(ch));
+        return traits_type::not_eof(ch);
+    }
+
+  private:
+    std::ostream& os_;
+    std::streambuf* old_;
+};
+
+// Each console line of the writer, saved or failed, reaches the shared console buffer in one
+// write with its line end, so that a line of another task can never land inside it.
+TEST_F(CountFiles, EachConsoleLineIsOneWrite) {
+    fs::create_directories("ok");
+    const std::vector<CountPoint> pts = {{-10, 1000, 0}, {20, 1100, 40}};
+    const std::vector<uint8_t> layer(100 * 40, 255);
+    WriteLog out(std::cout), err(std::cerr);
+    for (const char* dir : {"ok", "missing"})
+        write_count_files_into(dir, pts, layer, 100, 40, {400, 300, 200, 10, "L1"}, "", 3, 1, 5.0,
+                               files_cfg());
+    ASSERT_EQ(out.writes.size(), 5u);  // three saved files and two output folders
+    ASSERT_EQ(err.writes.size(), 4u);  // nothing of the missing folder could be written
+    for (const auto* log : {&out.writes, &err.writes})
+        for (const std::string& w : *log) {
+            EXPECT_EQ(w.find('\n'), w.size() - 1) << w;
+            EXPECT_EQ(w.front(), '[') << w;
+        }
+    EXPECT_EQ(out.writes.back(), "[count] 输出目录: missing\n");
 }
 
 // The writer's directory carries its final name only once every file is in it, and a second
