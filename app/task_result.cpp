@@ -59,6 +59,34 @@ class JsonOut {
     void ku(const char* k, unsigned long long v) { key(k), uinteger(v); }
     void ks(const char* k, const std::string& v) { key(k), str(v); }
     void kb(const char* k, bool v) { key(k), boolean(v); }
+    // An object or array whose members `body` writes.
+    template <class F>
+    void obj(F&& body) {
+        open('{');
+        body();
+        close('}');
+    }
+    template <class F>
+    void kobj(const char* k, F&& body) {
+        key(k);
+        obj(body);
+    }
+    template <class F>
+    void karr(const char* k, F&& body) {
+        key(k);
+        open('[');
+        body();
+        close(']');
+    }
+    // "k": what `value` writes when `has`, otherwise null; `value` runs only when needed.
+    template <class F>
+    void kor_null(const char* k, bool has, F&& value) {
+        key(k);
+        if (has)
+            value();
+        else
+            null();
+    }
 
   private:
     void sep() {
@@ -70,114 +98,260 @@ class JsonOut {
 };
 
 void axis_json(JsonOut& j, const char* k, const ImageAxis& a) {
-    j.key(k);
-    j.open('{');
-    j.ks("quantity", a.quantity);
-    j.ks("unit", a.unit);
-    j.kn("origin", a.origin);
-    j.kn("per_px", a.per_px);
-    j.close('}');
+    j.kobj(k, [&] {
+        j.ks("quantity", a.quantity);
+        j.ks("unit", a.unit);
+        j.kn("origin", a.origin);
+        j.kn("per_px", a.per_px);
+    });
 }
 
 void image_json(JsonOut& j, const ImageInfo& im) {
-    j.open('{');
-    j.ks("file", im.file);
-    j.ks("role", im.role);
-    j.ki("width", im.width);
-    j.ki("height", im.height);
-    axis_json(j, "cols", im.cols);
-    axis_json(j, "rows", im.rows);
-    j.close('}');
+    j.obj([&] {
+        j.ks("file", im.file);
+        j.ks("role", im.role);
+        j.ki("width", im.width);
+        j.ki("height", im.height);
+        axis_json(j, "cols", im.cols);
+        axis_json(j, "rows", im.rows);
+    });
 }
 
 void slice_json(JsonOut& j, const char* k, const SliceInfo& s) {
-    j.key(k);
-    if (!s.present) {
-        j.null();
-        return;
-    }
-    j.open('{');
-    j.kn("fill_pct", s.fill_pct);
-    j.kn("y_max", s.y_max);
-    j.kn("y_median", s.y_median);
-    j.kn("z_from", s.z_from);
-    j.kn("z_to", s.z_to);
-    j.ku("points", s.points);
-    j.ku("white_px", s.white_px);
-    j.close('}');
+    j.kor_null(k, s.present, [&] {
+        j.obj([&] {
+            j.kn("fill_pct", s.fill_pct);
+            j.kn("y_max", s.y_max);
+            j.kn("y_median", s.y_median);
+            j.kn("z_from", s.z_from);
+            j.kn("z_to", s.z_to);
+            j.ku("points", s.points);
+            j.ku("white_px", s.white_px);
+        });
+    });
+}
+
+void scan_config_json(JsonOut& j, const AppConfig::Scan& s, double profile_speed) {
+    j.kobj("scan", [&] {
+        j.ki("collect_duration_s", s.collect_duration_s);
+        j.kn("z_speed", s.z_speed);
+        j.ks("z_speed_type", s.z_speed_type);
+        j.kn("profile_speed_mm_s", profile_speed);
+        j.kb("record", s.record);
+    });
+}
+
+void detect_config_json(JsonOut& j, const AppConfig::Detect& d) {
+    j.kobj("detect", [&] {
+        j.kn("z_range_mm", d.z_range_mm);
+        j.kn("y_range_mm", d.y_range_mm);
+        j.ki("rect_width_px", d.rect_width_px);
+        j.kn("rect_length_ratio", d.rect_length_ratio);
+    });
+}
+
+void count_config_json(JsonOut& j, const AppConfig::Count& k) {
+    j.kobj("count", [&] {
+        j.kn("floor_height", k.floor_height);
+        j.kn("base_tolerance", k.base_tolerance);
+        j.kn("per_level_tolerance", k.per_level_tolerance);
+        j.ki("point_dilate", k.point_dilate);
+        j.ks("z_interpolate_mode", k.z_interpolate_mode);
+        j.ks("layer_algorithm", k.layer_algorithm);
+        j.kn("kde_bandwidth", k.kde_bandwidth);
+        j.kn("kde_step", k.kde_step);
+    });
+}
+
+// Only the vertices in use: poly_n may be smaller than the list.
+void polygon_json(JsonOut& j, const AppConfig::Filter& f) {
+    j.karr("polygon", [&] {
+        const size_t pn =
+            f.poly_n > 0 ? std::min(static_cast<size_t>(f.poly_n), f.polygon.size()) : 0;
+        for (size_t i = 0; i < pn; ++i) {
+            j.open('[');
+            j.num(f.polygon[i].first);
+            j.num(f.polygon[i].second);
+            j.close(']');
+        }
+    });
+}
+
+void filter_config_json(JsonOut& j, const AppConfig::Filter& f) {
+    j.kobj("filter", [&] {
+        const auto& t = f.tail_cut;
+        j.kobj("tail_cut", [&] {
+            j.kb("enable", t.enable);
+            j.ki("max_tail_length", t.max_tail_length);
+            j.kn("y_delta", t.y_delta);
+            j.ki("min_run_length", t.min_run_length);
+            j.ki("core_min_len", t.core_min_len);
+            j.ki("support_rows", t.support_rows);
+        });
+        const auto& s = f.sparse_cut;
+        j.kobj("sparse_cut", [&] {
+            j.kb("enable", s.enable);
+            j.kn("x_radius", s.x_radius);
+            j.ki("circle_min", s.circle_min);
+            j.ki("run_min", s.run_min);
+        });
+        polygon_json(j, f);
+    });
 }
 
 void config_json(JsonOut& j, const AppConfig& c, double profile_speed) {
-    j.key("config");
-    j.open('{');
-    j.key("radar");
-    j.open('{');
-    j.kn("hz", c.radar.hz);
-    j.close('}');
-    j.key("scan");
-    j.open('{');
-    j.ki("collect_duration_s", c.scan.collect_duration_s);
-    j.kn("z_speed", c.scan.z_speed);
-    j.ks("z_speed_type", c.scan.z_speed_type);
-    j.kn("profile_speed_mm_s", profile_speed);
-    j.kb("record", c.scan.record);
-    j.close('}');
-    j.key("detect");
-    j.open('{');
-    j.kn("z_range_mm", c.detect.z_range_mm);
-    j.kn("y_range_mm", c.detect.y_range_mm);
-    j.ki("rect_width_px", c.detect.rect_width_px);
-    j.kn("rect_length_ratio", c.detect.rect_length_ratio);
-    j.close('}');
-    j.key("count");
-    j.open('{');
-    j.kn("floor_height", c.count.floor_height);
-    j.kn("base_tolerance", c.count.base_tolerance);
-    j.kn("per_level_tolerance", c.count.per_level_tolerance);
-    j.ki("point_dilate", c.count.point_dilate);
-    j.ks("z_interpolate_mode", c.count.z_interpolate_mode);
-    j.ks("layer_algorithm", c.count.layer_algorithm);
-    j.kn("kde_bandwidth", c.count.kde_bandwidth);
-    j.kn("kde_step", c.count.kde_step);
-    j.close('}');
-    j.key("filter");
-    j.open('{');
-    const auto& t = c.filter.tail_cut;
-    j.key("tail_cut");
-    j.open('{');
-    j.kb("enable", t.enable);
-    j.ki("max_tail_length", t.max_tail_length);
-    j.kn("y_delta", t.y_delta);
-    j.ki("min_run_length", t.min_run_length);
-    j.ki("core_min_len", t.core_min_len);
-    j.ki("support_rows", t.support_rows);
-    j.close('}');
-    const auto& s = c.filter.sparse_cut;
-    j.key("sparse_cut");
-    j.open('{');
-    j.kb("enable", s.enable);
-    j.kn("x_radius", s.x_radius);
-    j.ki("circle_min", s.circle_min);
-    j.ki("run_min", s.run_min);
-    j.close('}');
-    j.key("polygon");
-    j.open('[');
-    const size_t pn = c.filter.poly_n > 0
-                          ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())
-                          : 0;
-    for (size_t i = 0; i < pn; ++i) {
-        j.open('[');
-        j.num(c.filter.polygon[i].first);
-        j.num(c.filter.polygon[i].second);
-        j.close(']');
-    }
-    j.close(']');
-    j.close('}');
-    j.key("log");
-    j.open('{');
-    j.kb("enable", c.log.enable);
-    j.close('}');
-    j.close('}');
+    j.kobj("config", [&] {
+        j.kobj("radar", [&] { j.kn("hz", c.radar.hz); });
+        scan_config_json(j, c.scan, profile_speed);
+        detect_config_json(j, c.detect);
+        count_config_json(j, c.count);
+        filter_config_json(j, c.filter);
+        j.kobj("log", [&] { j.kb("enable", c.log.enable); });
+    });
+}
+
+// Identity, times and point totals of the task.
+void task_info_json(JsonOut& j, const TaskInfo& in) {
+    j.ki("format", TASK_RESULT_FORMAT);
+    j.ks("function", in.function);
+    j.ks("task_id", in.task_id);
+    j.ks("source", in.source);
+    j.kor_null("reply", !in.reply.empty(), [&] { j.str(in.reply); });
+    j.kor_null("started_at", in.has_times, [&] { j.str(iso_local_time(in.started_unix_ms)); });
+    j.kor_null("stopped_at", in.has_times, [&] { j.str(iso_local_time(in.stopped_unix_ms)); });
+    j.kor_null("scan_duration_s", in.has_times,
+               [&] { j.num(std::round(in.scan_duration_s * 1000.0) / 1000.0); });
+    j.kor_null("analysis_ms", in.analysis_ms >= 0,
+               [&] { j.num(std::round(in.analysis_ms * 10.0) / 10.0); });
+    j.kn("scan_time_s", in.scan_time_s);
+    if (!in.input_pcd.empty()) j.ks("input_pcd", in.input_pcd);
+    j.kobj("points", [&] {
+        j.ku("collected", in.points_collected);
+        j.ku("kept", in.points_kept);
+        j.ku("added", in.points_added);
+    });
+}
+
+void box_json(JsonOut& j, const CountParams& b) {
+    j.obj([&] {
+        j.kn("l", b.l);
+        j.kn("w", b.w);
+        j.kn("h", b.h);
+        j.ki("maxPerLayer", b.maxPerLayer);
+    });
+}
+
+// Area and boxes exist only for the layers that were measured.
+void layer_json(JsonOut& j, const CountLayerInfo& L, const CountTrace& t) {
+    j.obj([&] {
+        j.ki("level", L.level);
+        j.ku("points", L.points);
+        j.kn("height_lo", L.height_lo);
+        j.kn("height_hi", L.height_hi);
+        j.kn("max_height", L.max_height);
+        if (t.algorithm == "KdePeak") j.kn("peak_height", L.peak_height);
+        j.kb("measured", L.measured);
+        j.kor_null("area_mm2", L.measured, [&] { j.num(L.area); });
+        j.kor_null("boxes", L.measured, [&] { j.num(L.boxes); });
+        j.kb("counted", L.level == t.counted_level);
+    });
+}
+
+void count_json(JsonOut& j, const TaskRecord& r) {
+    const CountTrace& t = r.count_trace;
+    j.obj([&] {
+        j.ki("result", r.count);
+        j.ks("algorithm", t.algorithm);
+        j.kn("floor_height", t.floor_height);
+        j.ki("counted_level", t.counted_level);
+        j.kn("counted_area_mm2", t.counted_area);
+        j.ku("points_considered", t.points_considered);
+        j.karr("layers", [&] {
+            for (const CountLayerInfo& L : t.layers) layer_json(j, L, t);
+        });
+        j.kobj("height_histogram", [&] {
+            j.kn("from", t.hist_from);
+            j.kn("bin", t.hist_bin);
+            j.karr("counts", [&] {
+                for (uint32_t v : t.hist) j.uinteger(v);
+            });
+        });
+    });
+}
+
+void check_json(JsonOut& j, const TaskRecord& r) {
+    const DetectTrace& t = r.detect_trace;
+    j.obj([&] {
+        j.kb("valid", r.detect.valid);
+        j.ks("z_unit", t.z_unit);
+        j.kn("y_shift", t.y_shift);
+        j.kn("y_min", t.y_min);
+        j.kn("y_max", t.y_max);
+        j.kn("band_max", t.band_max);
+        j.ku("band_points", t.band_points);
+        j.kn("x_min", t.x_min);
+        j.kn("x_max", t.x_max);
+        j.kn("z_min", t.z_min);
+        j.kn("z_max", t.z_max);
+        j.ki("footprint_len_px", t.footprint_len_px);
+        j.ki("footprint_half_width_px", t.footprint_half_width);
+        slice_json(j, "start", t.start);
+        slice_json(j, "end", t.end);
+    });
+}
+
+// The images that were written, in the order the report shows them.
+void images_json(JsonOut& j, const TaskRecord& r, bool is_count) {
+    j.karr("images", [&] {
+        if (is_count) {
+            if (r.top_view_written) image_json(j, r.top_view);
+            if (r.layer_image_written) image_json(j, r.count_trace.layer_image);
+        } else {
+            const DetectTrace& t = r.detect_trace;
+            if (t.start.present) image_json(j, t.start.image);
+            if (t.end.present) image_json(j, t.end.image);
+            if (t.has_combined) image_json(j, t.combined);
+        }
+    });
+}
+
+void files_json(JsonOut& j, const TaskRecord& r) {
+    j.karr("files", [&] {
+        for (const auto& f : r.files)
+            j.obj([&] {
+                j.ks("name", f.name);
+                j.ku("bytes", f.bytes);
+            });
+    });
+    j.karr("missing_files", [&] {
+        for (const auto& m : r.missing) j.str(m);
+    });
+}
+
+void lidar_json(JsonOut& j, const TaskInfo& in) {
+    j.kobj("lidar", [&] {
+        j.ku("reconnects", in.lidar_reconnects);
+        j.kor_null("losses", in.has_losses, [&] {
+            const SessionLosses& l = in.losses;
+            j.obj([&] {
+                j.ku("scans", l.scans);
+                j.ku("scans_dropped", l.scans_dropped);
+                j.ku("packets_discarded", l.packets_discarded);
+                j.ku("disconnects", l.disconnects);
+                j.ku("stalls", l.stalls);
+                j.ku("reconnects", l.reconnects);
+            });
+        });
+    });
+}
+
+void flags_json(JsonOut& j, const TaskRecord& r) {
+    const TaskInfo& in = r.info;
+    j.kobj("flags", [&] {
+        j.kb("evidence_not_saved", !r.missing.empty());
+        j.kb("lidar_reconnected", task_lidar_reconnected(in));
+        j.kb("data_lost", in.has_losses && in.losses.any());
+    });
 }
 
 bool write_whole_file(const std::string& path, const std::string& text) {
@@ -354,187 +528,20 @@ void collect_task_files(const std::string& dir, TaskRecord& r) {
 }
 
 std::string task_result_json(const TaskRecord& r) {
-    const TaskInfo& in = r.info;
+    const bool is_count = r.info.function == "count";
     std::string s;
     JsonOut j(s);
-    j.open('{');
-    j.ki("format", TASK_RESULT_FORMAT);
-    j.ks("function", in.function);
-    j.ks("task_id", in.task_id);
-    j.ks("source", in.source);
-    j.key("reply");
-    if (in.reply.empty())
-        j.null();
-    else
-        j.str(in.reply);
-    j.key("started_at");
-    if (in.has_times)
-        j.str(iso_local_time(in.started_unix_ms));
-    else
-        j.null();
-    j.key("stopped_at");
-    if (in.has_times)
-        j.str(iso_local_time(in.stopped_unix_ms));
-    else
-        j.null();
-    j.key("scan_duration_s");
-    if (in.has_times)
-        j.num(std::round(in.scan_duration_s * 1000.0) / 1000.0);
-    else
-        j.null();
-    j.key("analysis_ms");
-    if (in.analysis_ms >= 0)
-        j.num(std::round(in.analysis_ms * 10.0) / 10.0);
-    else
-        j.null();
-    j.kn("scan_time_s", in.scan_time_s);
-    if (!in.input_pcd.empty()) j.ks("input_pcd", in.input_pcd);
-    j.key("points");
-    j.open('{');
-    j.ku("collected", in.points_collected);
-    j.ku("kept", in.points_kept);
-    j.ku("added", in.points_added);
-    j.close('}');
-
-    const bool is_count = in.function == "count";
-    j.key("box");
-    if (is_count) {
-        j.open('{');
-        j.kn("l", in.box.l);
-        j.kn("w", in.box.w);
-        j.kn("h", in.box.h);
-        j.ki("maxPerLayer", in.box.maxPerLayer);
-        j.close('}');
-    } else {
-        j.null();
-    }
-    config_json(j, r.config, r.profile_speed_mm_s);
-
-    j.key("count");
-    if (is_count) {
-        const CountTrace& t = r.count_trace;
-        j.open('{');
-        j.ki("result", r.count);
-        j.ks("algorithm", t.algorithm);
-        j.kn("floor_height", t.floor_height);
-        j.ki("counted_level", t.counted_level);
-        j.kn("counted_area_mm2", t.counted_area);
-        j.ku("points_considered", t.points_considered);
-        j.key("layers");
-        j.open('[');
-        for (const CountLayerInfo& L : t.layers) {
-            j.open('{');
-            j.ki("level", L.level);
-            j.ku("points", L.points);
-            j.kn("height_lo", L.height_lo);
-            j.kn("height_hi", L.height_hi);
-            j.kn("max_height", L.max_height);
-            if (t.algorithm == "KdePeak") j.kn("peak_height", L.peak_height);
-            j.kb("measured", L.measured);
-            j.key("area_mm2");
-            if (L.measured)
-                j.num(L.area);
-            else
-                j.null();
-            j.key("boxes");
-            if (L.measured)
-                j.num(L.boxes);
-            else
-                j.null();
-            j.kb("counted", L.level == t.counted_level);
-            j.close('}');
-        }
-        j.close(']');
-        j.key("height_histogram");
-        j.open('{');
-        j.kn("from", t.hist_from);
-        j.kn("bin", t.hist_bin);
-        j.key("counts");
-        j.open('[');
-        for (uint32_t v : t.hist) j.uinteger(v);
-        j.close(']');
-        j.close('}');
-        j.close('}');
-    } else {
-        j.null();
-    }
-
-    j.key("check");
-    if (!is_count) {
-        const DetectTrace& t = r.detect_trace;
-        j.open('{');
-        j.kb("valid", r.detect.valid);
-        j.ks("z_unit", t.z_unit);
-        j.kn("y_shift", t.y_shift);
-        j.kn("y_min", t.y_min);
-        j.kn("y_max", t.y_max);
-        j.kn("band_max", t.band_max);
-        j.ku("band_points", t.band_points);
-        j.kn("x_min", t.x_min);
-        j.kn("x_max", t.x_max);
-        j.kn("z_min", t.z_min);
-        j.kn("z_max", t.z_max);
-        j.ki("footprint_len_px", t.footprint_len_px);
-        j.ki("footprint_half_width_px", t.footprint_half_width);
-        slice_json(j, "start", t.start);
-        slice_json(j, "end", t.end);
-        j.close('}');
-    } else {
-        j.null();
-    }
-
-    j.key("images");
-    j.open('[');
-    if (is_count) {
-        if (r.top_view_written) image_json(j, r.top_view);
-        if (r.layer_image_written) image_json(j, r.count_trace.layer_image);
-    } else {
-        const DetectTrace& t = r.detect_trace;
-        if (t.start.present) image_json(j, t.start.image);
-        if (t.end.present) image_json(j, t.end.image);
-        if (t.has_combined) image_json(j, t.combined);
-    }
-    j.close(']');
-
-    j.key("files");
-    j.open('[');
-    for (const auto& f : r.files) {
-        j.open('{');
-        j.ks("name", f.name);
-        j.ku("bytes", f.bytes);
-        j.close('}');
-    }
-    j.close(']');
-    j.key("missing_files");
-    j.open('[');
-    for (const auto& m : r.missing) j.str(m);
-    j.close(']');
-
-    j.key("lidar");
-    j.open('{');
-    j.ku("reconnects", in.lidar_reconnects);
-    j.key("losses");
-    if (in.has_losses) {
-        const SessionLosses& l = in.losses;
-        j.open('{');
-        j.ku("scans", l.scans);
-        j.ku("scans_dropped", l.scans_dropped);
-        j.ku("packets_discarded", l.packets_discarded);
-        j.ku("disconnects", l.disconnects);
-        j.ku("stalls", l.stalls);
-        j.ku("reconnects", l.reconnects);
-        j.close('}');
-    } else {
-        j.null();
-    }
-    j.close('}');
-    j.key("flags");
-    j.open('{');
-    j.kb("evidence_not_saved", !r.missing.empty());
-    j.kb("lidar_reconnected", task_lidar_reconnected(in));
-    j.kb("data_lost", in.has_losses && in.losses.any());
-    j.close('}');
-    j.close('}');
+    j.obj([&] {
+        task_info_json(j, r.info);
+        j.kor_null("box", is_count, [&] { box_json(j, r.info.box); });
+        config_json(j, r.config, r.profile_speed_mm_s);
+        j.kor_null("count", is_count, [&] { count_json(j, r); });
+        j.kor_null("check", !is_count, [&] { check_json(j, r); });
+        images_json(j, r, is_count);
+        files_json(j, r);
+        lidar_json(j, r.info);
+        flags_json(j, r);
+    });
     s += '\n';
     return s;
 }
