@@ -163,23 +163,67 @@ void keep_choice(std::string& v, std::initializer_list<const char*> allowed, con
     v = fallback;
 }
 
-void read_tail_cut(const std::string& obj, AppConfig::Filter::TailCut& t) {
-    json_get_bool(obj, "enable", t.enable);
-    if (get_int(obj, "", "max_tail_length", t.max_tail_length)) clamp_min(t.max_tail_length, 0);
-    if (get_double(obj, "", "y_delta", t.y_delta)) clamp_min(t.y_delta, 0.0);
-    if (get_int(obj, "", "min_run_length", t.min_run_length)) clamp_min(t.min_run_length, 1);
-    if (get_int(obj, "", "core_min_len", t.core_min_len)) clamp_min(t.core_min_len, 0);
-    if (get_int(obj, "", "support_rows", t.support_rows)) {
-        clamp_min(t.support_rows, 0);
-        clamp_max(t.support_rows, 4);
+// Reads the members of one section of the text; a member stays as it is when its key is missing
+// or its value does not convert.
+class Section {
+  public:
+    Section(const std::string& text, const char* group) : text_(text), group_(group) {}
+
+    bool get(const char* key, double& v) const { return get_double(text_, group_, key, v); }
+    bool get(const char* key, int& v) const { return get_int(text_, group_, key, v); }
+    bool get(const char* key, uint16_t& v) const { return get_port(text_, group_, key, v); }
+    bool get(const char* key, uint32_t& v) const { return get_u32(text_, group_, key, v); }
+    bool get(const char* key, bool& v) const { return json_get_bool(text_, group_, key, v); }
+    bool get(const char* key, std::string& v) const {
+        return json_get_string(text_, group_, key, v);
     }
+    template <class T>
+    void get_at_least(const char* key, T& v, T lo) const {
+        if (get(key, v)) clamp_min(v, lo);
+    }
+    template <class T>
+    void get_within(const char* key, T& v, T lo, T hi) const {
+        if (get(key, v)) {
+            clamp_min(v, lo);
+            clamp_max(v, hi);
+        }
+    }
+    // A text outside `allowed` becomes `fallback`.
+    void get_choice(const char* key, std::string& v, std::initializer_list<const char*> allowed,
+                    const char* fallback) const {
+        if (get(key, v)) keep_choice(v, allowed, fallback);
+    }
+    const std::string& text() const { return text_; }
+
+  private:
+    const std::string& text_;
+    const std::string group_;
+};
+
+// Warnings are collected only when the caller asked for them.
+struct Warnings {
+    std::vector<std::string>* out;
+    void add(std::string w) const {
+        if (out) out->push_back(std::move(w));
+    }
+};
+
+void read_tail_cut(const std::string& obj, AppConfig::Filter::TailCut& t) {
+    const Section sec(obj, "");
+    json_get_bool(obj, "enable", t.enable);
+    sec.get_at_least("max_tail_length", t.max_tail_length, 0);
+    sec.get_at_least("y_delta", t.y_delta, 0.0);
+    sec.get_at_least("min_run_length", t.min_run_length, 1);
+    sec.get_at_least("core_min_len", t.core_min_len, 0);
+    sec.get_within("support_rows", t.support_rows, 0, 4);
 }
 
 void read_sparse_cut(const std::string& obj, AppConfig::Filter::SparseCut& s) {
+    const Section sec(obj, "");
     json_get_bool(obj, "enable", s.enable);
-    if (get_double(obj, "", "x_radius", s.x_radius)) clamp_min(s.x_radius, 0.0);
-    if (get_int(obj, "", "circle_min", s.circle_min)) clamp_min(s.circle_min, 1);
-    if (get_int(obj, "", "run_min", s.run_min)) clamp_min(s.run_min, 1);
+    sec.get_at_least("x_radius", s.x_radius, 0.0);
+    sec.get_at_least("circle_min", s.circle_min, 1);
+    sec.get_at_least("run_min", s.run_min, 1);
 }
 
 // A JSON list of plain strings (no escapes are needed for addresses); false when the value is
@@ -223,6 +267,126 @@ void print_warnings(const std::vector<std::string>& warnings) {
     for (const auto& w : warnings) std::cout << w << std::endl;
 }
 
+void read_radar(const Section& sec, AppConfig::Radar& r) {
+    sec.get("ip", r.ip);
+    sec.get("port", r.port);
+    sec.get("hz", r.hz);
+    sec.get("tail_filter", r.tail_filter);
+    sec.get("front_filter", r.front_filter);
+    sec.get("far_hr_filter", r.far_hr_filter);
+    sec.get("near_hr_filter", r.near_hr_filter);
+    sec.get("unlock_key", r.unlock_key);
+    sec.get("reconnect", r.reconnect);
+    sec.get_at_least("stall_timeout_ms", r.stall_timeout_ms, 0);
+}
+
+void read_scan(const Section& sec, AppConfig::Scan& s) {
+    sec.get("collect_duration_s", s.collect_duration_s);
+    sec.get("z_speed", s.z_speed);
+    sec.get_choice("z_speed_type", s.z_speed_type, {"configuration", "uniformSpeed"},
+                   "uniformSpeed");
+    sec.get("record", s.record);
+    sec.get_within("max_scan_time_s", s.max_scan_time_s, 1.0, 86400.0);
+    sec.get_within("max_points", s.max_points, 1000, 200000000);
+}
+
+void read_detect(const Section& sec, AppConfig::Detect& d) {
+    sec.get("z_range_mm", d.z_range_mm);
+    sec.get("y_range_mm", d.y_range_mm);
+    sec.get("rect_width_px", d.rect_width_px);
+    sec.get("rect_length_ratio", d.rect_length_ratio);
+}
+
+void read_count(const Section& sec, AppConfig::Count& k) {
+    sec.get("floor_height", k.floor_height);
+    sec.get_at_least("base_tolerance", k.base_tolerance, 0.0);
+    sec.get_at_least("per_level_tolerance", k.per_level_tolerance, 0.0);
+    sec.get_within("point_dilate", k.point_dilate, 1, 64);
+    sec.get_choice("z_interpolate_mode", k.z_interpolate_mode,
+                   {"CopyTranslation", "AngleBucketInterpolation"}, "none");
+    sec.get_choice("layer_algorithm", k.layer_algorithm, {"HalfMax", "KdePeak"}, "LevelTolerance");
+    sec.get_at_least("kde_bandwidth", k.kde_bandwidth, 0.0);
+    sec.get_within("kde_step", k.kde_step, 0.1, 100.0);
+}
+
+// Too many vertices keep the polygon in force; fewer than three are no polygon.
+void read_polygon(const std::string& text, AppConfig::Filter& f, const Warnings& warn) {
+    std::vector<std::pair<double, double>> poly;
+    const int read_n = json_get_point_array(text, "filter", "polygon", poly);
+    if (read_n > MAX_POLYGON_VERTICES) {
+        warn.add("[WARN] filter.polygon 顶点过多 (" + std::to_string(read_n) + " 个, 上限 " +
+                 std::to_string(MAX_POLYGON_VERTICES) + ")，已忽略 (仍用 " +
+                 std::to_string(f.poly_n) + " 点多边形)");
+    } else if (read_n >= 3) {
+        f.polygon = std::move(poly);
+        f.poly_n = static_cast<int>(f.polygon.size());
+    }
+}
+
+void read_filter(const std::string& text, AppConfig::Filter& f, const Warnings& warn) {
+    read_polygon(text, f, warn);
+    const std::string tail = json_get_raw(text, "filter", "tail_cut");
+    if (!tail.empty()) read_tail_cut(tail, f.tail_cut);
+    const std::string sparse = json_get_raw(text, "filter", "sparse_cut");
+    if (!sparse.empty()) read_sparse_cut(sparse, f.sparse_cut);
+}
+
+// A listen address that is not IPv4 keeps the one in force; `what` heads the warning.
+void read_bind(const Section& sec, std::string& bind, const char* what, const Warnings& warn) {
+    std::string v;
+    if (!sec.get("bind", v)) return;
+    uint32_t ip = 0;
+    if (platform::parse_ipv4(v, ip))
+        bind = v;
+    else
+        warn.add(what + v + " (仍用 " + bind + ")");
+}
+
+void read_allow(const Section& sec, std::vector<std::string>& allow, const Warnings& warn) {
+    std::vector<std::string> listed;
+    if (!get_string_list(sec.text(), "server", "allow", listed)) return;
+    std::vector<std::string> kept;
+    for (const auto& a : listed) {
+        AllowRule r;
+        if (parse_allow_rule(a, r))
+            kept.push_back(a);
+        else
+            warn.add("[WARN] server.allow 条目无效，已忽略: " + a);
+    }
+    // A list of only invalid entries must not open the door to everyone: it changes nothing.
+    if (!kept.empty() || listed.empty()) allow = std::move(kept);
+}
+
+void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn) {
+    sec.get("mode", s.mode);
+    sec.get("port", s.port);
+    sec.get_within("max_connections", s.max_connections, 1, 100000);
+    sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
+    read_bind(sec, s.bind, "[WARN] server.bind 不是IPv4地址，已忽略: ", warn);
+    read_allow(sec, s.allow, warn);
+}
+
+void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
+    sec.get("enable", l.enable);
+    sec.get_at_least("retain_days", l.retain_days, 1);
+    std::string ct;
+    if (!sec.get("clean_time", ct)) return;
+    int h = 0, m = 0, s = 0;
+    if (parse_clean_time(ct, h, m, s)) {
+        l.clean_hour = h;
+        l.clean_minute = m;
+        l.clean_sec = s;
+    } else {
+        warn.add("[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: " + ct + " (仍用 " +
+                 std::to_string(l.clean_hour) + ":" + two_digits(l.clean_minute) + ")");
+    }
+}
+
+void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn) {
+    sec.get("port", st.port);
+    read_bind(sec, st.bind, "[WARN] status.bind 应为 IPv4 地址，已忽略: ", warn);
+}
+
 }  // namespace
 
 void apply_config_text(const std::string& text, AppConfig& c) {
@@ -230,138 +394,15 @@ void apply_config_text(const std::string& text, AppConfig& c) {
 }
 
 void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings) {
-    auto& r = c.radar;
-    json_get_string(text, "radar", "ip", r.ip);
-    get_port(text, "radar", "port", r.port);
-    get_double(text, "radar", "hz", r.hz);
-    get_int(text, "radar", "tail_filter", r.tail_filter);
-    get_int(text, "radar", "front_filter", r.front_filter);
-    get_int(text, "radar", "far_hr_filter", r.far_hr_filter);
-    json_get_bool(text, "radar", "near_hr_filter", r.near_hr_filter);
-    get_u32(text, "radar", "unlock_key", r.unlock_key);
-
-    auto& s = c.scan;
-    get_int(text, "scan", "collect_duration_s", s.collect_duration_s);
-    get_double(text, "scan", "z_speed", s.z_speed);
-    if (json_get_string(text, "scan", "z_speed_type", s.z_speed_type))
-        keep_choice(s.z_speed_type, {"configuration", "uniformSpeed"}, "uniformSpeed");
-
-    auto& d = c.detect;
-    get_double(text, "detect", "z_range_mm", d.z_range_mm);
-    get_double(text, "detect", "y_range_mm", d.y_range_mm);
-    get_int(text, "detect", "rect_width_px", d.rect_width_px);
-    get_double(text, "detect", "rect_length_ratio", d.rect_length_ratio);
-
-    auto& k = c.count;
-    get_double(text, "count", "floor_height", k.floor_height);
-    if (get_double(text, "count", "base_tolerance", k.base_tolerance))
-        clamp_min(k.base_tolerance, 0.0);
-    if (get_double(text, "count", "per_level_tolerance", k.per_level_tolerance))
-        clamp_min(k.per_level_tolerance, 0.0);
-    if (get_int(text, "count", "point_dilate", k.point_dilate)) {
-        clamp_min(k.point_dilate, 1);
-        clamp_max(k.point_dilate, 64);
-    }
-    if (json_get_string(text, "count", "z_interpolate_mode", k.z_interpolate_mode))
-        keep_choice(k.z_interpolate_mode, {"CopyTranslation", "AngleBucketInterpolation"}, "none");
-    if (json_get_string(text, "count", "layer_algorithm", k.layer_algorithm))
-        keep_choice(k.layer_algorithm, {"HalfMax", "KdePeak"}, "LevelTolerance");
-    if (get_double(text, "count", "kde_bandwidth", k.kde_bandwidth))
-        clamp_min(k.kde_bandwidth, 0.0);
-    if (get_double(text, "count", "kde_step", k.kde_step)) {
-        clamp_min(k.kde_step, 0.1);
-        clamp_max(k.kde_step, 100.0);
-    }
-
-    auto& f = c.filter;
-    std::vector<std::pair<double, double>> poly;
-    const int read_n = json_get_point_array(text, "filter", "polygon", poly);
-    if (read_n > MAX_POLYGON_VERTICES) {
-        if (warnings)
-            warnings->push_back("[WARN] filter.polygon 顶点过多 (" + std::to_string(read_n) +
-                                " 个, 上限 " + std::to_string(MAX_POLYGON_VERTICES) +
-                                ")，已忽略 (仍用 " + std::to_string(f.poly_n) + " 点多边形)");
-    } else if (read_n >= 3) {
-        f.polygon = std::move(poly);
-        f.poly_n = static_cast<int>(f.polygon.size());
-    }
-    const std::string tail = json_get_raw(text, "filter", "tail_cut");
-    if (!tail.empty()) read_tail_cut(tail, f.tail_cut);
-    const std::string sparse = json_get_raw(text, "filter", "sparse_cut");
-    if (!sparse.empty()) read_sparse_cut(sparse, f.sparse_cut);
-
-    json_get_string(text, "server", "mode", c.server.mode);
-    get_port(text, "server", "port", c.server.port);
-    if (get_int(text, "server", "max_connections", c.server.max_connections)) {
-        clamp_min(c.server.max_connections, 1);
-        clamp_max(c.server.max_connections, 100000);
-    }
-    if (get_int(text, "server", "max_pending_mib", c.server.max_pending_mib)) {
-        clamp_min(c.server.max_pending_mib, 1);
-        clamp_max(c.server.max_pending_mib, 4096);
-    }
-    std::string bind;
-    if (json_get_string(text, "server", "bind", bind)) {
-        uint32_t ip = 0;
-        if (platform::parse_ipv4(bind, ip))
-            c.server.bind = bind;
-        else if (warnings)
-            warnings->push_back("[WARN] server.bind 不是IPv4地址，已忽略: " + bind + " (仍用 " +
-                                c.server.bind + ")");
-    }
-    std::vector<std::string> allow;
-    if (get_string_list(text, "server", "allow", allow)) {
-        std::vector<std::string> kept;
-        for (const auto& a : allow) {
-            AllowRule r;
-            if (parse_allow_rule(a, r))
-                kept.push_back(a);
-            else if (warnings)
-                warnings->push_back("[WARN] server.allow 条目无效，已忽略: " + a);
-        }
-        // A list of only invalid entries must not open the door to everyone: it changes nothing.
-        if (!kept.empty() || allow.empty()) c.server.allow = std::move(kept);
-    }
-
-    auto& l = c.log;
-    json_get_bool(text, "log", "enable", l.enable);
-    if (get_int(text, "log", "retain_days", l.retain_days)) clamp_min(l.retain_days, 1);
-    std::string ct;
-    if (json_get_string(text, "log", "clean_time", ct)) {
-        int h = 0, m = 0, sec = 0;
-        if (parse_clean_time(ct, h, m, sec)) {
-            l.clean_hour = h;
-            l.clean_minute = m;
-            l.clean_sec = sec;
-        } else if (warnings) {
-            warnings->push_back("[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: " + ct +
-                                " (仍用 " + std::to_string(l.clean_hour) + ":" +
-                                two_digits(l.clean_minute) + ")");
-        }
-    }
-    json_get_bool(text, "radar", "reconnect", r.reconnect);
-    if (get_int(text, "radar", "stall_timeout_ms", r.stall_timeout_ms))
-        clamp_min(r.stall_timeout_ms, 0);
-    json_get_bool(text, "scan", "record", s.record);
-    if (get_double(text, "scan", "max_scan_time_s", s.max_scan_time_s)) {
-        clamp_min(s.max_scan_time_s, 1.0);
-        clamp_max(s.max_scan_time_s, 86400.0);
-    }
-    if (get_int(text, "scan", "max_points", s.max_points)) {
-        clamp_min(s.max_points, 1000);
-        clamp_max(s.max_points, 200000000);
-    }
-    get_port(text, "status", "port", c.status.port);
-    std::string status_bind;
-    if (json_get_string(text, "status", "bind", status_bind)) {
-        uint32_t ip = 0;
-        if (platform::parse_ipv4(status_bind, ip)) {
-            c.status.bind = status_bind;
-        } else if (warnings) {
-            warnings->push_back("[WARN] status.bind 应为 IPv4 地址，已忽略: " + status_bind + " (仍用 " +
-                                c.status.bind + ")");
-        }
-    }
+    const Warnings warn{warnings};
+    read_radar(Section(text, "radar"), c.radar);
+    read_scan(Section(text, "scan"), c.scan);
+    read_detect(Section(text, "detect"), c.detect);
+    read_count(Section(text, "count"), c.count);
+    read_filter(text, c.filter, warn);
+    read_server(Section(text, "server"), c.server, warn);
+    read_log(Section(text, "log"), c.log, warn);
+    read_status(Section(text, "status"), c.status, warn);
 }
 
 std::string config_summary(const AppConfig& c) {
