@@ -383,48 +383,46 @@ std::string check_body(const TaskRecord& r) {
     return s;
 }
 
-std::string hero_html(const TaskRecord& r) {
-    const TaskInfo& in = r.info;
-    const bool count = in.function == "count";
-    bool good;
-    std::string result;
-    if (count) {
-        const CountTrace& t = r.count_trace;
-        good = r.count > 0;
-        result = "<div><div class=\"cap\">Count</div><div class=\"big\">" +
-                 std::to_string(r.count) + "<small>boxes</small></div>";
-        if (t.counted_level > 0) {
-            const int full = t.counted_level - 1;
-            const int top = r.count - full * in.box.maxPerLayer;
-            result += "<div class=\"sub\">" + std::to_string(full) + " full layer" +
-                      (full == 1 ? "" : "s") + " × " + std::to_string(in.box.maxPerLayer) + " + " +
-                      std::to_string(top) + " on layer " + std::to_string(t.counted_level) +
-                      "</div>";
-        } else {
-            result += "<div class=\"sub\">No layer qualified for counting</div>";
-        }
-        result += "</div>";
+// The count's big figure with how it splits into full layers and the top one.
+std::string count_result_html(const TaskRecord& r) {
+    const CountTrace& t = r.count_trace;
+    const int per_layer = r.info.box.maxPerLayer;
+    std::string result = "<div><div class=\"cap\">Count</div><div class=\"big\">" +
+                         std::to_string(r.count) + "<small>boxes</small></div>";
+    if (t.counted_level > 0) {
+        const int full = t.counted_level - 1;
+        const int top = r.count - full * per_layer;
+        result += "<div class=\"sub\">" + std::to_string(full) + " full layer" +
+                  (full == 1 ? "" : "s") + " × " + std::to_string(per_layer) + " + " +
+                  std::to_string(top) + " on layer " + std::to_string(t.counted_level) + "</div>";
     } else {
-        const DetectResult& d = r.detect;
-        good = d.valid;
-        result = "<div class=\"pair\">";
-        for (int k = 0; k < 2; ++k) {
-            const double fill = k == 0 ? d.start_fill_pct : d.end_fill_pct;
-            const double ym = k == 0 ? d.start_y_max : d.end_y_max;
-            const double yd = k == 0 ? d.start_y_med : d.end_y_med;
-            result +=
-                "<div><div class=\"cap\">" + std::string(k == 0 ? "Start fill" : "End fill") +
-                "</div><div class=\"big\">" +
-                (d.valid && fill >= 0 ? fixed(fill, 2) + "<small>%</small>" : std::string("—")) +
-                "</div>";
-            if (d.valid && fill >= 0)
-                result += "<div class=\"sub\">y below the lidar: max " + fixed(ym, 1) +
-                          " · median " + fixed(yd, 1) + " mm</div>";
-            result += "</div>";
-        }
-        result += "</div>";
-        if (!d.valid) result += "<div class=\"sub\">No valid result</div>";
+        result += "<div class=\"sub\">No layer qualified for counting</div>";
     }
+    return result + "</div>";
+}
+
+// The fill of both slices side by side; a slice without a fill shows a dash.
+std::string check_result_html(const DetectResult& d) {
+    std::string result = "<div class=\"pair\">";
+    for (int k = 0; k < 2; ++k) {
+        const double fill = k == 0 ? d.start_fill_pct : d.end_fill_pct;
+        const double ym = k == 0 ? d.start_y_max : d.end_y_max;
+        const double yd = k == 0 ? d.start_y_med : d.end_y_med;
+        result += "<div><div class=\"cap\">" + std::string(k == 0 ? "Start fill" : "End fill") +
+                  "</div><div class=\"big\">" +
+                  (d.valid && fill >= 0 ? fixed(fill, 2) + "<small>%</small>" : std::string("—")) +
+                  "</div>";
+        if (d.valid && fill >= 0)
+            result += "<div class=\"sub\">y below the lidar: max " + fixed(ym, 1) + " · median " +
+                      fixed(yd, 1) + " mm</div>";
+        result += "</div>";
+    }
+    result += "</div>";
+    if (!d.valid) result += "<div class=\"sub\">No valid result</div>";
+    return result;
+}
+
+std::string hero_facts_html(const TaskInfo& in, bool count) {
     std::string facts = "<div class=\"facts\">";
     if (in.has_times) {
         facts += fact("scan", fixed(in.scan_duration_s, 1) + " s");
@@ -436,14 +434,13 @@ std::string hero_html(const TaskRecord& r) {
         facts += fact("kept", grouped(in.points_kept));
     if (in.points_added) facts += fact("interpolated", grouped(in.points_added));
     if (!in.input_pcd.empty()) facts += fact("input", html_escape(in.input_pcd));
-    facts += "</div>";
+    return facts + "</div>";
+}
 
-    std::string s = "<div class=\"hero" + std::string(good ? "" : " nores") +
-                    "\"><div class=\"who\"><div class=\"fn\">" + html_escape(in.function) + " · " +
-                    html_escape(in.source) + "</div><div class=\"id\">" +
-                    (in.task_id.empty() ? std::string("<span class=\"none\">(no task id)</span>")
-                                        : html_escape(in.task_id)) +
-                    "</div>" + facts + "</div>" + result + "</div>";
+// Warnings under the hero: evidence that is missing, then a lost connection or lost data.
+std::string hero_flags_html(const TaskRecord& r) {
+    const TaskInfo& in = r.info;
+    std::string s;
     if (!r.missing.empty()) {
         std::string names;
         for (const auto& m : r.missing) names += (names.empty() ? "" : ", ") + m;
@@ -464,6 +461,20 @@ std::string hero_html(const TaskRecord& r) {
              std::to_string(l.stalls) + " stalls.</div>";
     }
     return s;
+}
+
+std::string hero_html(const TaskRecord& r) {
+    const TaskInfo& in = r.info;
+    const bool count = in.function == "count";
+    const bool good = count ? r.count > 0 : r.detect.valid;
+    const std::string result = count ? count_result_html(r) : check_result_html(r.detect);
+    return "<div class=\"hero" + std::string(good ? "" : " nores") +
+           "\"><div class=\"who\"><div class=\"fn\">" + html_escape(in.function) + " · " +
+           html_escape(in.source) + "</div><div class=\"id\">" +
+           (in.task_id.empty() ? std::string("<span class=\"none\">(no task id)</span>")
+                               : html_escape(in.task_id)) +
+           "</div>" + hero_facts_html(in, count) + "</div>" + result + "</div>" +
+           hero_flags_html(r);
 }
 
 }  // namespace
