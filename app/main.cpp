@@ -121,13 +121,72 @@ struct RunLogGuard {
     ~RunLogGuard() { stop_run_log(); }
 };
 
-// The whole run, from the socket layer to the run log's end.
-int run_program() {
-    // Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
+constexpr const char* CONFIG_PATH = "./config/config";
+
+// Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
+void install_stop_handler() {
     platform::on_stop_request([] {
         if (!request_server_stop()) platform::end_process_after_stop(EXIT_STOPPED_OUTSIDE_SERVER);
     });
+}
 
+// What follows a loaded configuration, up to opening the lidar.
+void prepare_run(const AppConfig& c) {
+    service_state().set_program(NERIO2_VERSION, c.server.mode);
+    service_state().note_config_loaded(CONFIG_PATH);
+    service_state().set_lidar_address(c.radar.ip, c.radar.port);
+    reload_speed_profile(c);
+    start_daily_cleanup();
+    print_config_block(c);
+}
+
+int end_without_lidar(nerio2::nerio2_driver& driver) {
+    stop_daily_cleanup();
+    // Close before the socket layer goes: a half-open connection still has its receiver.
+    driver.nerio2_close();
+    platform::net_cleanup();
+    return -1;
+}
+
+StatusContext status_context(const AppConfig& c) {
+    StatusContext ctx;
+    ctx.state = &service_state();
+    ctx.status_port = c.status.port;
+    ctx.floor_height_mm = c.count.floor_height;
+    ctx.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
+    return ctx;
+}
+
+void start_status_page(StatusServer& status, const AppConfig& c) {
+    std::string err;
+    if (status.start(c.status.bind, c.status.port, err))
+        std::cout << "[状态] 状态页: http://" + c.status.bind + ":" +
+                         std::to_string(status.port()) + "/\n"
+                  << std::flush;
+    else
+        std::cerr << "[错误] 状态页未启动: " + err + "\n" << std::flush;
+}
+
+// The mode of the configuration on this thread; its exit code.
+int run_mode(nerio2::nerio2_driver& driver, const AppConfig& c) {
+    // A server that never listened ends non-zero, so that a service manager sees the failure.
+    set_server_listening_hook(platform::service_report_running);
+    if (c.server.mode == "tcp") return run_tcp_server(driver) ? EXIT_OK : EXIT_LISTEN_FAILED;
+    if (c.server.mode == "http") return run_http_server(driver) ? EXIT_OK : EXIT_LISTEN_FAILED;
+    platform::service_report_running();
+    return run_exe_check(driver, c);
+}
+
+void close_lidar(nerio2::nerio2_driver& driver) {
+    std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
+    driver.nerio2_close();
+    platform::net_cleanup();
+    std::cout << "[完成] 程序运行结束。" << std::endl;
+}
+
+// The whole run, from the socket layer to the run log's end.
+int run_program() {
+    install_stop_handler();
     if (!platform::net_startup()) {
         std::cerr << "[错误] WSAStartup 失败!" << std::endl;
         return -1;
@@ -135,24 +194,13 @@ int run_program() {
     start_run_log();
     RunLogGuard run_log_guard;
 
-    load_config("./config/config");  // ends the process when the file is missing
+    load_config(CONFIG_PATH);  // ends the process when the file is missing
     const auto snap = config_snapshot();
     const AppConfig& c = *snap;
-    service_state().set_program(NERIO2_VERSION, c.server.mode);
-    service_state().note_config_loaded("./config/config");
-    service_state().set_lidar_address(c.radar.ip, c.radar.port);
-    reload_speed_profile(c);
-    start_daily_cleanup();
-    print_config_block(c);
+    prepare_run(c);
 
     nerio2::nerio2_driver driver;
-    if (!connect_lidar(driver, c)) {
-        stop_daily_cleanup();
-        // Close before the socket layer goes: a half-open connection still has its receiver.
-        driver.nerio2_close();
-        platform::net_cleanup();
-        return -1;
-    }
+    if (!connect_lidar(driver, c)) return end_without_lidar(driver);
 
     LidarWatchdog watchdog(driver, c);
     if (c.radar.reconnect) watchdog.start();
@@ -162,45 +210,18 @@ int run_program() {
         p.reconnects = watchdog.reconnects();
     });
     if (serving) monitor.start();
-    StatusContext status_ctx;
-    status_ctx.state = &service_state();
-    status_ctx.status_port = c.status.port;
-    status_ctx.floor_height_mm = c.count.floor_height;
-    status_ctx.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
-    StatusServer status(status_ctx);
-    if (serving && c.status.port != 0) {
-        std::string err;
-        if (status.start(c.status.bind, c.status.port, err))
-            std::cout << "[状态] 状态页: http://" + c.status.bind + ":" +
-                             std::to_string(status.port()) + "/\n"
-                      << std::flush;
-        else
-            std::cerr << "[错误] 状态页未启动: " + err + "\n" << std::flush;
-    }
+    StatusServer status(status_context(c));
+    if (serving && c.status.port != 0) start_status_page(status, c);
 
     std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
-    int rc = 0;
-    // A server that never listened ends non-zero, so that a service manager sees the failure.
-    set_server_listening_hook(platform::service_report_running);
-    if (c.server.mode == "tcp") {
-        if (!run_tcp_server(driver)) rc = EXIT_LISTEN_FAILED;
-    } else if (c.server.mode == "http") {
-        if (!run_http_server(driver)) rc = EXIT_LISTEN_FAILED;
-    } else {
-        platform::service_report_running();
-        rc = run_exe_check(driver, c);
-    }
-
+    const int rc = run_mode(driver, c);
     stop_daily_cleanup();
     status.stop();
     monitor.stop();
     watchdog.stop();
-    std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
-    driver.nerio2_close();
-    platform::net_cleanup();
-    std::cout << "[完成] 程序运行结束。" << std::endl;
+    close_lidar(driver);
     return rc;
 }
 
