@@ -350,7 +350,6 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
     if (!snap.stop_note.empty()) say("[TCP] 采集提前结束: " + snap.stop_note);
     const std::string reply = reply_count_done(total, snap.task_id);
-    send_reply(target, resp, reply);
     FinishedTask t;
     t.function = snap.function;
     t.task_id = snap.task_id;
@@ -358,7 +357,9 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     t.reply = reply;
     t.points = cloud.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
+    // Recorded before the reply: a client that asks for the result or the status at once finds it.
     service_state().finish_request(std::move(t));
+    send_reply(target, resp, reply);
     if (run) {
         TaskInfo in = task_info_of(snap);
         in.reply = reply;
@@ -408,9 +409,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
     rec.detect = result;
     write_task_record(dir.work_path(), rec);
-    // Complete before the reply: a client that looks at once finds the directory finished.
+    // Complete and recorded before the reply: a client that looks at once finds them.
     dir.complete();
-    send_reply(target, resp, reply);
     FinishedTask t;
     t.function = snap.function;
     t.task_id = snap.task_id;
@@ -420,6 +420,7 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     t.points = cloud.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
+    send_reply(target, resp, reply);
     say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         (result.valid ? ", 检测有效" : ", 检测无效"));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
