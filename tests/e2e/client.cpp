@@ -1,6 +1,8 @@
 #include "client.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,6 +167,43 @@ Launched launch_service(const std::string& dir, uint16_t sim_port, const std::st
         if (e.find("端口 " + std::to_string(l.port) + " 失败!") == std::string::npos) break;
     }
     return l;
+}
+
+ServiceRun::ServiceRun(const std::string& tag) : dir_(make_temp_dir(tag)) {}
+
+ServiceRun::~ServiceRun() {
+    if (svc_) svc_->signal(SIGKILL);
+    if (sim_) sim_->signal(SIGTERM);
+    if (!dir_.empty() && !::testing::Test::HasFailure()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+uint16_t ServiceRun::start_sim(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sim_ = std::make_unique<Process>(argv, dir_, dir_ + "/sim.out", sim_err());
+    return sim_port_ = sim_port_from(dir_ + "/sim.out");
+}
+
+bool ServiceRun::start_service(const std::string& mode, const std::vector<std::string>& argv,
+                               uint16_t port, const std::string& extra) {
+    Launched l = launch_service(dir_, sim_port_, mode, argv, port, extra);
+    svc_ = std::move(l.proc);
+    port_ = l.port;
+    return ready_ = l.ready;
+}
+
+std::string ServiceRun::out() const {
+    return read_file(out_path());
+}
+std::string ServiceRun::err() const {
+    return read_file(dir_ + "/err.txt");
+}
+
+bool ServiceRun::wait_out(const std::string& needle, std::chrono::milliseconds t) const {
+    return wait_for_text(out_path(), needle, t);
 }
 
 Client::Client(uint16_t port) : s_(platform::tcp_socket()) {

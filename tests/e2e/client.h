@@ -65,6 +65,43 @@ Launched launch_service(const std::string& dir, uint16_t sim_port, const std::st
                         const std::vector<std::string>& argv, uint16_t port = 0,
                         const std::string& extra = "");
 
+// The simulator and the service as processes in a fresh working directory: the simulator on a
+// port it picks itself, then the service against it. At the end the service is killed, the
+// simulator stopped, and the directory removed unless the test failed.
+class ServiceRun {
+  public:
+    explicit ServiceRun(const std::string& tag);
+    ~ServiceRun();
+    ServiceRun(const ServiceRun&) = delete;
+    ServiceRun& operator=(const ServiceRun&) = delete;
+
+    // Starts the simulator with "--port 0" and `args`; its port, 0 when it does not come up.
+    uint16_t start_sim(const std::vector<std::string>& args);
+    // Starts `argv` as launch_service does, in place of a service started before; ready().
+    bool start_service(const std::string& mode, const std::vector<std::string>& argv,
+                       uint16_t port = 0, const std::string& extra = "");
+
+    bool ready() const { return ready_; }
+    uint16_t port() const { return port_; }
+    uint16_t sim_port() const { return sim_port_; }
+    // The service's process id once it listens; -1 before.
+    pid_t pid() const { return ready_ ? svc_->pid() : -1; }
+    const std::string& dir() const { return dir_; }
+    std::string out_path() const { return dir_ + "/out.txt"; }
+    std::string sim_err() const { return dir_ + "/sim.err"; }
+    std::string out() const;
+    std::string err() const;
+    Process& process() { return *svc_; }
+    bool wait_out(const std::string& needle,
+                  std::chrono::milliseconds t = std::chrono::seconds(20)) const;
+
+  private:
+    std::string dir_;
+    std::unique_ptr<Process> sim_, svc_;
+    uint16_t sim_port_ = 0, port_ = 0;
+    bool ready_ = false;
+};
+
 // One TCP command connection; replies are split at '>' by the server's own framer. A reply
 // counts as complete only with its '>': bytes left without one stay in leftover().
 class Client {

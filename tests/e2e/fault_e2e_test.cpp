@@ -39,47 +39,22 @@ long long ms_since(Clock::time_point t) {
 
 // The simulator and the service in a fresh working directory; `prepare` runs in that
 // directory before the service starts.
-class Service {
+class Service : public e2e::ServiceRun {
   public:
     // `launch` is the service's command line (default: the service alone).
     explicit Service(const std::vector<std::string>& sim_args,
                      const std::function<void(const std::string&)>& prepare = {},
-                     std::vector<std::string> launch = {}) {
-        dir_ = e2e::make_temp_dir("fault");
-        e2e::write_file(dir_ + "/slab.json", BELT_SCENE);
-        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0", "--scene",
-                                         dir_ + "/slab.json"};
-        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", sim_err());
-        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
-        if (sim_port == 0) return;
-        if (prepare) prepare(dir_);
+                     std::vector<std::string> launch = {})
+        : ServiceRun("fault") {
+        e2e::write_file(dir() + "/slab.json", BELT_SCENE);
+        std::vector<std::string> args = {"--scene", dir() + "/slab.json"};
+        args.insert(args.end(), sim_args.begin(), sim_args.end());
+        if (start_sim(args) == 0) return;
+        if (prepare) prepare(dir());
         if (launch.empty()) launch = {NERIO2_MEASURE_BIN};
-        e2e::Launched l = e2e::launch_service(dir_, sim_port, "tcp", launch);
-        svc_ = std::move(l.proc);
-        port_ = l.port;
-        ready_ = l.ready;
-    }
-    ~Service() {
-        if (svc_) svc_->signal(SIGKILL);
-        if (sim_) sim_->signal(SIGTERM);
-        if (!dir_.empty() && !::testing::Test::HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        }
+        start_service("tcp", launch);
     }
 
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    const std::string& dir() const { return dir_; }
-    std::string out_path() const { return dir_ + "/out.txt"; }
-    std::string sim_err() const { return dir_ + "/sim.err"; }
-    std::string out() const { return e2e::read_file(out_path()); }
-    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
-    e2e::Process& process() { return *svc_; }
-    bool wait_out(const std::string& needle, std::chrono::milliseconds t = 20s) const {
-        return e2e::wait_for_text(out_path(), needle, t);
-    }
     // The number of points of the finished request `task_id` from its console line; -1 when
     // the line has not appeared within `t`.
     long points_of(const std::string& kind, const std::string& task_id,
@@ -95,12 +70,6 @@ class Service {
             return -1;
         return std::stol(m[1]);
     }
-
-  private:
-    std::string dir_;
-    std::unique_ptr<e2e::Process> sim_, svc_;
-    uint16_t port_ = 0;
-    bool ready_ = false;
 };
 
 std::string start_cmd(const std::string& fn, const std::string& id, double scan_time = 0,

@@ -101,46 +101,13 @@ int settle_fds(pid_t pid, int want, std::chrono::milliseconds limit) {
 }
 
 // The simulator and the service in a fresh working directory.
-class Service {
+class Service : public e2e::ServiceRun {
   public:
     Service(const std::string& mode, const std::vector<std::string>& sim_args,
-            const std::string& extra = "") {
-        dir_ = e2e::make_temp_dir("load");
-        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
-        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
-        if (sim_port == 0) return;
-        e2e::Launched l =
-            e2e::launch_service(dir_, sim_port, mode, {NERIO2_MEASURE_BIN}, 0, extra);
-        svc_ = std::move(l.proc);
-        port_ = l.port;
-        ready_ = l.ready;
-        if (ready_) pid_ = svc_->pid();
+            const std::string& extra = "")
+        : ServiceRun("load") {
+        if (start_sim(sim_args) != 0) start_service(mode, {NERIO2_MEASURE_BIN}, 0, extra);
     }
-    ~Service() {
-        if (svc_) svc_->signal(SIGKILL);
-        if (sim_) sim_->signal(SIGTERM);
-        if (!dir_.empty() && !::testing::Test::HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-        }
-    }
-
-    bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
-    uint16_t port() const { return port_; }
-    std::string out_path() const { return dir_ + "/out.txt"; }
-    std::string out() const { return e2e::read_file(out_path()); }
-    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
-    e2e::Process& process() { return *svc_; }
-
-  private:
-    std::string dir_;
-    std::unique_ptr<e2e::Process> sim_, svc_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
 };
 
 // The simulator with a stack passing now and then, and the service in `mode`; the descriptors

@@ -23,36 +23,18 @@ using test_json::Value;
 
 namespace {
 
-class Service {
+class Service : public e2e::ServiceRun {
   public:
-    Service(const std::string& mode, const std::vector<std::string>& sim_args) {
-        dir_ = e2e::make_temp_dir("report");
-        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
-        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
-        if (sim_port == 0) return;
-        e2e::Launched l = e2e::launch_service(dir_, sim_port, mode, {NERIO2_MEASURE_BIN});
-        svc_ = std::move(l.proc);
-        port_ = l.port;
-        ready_ = l.ready;
+    Service(const std::string& mode, const std::vector<std::string>& sim_args)
+        : ServiceRun("report") {
+        if (start_sim(sim_args) != 0) start_service(mode, {NERIO2_MEASURE_BIN});
     }
-    ~Service() {
-        if (svc_) svc_->signal(SIGKILL);
-        if (sim_) sim_->signal(SIGTERM);
-        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
-    }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    std::string out() const { return e2e::read_file(dir_ + "/out.txt"); }
-    bool wait_out(const std::string& needle) const {
-        return e2e::wait_for_text(dir_ + "/out.txt", needle, 30s);
-    }
+    bool wait_out(const std::string& needle) const { return ServiceRun::wait_out(needle, 30s); }
     // The one task directory whose name ends with "_<task id>", or "".
     std::string task_dir(const std::string& task_id) const {
         std::string found;
-        if (!fs::exists(dir_ + "/data")) return found;
-        for (auto& day : fs::directory_iterator(dir_ + "/data"))
+        if (!fs::exists(dir() + "/data")) return found;
+        for (auto& day : fs::directory_iterator(dir() + "/data"))
             if (day.is_directory())
                 for (auto& t : fs::directory_iterator(day.path())) {
                     const std::string name = t.path().filename().string();
@@ -61,12 +43,6 @@ class Service {
                 }
         return found;
     }
-
-  private:
-    std::string dir_;
-    std::unique_ptr<e2e::Process> sim_, svc_;
-    uint16_t port_ = 0;
-    bool ready_ = false;
 };
 
 std::string post(uint16_t port, const std::string& body) {

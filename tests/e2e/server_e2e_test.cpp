@@ -64,46 +64,23 @@ std::string http_response(const std::string& status, const std::string& body) {
 }
 
 // The simulator and the service in a fresh working directory.
-class Service {
+class Service : public e2e::ServiceRun {
   public:
     Service(const std::string& mode, const std::vector<std::string>& sim_args, uint16_t port = 0,
-            const std::string& extra = "") {
-        dir_ = e2e::make_temp_dir("srv");
-        std::vector<std::string> argv = {NERIO2_SIM_BIN, "--port", "0"};
-        argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-        sim_ = std::make_unique<e2e::Process>(argv, dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        if ((sim_port_ = e2e::sim_port_from(dir_ + "/sim.out")) == 0) return;
-        e2e::Launched l =
-            e2e::launch_service(dir_, sim_port_, mode, {NERIO2_MEASURE_BIN}, port, extra);
-        svc_ = std::move(l.proc);
-        port_ = l.port;
-        ready_ = l.ready;
-    }
-    ~Service() {
-        if (svc_) svc_->signal(SIGKILL);
-        if (sim_) sim_->signal(SIGTERM);
-        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
+            const std::string& extra = "")
+        : ServiceRun("srv") {
+        if (start_sim(sim_args) != 0) start_service(mode, {NERIO2_MEASURE_BIN}, port, extra);
     }
 
     void write_config(const std::string& mode, const std::string& extra) {
-        e2e::write_service_config(dir_, sim_port_, mode, port_, extra);
+        e2e::write_service_config(dir(), sim_port(), mode, port(), extra);
     }
 
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
-    const std::string& dir() const { return dir_; }
-    std::string out_path() const { return dir_ + "/out.txt"; }
-    std::string out() const { return e2e::read_file(out_path()); }
-    std::string err() const { return e2e::read_file(dir_ + "/err.txt"); }
-    e2e::Process& process() { return *svc_; }
-    bool wait_out(const std::string& needle, std::chrono::milliseconds t = 20s) const {
-        return e2e::wait_for_text(out_path(), needle, t);
-    }
     // Task directories whose name ends with `_<task id>`.
     std::vector<std::string> task_dirs(const std::string& task_id) const {
         std::vector<std::string> found;
-        if (!fs::exists(dir_ + "/data")) return found;
-        for (auto& day : fs::directory_iterator(dir_ + "/data")) {
+        if (!fs::exists(dir() + "/data")) return found;
+        for (auto& day : fs::directory_iterator(dir() + "/data")) {
             if (!day.is_directory()) continue;
             for (auto& t : fs::directory_iterator(day.path())) {
                 std::string name = t.path().filename().string();
@@ -115,12 +92,6 @@ class Service {
         }
         return found;
     }
-
-  private:
-    std::string dir_;
-    std::unique_ptr<e2e::Process> sim_, svc_;
-    uint16_t sim_port_ = 0, port_ = 0;
-    bool ready_ = false;
 };
 
 // Ground truth of a simulator scene.

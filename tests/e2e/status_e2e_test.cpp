@@ -91,46 +91,30 @@ std::string strip_gt(const std::string& reply) {
 }
 
 // The simulator and the service with its status port, in a fresh working directory.
-class StatusService {
+class StatusService : public e2e::ServiceRun {
   public:
-    StatusService() {
-        dir_ = e2e::make_temp_dir("status");
-        sim_ = std::make_unique<e2e::Process>(
-            std::vector<std::string>{NERIO2_SIM_BIN, "--port", "0", "--scene", "full-stack",
-                                     "--loop-ms", "6000"},
-            dir_, dir_ + "/sim.out", dir_ + "/sim.err");
-        const uint16_t sim_port = e2e::sim_port_from(dir_ + "/sim.out");
-        if (sim_port == 0) return;
-        for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+    StatusService() : ServiceRun("status") {
+        if (start_sim({"--scene", "full-stack", "--loop-ms", "6000"}) == 0) return;
+        for (int attempt = 0; attempt < 3 && !pages_ready_; ++attempt) {
             status_port_ = e2e::free_port();
-            e2e::Launched l = e2e::launch_service(
-                dir_, sim_port, "tcp", {NERIO2_MEASURE_BIN}, 0,
-                "\"status\":{\"port\":" + std::to_string(status_port_) +
-                    ",\"bind\":\"127.0.0.1\"},");
-            svc_ = std::move(l.proc);
-            port_ = l.port;
-            if (!l.ready) continue;
+            if (!start_service("tcp", {NERIO2_MEASURE_BIN}, 0,
+                               "\"status\":{\"port\":" + std::to_string(status_port_) +
+                                   ",\"bind\":\"127.0.0.1\"},"))
+                continue;
             // The status port opens before the command server.
-            ready_ = e2e::wait_for_text(dir_ + "/out.txt", "[状态] 状态页: http://127.0.0.1:", 10s) &&
-                     http(status_port_, "GET", "/api/status").code == 200;
-            if (!ready_ && svc_) svc_->signal(SIGKILL);
+            pages_ready_ =
+                e2e::wait_for_text(out_path(), "[状态] 状态页: http://127.0.0.1:", 10s) &&
+                http(status_port_, "GET", "/api/status").code == 200;
+            if (!pages_ready_) process().signal(SIGKILL);
         }
     }
-    ~StatusService() {
-        if (svc_) svc_->signal(SIGKILL);
-        if (sim_) sim_->signal(SIGTERM);
-        if (!dir_.empty() && !::testing::Test::HasFailure()) fs::remove_all(dir_);
-    }
-    bool ready() const { return ready_; }
-    uint16_t port() const { return port_; }
+    // Both ports are up.
+    bool ready() const { return pages_ready_; }
     uint16_t status_port() const { return status_port_; }
-    const std::string& dir() const { return dir_; }
 
   private:
-    std::string dir_;
-    std::unique_ptr<e2e::Process> sim_, svc_;
-    uint16_t port_ = 0, status_port_ = 0;
-    bool ready_ = false;
+    uint16_t status_port_ = 0;
+    bool pages_ready_ = false;
 };
 
 // Polls /api/status until the newest finished task names its directory.
