@@ -159,126 +159,146 @@ bool per_field_line(const std::vector<std::string_view>& tok, size_t line, const
     return true;
 }
 
+// One header line being read: its tokens, its number and where an error goes.
+struct HeaderLine {
+    const std::vector<std::string_view>& tok;
+    size_t line;
+    std::string& err;
+
+    std::string keyword() const { return std::string(tok[0]); }
+    bool fail(const std::string& msg) const {
+        err = at_line(line, msg);
+        return false;
+    }
+    // True (with the error) when the keyword was seen before.
+    bool duplicate(bool seen) const {
+        if (seen) err = at_line(line, "duplicate " + keyword() + " line");
+        return seen;
+    }
+    bool want_one() const {
+        if (tok.size() == 2) return true;
+        return fail(keyword() + " needs one value");
+    }
+};
+
+bool version_line(const HeaderLine& L, HeaderState& st) {
+    if (L.duplicate(st.has_version) || !L.want_one()) return false;
+    const std::string_view v = L.tok[1];
+    if (v != "0.7" && v != ".7" && v != "0.6" && v != ".6" && v != "0.5" && v != ".5")
+        return L.fail("unsupported VERSION " + shown(v));
+    st.has_version = true;
+    st.h.version = std::string(v);
+    return true;
+}
+
+// Every field gets the defaults of SIZE, TYPE and COUNT until those lines say otherwise.
+bool fields_line(const HeaderLine& L, HeaderState& st) {
+    PcdHeader& h = st.h;
+    const auto& tok = L.tok;
+    if (L.duplicate(st.fields_line != 0)) return false;
+    if (tok.size() < 2 || tok.size() - 1 > PCD_MAX_FIELDS)
+        return L.fail("FIELDS needs 1 to " + std::to_string(PCD_MAX_FIELDS) + " names");
+    for (size_t i = 1; i < tok.size(); ++i) {
+        // "_" marks padding and may repeat; every other name must be unique.
+        if (tok[i] != "_" && std::find(h.fields.begin(), h.fields.end(), tok[i]) != h.fields.end())
+            return L.fail("field " + shown(tok[i]) + " appears twice");
+        h.fields.emplace_back(tok[i]);
+    }
+    for (const char* need : {"x", "y", "z"}) {
+        if (std::find(h.fields.begin(), h.fields.end(), need) == h.fields.end())
+            return L.fail(std::string("FIELDS has no ") + need + " field");
+    }
+    st.fields_line = L.line;
+    h.sizes.assign(h.fields.size(), 4);
+    h.types.assign(h.fields.size(), 'F');
+    h.counts.assign(h.fields.size(), 1);
+    return true;
+}
+
+bool size_line(const HeaderLine& L, HeaderState& st) {
+    if (L.duplicate(st.has_size) || !per_field_line(L.tok, L.line, st, L.err)) return false;
+    for (size_t i = 1; i < L.tok.size(); ++i) {
+        uint64_t v = 0;
+        if (!parse_u64(L.tok[i], v) || (v != 1 && v != 2 && v != 4 && v != 8))
+            return L.fail("SIZE " + shown(L.tok[i]) + " is not 1, 2, 4 or 8");
+        st.h.sizes[i - 1] = static_cast<int>(v);
+    }
+    st.has_size = true;
+    return true;
+}
+
+bool type_line(const HeaderLine& L, HeaderState& st) {
+    if (L.duplicate(st.has_type) || !per_field_line(L.tok, L.line, st, L.err)) return false;
+    for (size_t i = 1; i < L.tok.size(); ++i) {
+        if (L.tok[i] != "F" && L.tok[i] != "I" && L.tok[i] != "U")
+            return L.fail("TYPE " + shown(L.tok[i]) + " is not F, I or U");
+        st.h.types[i - 1] = L.tok[i][0];
+    }
+    st.has_type = true;
+    return true;
+}
+
+bool count_line(const HeaderLine& L, HeaderState& st) {
+    if (L.duplicate(st.has_count) || !per_field_line(L.tok, L.line, st, L.err)) return false;
+    for (size_t i = 1; i < L.tok.size(); ++i) {
+        uint64_t v = 0;
+        // No data line can hold more values than this within PCD_MAX_LINE.
+        if (!parse_u64(L.tok[i], v) || v < 1 || v > PCD_MAX_LINE / 2)
+            return L.fail("COUNT " + shown(L.tok[i]) + " is not a positive count");
+        st.h.counts[i - 1] = static_cast<int>(v);
+    }
+    st.has_count = true;
+    return true;
+}
+
+// WIDTH, HEIGHT or POINTS: one count, remembered with its line for later checks.
+bool dimension_line(const HeaderLine& L, HeaderState& st) {
+    const std::string_view kw = L.tok[0];
+    size_t& at = kw == "WIDTH" ? st.width_line : kw == "HEIGHT" ? st.height_line : st.points_line;
+    uint64_t& dst = kw == "WIDTH" ? st.h.width : kw == "HEIGHT" ? st.h.height : st.h.points;
+    if (L.duplicate(at != 0) || !L.want_one()) return false;
+    if (!parse_u64(L.tok[1], dst))
+        return L.fail(L.keyword() + " " + shown(L.tok[1]) + " is not a count");
+    at = L.line;
+    return true;
+}
+
+// Checked for form only; the reader does not use the viewpoint.
+bool viewpoint_line(const HeaderLine& L, HeaderState& st) {
+    if (L.duplicate(st.has_viewpoint)) return false;
+    double v = 0;
+    bool ok = L.tok.size() == 8;
+    for (size_t i = 1; ok && i < L.tok.size(); ++i)
+        ok = parse_number(L.tok[i], v) && std::isfinite(v);
+    if (!ok) return L.fail("VIEWPOINT needs 7 numbers");
+    st.has_viewpoint = true;
+    return true;
+}
+
+bool data_line(const HeaderLine& L, PcdHeader& h, bool& done) {
+    if (!L.want_one()) return false;
+    if (L.tok[1] == "binary" || L.tok[1] == "binary_compressed")
+        return L.fail("binary PCD data is not supported: convert to ascii");
+    if (L.tok[1] != "ascii") return L.fail("unknown DATA format " + shown(L.tok[1]));
+    h.data = "ascii";
+    done = true;
+    return true;
+}
+
 // One header line (already split, not a comment); sets `done` at DATA.
 bool header_line(const std::vector<std::string_view>& tok, size_t line, HeaderState& st, bool& done,
                  std::string& err) {
-    PcdHeader& h = st.h;
+    const HeaderLine L{tok, line, err};
     const std::string_view kw = tok[0];
-    auto dup = [&](bool seen) {
-        if (seen) err = at_line(line, "duplicate " + std::string(kw) + " line");
-        return seen;
-    };
-    auto want_one = [&]() {
-        if (tok.size() == 2) return true;
-        err = at_line(line, std::string(kw) + " needs one value");
-        return false;
-    };
-    if (kw == "VERSION") {
-        if (dup(st.has_version) || !want_one()) return false;
-        const std::string_view v = tok[1];
-        if (v != "0.7" && v != ".7" && v != "0.6" && v != ".6" && v != "0.5" && v != ".5") {
-            err = at_line(line, "unsupported VERSION " + shown(v));
-            return false;
-        }
-        st.has_version = true;
-        h.version = std::string(v);
-    } else if (kw == "FIELDS") {
-        if (dup(st.fields_line != 0)) return false;
-        if (tok.size() < 2 || tok.size() - 1 > PCD_MAX_FIELDS) {
-            err = at_line(line, "FIELDS needs 1 to " + std::to_string(PCD_MAX_FIELDS) + " names");
-            return false;
-        }
-        for (size_t i = 1; i < tok.size(); ++i) {
-            // "_" marks padding and may repeat; every other name must be unique.
-            if (tok[i] != "_" &&
-                std::find(h.fields.begin(), h.fields.end(), tok[i]) != h.fields.end()) {
-                err = at_line(line, "field " + shown(tok[i]) + " appears twice");
-                return false;
-            }
-            h.fields.emplace_back(tok[i]);
-        }
-        for (const char* need : {"x", "y", "z"}) {
-            if (std::find(h.fields.begin(), h.fields.end(), need) == h.fields.end()) {
-                err = at_line(line, std::string("FIELDS has no ") + need + " field");
-                return false;
-            }
-        }
-        st.fields_line = line;
-        h.sizes.assign(h.fields.size(), 4);
-        h.types.assign(h.fields.size(), 'F');
-        h.counts.assign(h.fields.size(), 1);
-    } else if (kw == "SIZE") {
-        if (dup(st.has_size) || !per_field_line(tok, line, st, err)) return false;
-        for (size_t i = 1; i < tok.size(); ++i) {
-            uint64_t v = 0;
-            if (!parse_u64(tok[i], v) || (v != 1 && v != 2 && v != 4 && v != 8)) {
-                err = at_line(line, "SIZE " + shown(tok[i]) + " is not 1, 2, 4 or 8");
-                return false;
-            }
-            h.sizes[i - 1] = static_cast<int>(v);
-        }
-        st.has_size = true;
-    } else if (kw == "TYPE") {
-        if (dup(st.has_type) || !per_field_line(tok, line, st, err)) return false;
-        for (size_t i = 1; i < tok.size(); ++i) {
-            if (tok[i] != "F" && tok[i] != "I" && tok[i] != "U") {
-                err = at_line(line, "TYPE " + shown(tok[i]) + " is not F, I or U");
-                return false;
-            }
-            h.types[i - 1] = tok[i][0];
-        }
-        st.has_type = true;
-    } else if (kw == "COUNT") {
-        if (dup(st.has_count) || !per_field_line(tok, line, st, err)) return false;
-        for (size_t i = 1; i < tok.size(); ++i) {
-            uint64_t v = 0;
-            // No data line can hold more values than this within PCD_MAX_LINE.
-            if (!parse_u64(tok[i], v) || v < 1 || v > PCD_MAX_LINE / 2) {
-                err = at_line(line, "COUNT " + shown(tok[i]) + " is not a positive count");
-                return false;
-            }
-            h.counts[i - 1] = static_cast<int>(v);
-        }
-        st.has_count = true;
-    } else if (kw == "WIDTH" || kw == "HEIGHT" || kw == "POINTS") {
-        size_t& at = kw == "WIDTH"    ? st.width_line
-                     : kw == "HEIGHT" ? st.height_line
-                                      : st.points_line;
-        uint64_t& dst = kw == "WIDTH" ? h.width : kw == "HEIGHT" ? h.height : h.points;
-        if (dup(at != 0) || !want_one()) return false;
-        if (!parse_u64(tok[1], dst)) {
-            err = at_line(line, std::string(kw) + " " + shown(tok[1]) + " is not a count");
-            return false;
-        }
-        at = line;
-    } else if (kw == "VIEWPOINT") {
-        if (dup(st.has_viewpoint)) return false;
-        double v = 0;
-        bool ok = tok.size() == 8;
-        for (size_t i = 1; ok && i < tok.size(); ++i)
-            ok = parse_number(tok[i], v) && std::isfinite(v);
-        if (!ok) {
-            err = at_line(line, "VIEWPOINT needs 7 numbers");
-            return false;
-        }
-        st.has_viewpoint = true;
-    } else if (kw == "DATA") {
-        if (!want_one()) return false;
-        if (tok[1] == "binary" || tok[1] == "binary_compressed") {
-            err = at_line(line, "binary PCD data is not supported: convert to ascii");
-            return false;
-        }
-        if (tok[1] != "ascii") {
-            err = at_line(line, "unknown DATA format " + shown(tok[1]));
-            return false;
-        }
-        h.data = "ascii";
-        done = true;
-    } else {
-        err = at_line(line, "unknown header keyword " + shown(kw));
-        return false;
-    }
-    return true;
+    if (kw == "VERSION") return version_line(L, st);
+    if (kw == "FIELDS") return fields_line(L, st);
+    if (kw == "SIZE") return size_line(L, st);
+    if (kw == "TYPE") return type_line(L, st);
+    if (kw == "COUNT") return count_line(L, st);
+    if (kw == "WIDTH" || kw == "HEIGHT" || kw == "POINTS") return dimension_line(L, st);
+    if (kw == "VIEWPOINT") return viewpoint_line(L, st);
+    if (kw == "DATA") return data_line(L, st.h, done);
+    return L.fail("unknown header keyword " + shown(kw));
 }
 
 // Header complete at DATA (line `line`): required lines present and consistent.
