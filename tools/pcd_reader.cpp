@@ -337,107 +337,152 @@ bool check_header(const HeaderState& st, size_t line, std::string& err) {
     return true;
 }
 
-}  // namespace
+// The stream as split lines, with the error of whatever step reads from it.
+struct PcdInput {
+    PcdInput(std::istream& in, std::string& e) : reader(in), err(e) {}
 
-bool read_pcd_stream(std::istream& in, PcdCloud& out, std::string& err, uint64_t size_hint) {
-    out = PcdCloud{};
-    err.clear();
-    LineReader reader(in);
-    std::string line;
-    std::vector<std::string_view> tok;
-    HeaderState st{out.header};
-    PcdHeader& h = out.header;
-
-    auto read_failure = [&](LineReader::Result r) {
+    // The next line, split into `tok` when it is one.
+    LineReader::Result next() {
+        const LineReader::Result r = reader.next(line);
+        if (r == LineReader::Result::line) split_tokens(line, tok);
+        return r;
+    }
+    // A line too long or a failing stream; always false.
+    bool read_failure(LineReader::Result r) {
         if (r == LineReader::Result::too_long)
             err = at_line(reader.line_no(),
                           "line longer than " + std::to_string(PCD_MAX_LINE) + " bytes");
         else
             err = "read error after line " + std::to_string(reader.line_no());
         return false;
-    };
+    }
 
+    LineReader reader;
+    std::string line;
+    std::vector<std::string_view> tok;
+    std::string& err;
+};
+
+// The error at the line last read; always false.
+bool fail_at(PcdInput& in, const std::string& msg) {
+    in.err = at_line(in.reader.line_no(), msg);
+    return false;
+}
+
+// Header lines up to and including DATA; comments and empty lines are passed over.
+bool read_header(PcdInput& in, HeaderState& st) {
     bool done = false;
     while (!done) {
-        const LineReader::Result r = reader.next(line);
+        const LineReader::Result r = in.next();
         if (r == LineReader::Result::end) {
-            err = reader.line_no() == 0
-                      ? std::string("empty file")
-                      : at_line(reader.line_no(), "file ends before the DATA line");
+            in.err = in.reader.line_no() == 0
+                         ? std::string("empty file")
+                         : at_line(in.reader.line_no(), "file ends before the DATA line");
             return false;
         }
-        if (r != LineReader::Result::line) return read_failure(r);
-        split_tokens(line, tok);
-        if (tok.empty() || tok[0].front() == '#') continue;
-        if (!header_line(tok, reader.line_no(), st, done, err)) return false;
+        if (r != LineReader::Result::line) return in.read_failure(r);
+        if (in.tok.empty() || in.tok[0].front() == '#') continue;
+        if (!header_line(in.tok, in.reader.line_no(), st, done, in.err)) return false;
     }
-    if (!check_header(st, reader.line_no(), err)) return false;
-    if (!st.points_line) h.points = h.width * h.height;
+    return true;
+}
 
-    // Value positions of x, y and z among a data line's values.
-    size_t values = 0, ix = 0, iy = 0, iz = 0;
+// Where x, y and z stand among a data line's values.
+struct ValueLayout {
+    size_t values = 0;
+    size_t ix = 0;
+    size_t iy = 0;
+    size_t iz = 0;
+};
+
+ValueLayout value_layout(const PcdHeader& h) {
+    ValueLayout v;
     for (size_t i = 0; i < h.fields.size(); ++i) {
-        if (h.fields[i] == "x") ix = values;
-        if (h.fields[i] == "y") iy = values;
-        if (h.fields[i] == "z") iz = values;
-        values += static_cast<size_t>(h.counts[i]);
+        if (h.fields[i] == "x") v.ix = v.values;
+        if (h.fields[i] == "y") v.iy = v.values;
+        if (h.fields[i] == "z") v.iz = v.values;
+        v.values += static_cast<size_t>(h.counts[i]);
     }
+    return v;
+}
 
+// No more than the data present can hold: a large POINTS value alone allocates nothing.
+void reserve_points(PcdCloud& out, size_t values, uint64_t size_hint) {
     // The shortest data line is one digit per value with separators.
     const uint64_t min_line = 2 * values;
-    uint64_t reserve = h.points;
+    uint64_t reserve = out.header.points;
     if (size_hint > 0)
         reserve = std::min<uint64_t>(reserve, size_hint / min_line + 1);
     else
         reserve = std::min<uint64_t>(reserve, 4096);
     out.points.reserve(static_cast<size_t>(reserve));
+}
 
-    uint64_t got = 0;
+// The point of the data line in `in.tok`.
+bool data_point(PcdInput& in, const ValueLayout& lay, CountPoint& p) {
+    if (in.tok.size() != lay.values)
+        return fail_at(in, "expected " + std::to_string(lay.values) + " values, found " +
+                               std::to_string(in.tok.size()));
     double v = 0;
-    while (got < h.points) {
-        const LineReader::Result r = reader.next(line);
-        if (r == LineReader::Result::end) {
-            err = at_line(reader.line_no(), "data ends after " + std::to_string(got) + " of " +
-                                                std::to_string(h.points) + " points");
-            return false;
-        }
-        if (r != LineReader::Result::line) return read_failure(r);
-        split_tokens(line, tok);
-        if (tok.empty()) continue;
-        if (tok.size() != values) {
-            err = at_line(reader.line_no(), "expected " + std::to_string(values) +
-                                                " values, found " + std::to_string(tok.size()));
-            return false;
-        }
+    for (size_t i = 0; i < in.tok.size(); ++i) {
+        if (!parse_number(in.tok[i], v))
+            return fail_at(
+                in, "value " + std::to_string(i + 1) + " " + shown(in.tok[i]) + " is not a number");
+        if (i == lay.ix) p.x_mm = v;
+        if (i == lay.iy) p.y_mm = v;
+        if (i == lay.iz) p.z_val = v;
+    }
+    return true;
+}
+
+// POINTS data lines; empty lines between them do not count.
+bool read_points(PcdInput& in, const ValueLayout& lay, PcdCloud& out) {
+    const uint64_t want = out.header.points;
+    uint64_t got = 0;
+    while (got < want) {
+        const LineReader::Result r = in.next();
+        if (r == LineReader::Result::end)
+            return fail_at(in, "data ends after " + std::to_string(got) + " of " +
+                                   std::to_string(want) + " points");
+        if (r != LineReader::Result::line) return in.read_failure(r);
+        if (in.tok.empty()) continue;
         CountPoint p;
-        for (size_t i = 0; i < tok.size(); ++i) {
-            if (!parse_number(tok[i], v)) {
-                err = at_line(reader.line_no(), "value " + std::to_string(i + 1) + " " +
-                                                    shown(tok[i]) + " is not a number");
-                return false;
-            }
-            if (i == ix) p.x_mm = v;
-            if (i == iy) p.y_mm = v;
-            if (i == iz) p.z_val = v;
-        }
+        if (!data_point(in, lay, p)) return false;
         ++got;
         if (std::isfinite(p.x_mm) && std::isfinite(p.y_mm) && std::isfinite(p.z_val))
             out.points.push_back(p);
         else
             ++out.skipped_invalid;
     }
-    for (;;) {
-        const LineReader::Result r = reader.next(line);
-        if (r == LineReader::Result::end) break;
-        if (r != LineReader::Result::line) return read_failure(r);
-        split_tokens(line, tok);
-        if (!tok.empty()) {
-            err = at_line(reader.line_no(),
-                          "more data lines than POINTS " + std::to_string(h.points) + " declares");
-            return false;
-        }
-    }
     return true;
+}
+
+// Only empty lines may follow the last point.
+bool no_more_data(PcdInput& in, uint64_t points) {
+    for (;;) {
+        const LineReader::Result r = in.next();
+        if (r == LineReader::Result::end) return true;
+        if (r != LineReader::Result::line) return in.read_failure(r);
+        if (!in.tok.empty())
+            return fail_at(in,
+                           "more data lines than POINTS " + std::to_string(points) + " declares");
+    }
+}
+
+}  // namespace
+
+bool read_pcd_stream(std::istream& in, PcdCloud& out, std::string& err, uint64_t size_hint) {
+    out = PcdCloud{};
+    err.clear();
+    PcdInput input(in, err);
+    HeaderState st{out.header};
+    PcdHeader& h = out.header;
+    if (!read_header(input, st)) return false;
+    if (!check_header(st, input.reader.line_no(), err)) return false;
+    if (!st.points_line) h.points = h.width * h.height;
+    const ValueLayout lay = value_layout(h);
+    reserve_points(out, lay.values, size_hint);
+    return read_points(input, lay, out) && no_more_data(input, h.points);
 }
 
 bool read_pcd_text(const std::string& text, PcdCloud& out, std::string& err) {
