@@ -14,6 +14,8 @@ using std::chrono::milliseconds;
 namespace {
 // PTP time of the device's boot, in nanoseconds (a fixed value keeps runs reproducible).
 constexpr uint64_t PTP_BOOT_NS = 1735689600000000000ull;
+// Deviation reports say the last synchronisation was this long ago.
+constexpr int64_t LAST_SYNC_AGO_NS = 125000000;
 constexpr int IDLE_WAIT_MS = 100;
 constexpr size_t RECV_CHUNK = 32768;
 }  // namespace
@@ -366,131 +368,182 @@ void Simulator::run_tcp() {
     }
 }
 
+// One TCP connection as serve() carries it from turn to turn.
+struct Simulator::Link {
+    explicit Link(platform::Socket& c) : client(c), buf(RECV_CHUNK) {}
+    platform::Socket& client;
+    wire::FrameReader reader;
+    std::vector<char> buf;
+    uint64_t sent_here = 0;  // point-cloud packets sent on this connection
+    bool stalled = false;    // the stall fault pauses a connection once
+};
+
+Clock::duration Simulator::scan_period() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(1000.0 / opt_.hz));
+}
+
+Simulator::Pace Simulator::pace(Clock::duration period) const {
+    const bool replay_left = replaying() && replay_next_ < replay_.size();
+    Pace p;
+    p.live = streaming_.load() && (!replaying() || replay_left);
+    p.due = replay_left ? replay_due() : stream_base_ + period * static_cast<int64_t>(stream_index_);
+    p.wait_ms = !p.live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(p.due));
+    return p;
+}
+
+// A stream running more than a second late starts its schedule again from now instead of
+// sending the missed scans back to back.
+void Simulator::catch_up(Clock::time_point due, Clock::duration period) {
+    if (!opt_.fast && Clock::now() - due > std::chrono::seconds(1)) {
+        stream_base_ = Clock::now() - period * static_cast<int64_t>(stream_index_);
+    }
+}
+
+bool Simulator::ptp_report_due(bool ptp) {
+    if (!(ptp && Clock::now() >= next_ptp_ && opt_.ptp_report_ms > 0)) return false;
+    next_ptp_ = Clock::now() + milliseconds(opt_.ptp_report_ms);
+    return true;
+}
+
+int64_t Simulator::ptp_now_ns() const {
+    return static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
+}
+
+bool Simulator::send_tcp(platform::socket_t s, const std::string& bytes) {
+    if (!opt_.record.empty()) recorder_.write(bytes.data(), bytes.size());
+    const size_t max_piece = opt_.faults.max_piece;
+    if (max_piece == 0) return platform::send_all(s, bytes.data(), bytes.size());
+    std::uniform_int_distribution<size_t> piece(1, max_piece);
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t n = std::min(piece(fault_rng_), bytes.size() - at);
+        if (!platform::send_all(s, bytes.data() + at, n)) return false;
+        at += n;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 void Simulator::serve(platform::Socket& client) {
     platform::set_tcp_nodelay(client.get());
     gate_.reset();
-    wire::FrameReader reader;
-    std::vector<char> buf(RECV_CHUNK);
-    uint64_t sent_here = 0;
-    bool stalled = false;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(1000.0 / opt_.hz));
-
-    auto send = [&](const std::string& bytes) {
-        if (!opt_.record.empty()) recorder_.write(bytes.data(), bytes.size());
-        const size_t max_piece = opt_.faults.max_piece;
-        if (max_piece == 0) return platform::send_all(client.get(), bytes.data(), bytes.size());
-        std::uniform_int_distribution<size_t> piece(1, max_piece);
-        for (size_t at = 0; at < bytes.size();) {
-            const size_t n = std::min(piece(fault_rng_), bytes.size() - at);
-            if (!platform::send_all(client.get(), bytes.data() + at, n)) return false;
-            at += n;
-            std::this_thread::yield();
-        }
-        return true;
-    };
-
+    Link link(client);
+    const auto period = scan_period();
     if (opt_.autostart && !opt_.faults.silent) set_streaming(true);
     while (!stop_) {
-        const bool replay_left = replaying() && replay_next_ < replay_.size();
-        const bool live = streaming_.load() && (!replaying() || replay_left);
-        const auto due = replay_left ? replay_due()
-                                     : stream_base_ + period * static_cast<int64_t>(stream_index_);
-        const int wait_ms = !live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(due));
-        const auto r = platform::wait_readable(client.get(), wait_ms);
+        const Pace p = pace(period);
+        const auto r = platform::wait_readable(client.get(), p.wait_ms);
         if (r == platform::WaitResult::error) return;
         if (r == platform::WaitResult::ready) {
-            const long n = platform::recv_bytes(client.get(), buf.data(), buf.size());
-            if (n <= 0) return;
-            reader.feed(buf.data(), static_cast<size_t>(n));
-            std::string payload;
-            while (reader.next(payload)) {
-                std::vector<std::string> replies;
-                handle(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                       replies);
-                for (const auto& m : replies) {
-                    if (!send(wire::frame(m))) return;
-                }
-            }
+            if (!answer_commands(link)) return;
             continue;
         }
-        if (!live || !streaming_.load() || (!opt_.fast && Clock::now() < due)) continue;
+        if (!p.live || !streaming_.load() || (!opt_.fast && Clock::now() < p.due)) continue;
+        if (!stream_turn(link, p.due, period)) return;
+    }
+}
 
-        if (replaying()) {
-            if (!send(replay_[replay_next_].bytes)) return;
-            ++replay_next_;
-            ++scans_sent_;
-            ++sent_here;
-            if (replay_next_ == replay_.size()) event("replay finished");
-            continue;
-        }
-
-        // One scan is due.
-        if (opt_.faults.stall_ms > 0 && !stalled && sent_here >= opt_.faults.stall_after_scans &&
-            opt_.faults.stall_after_scans > 0) {
-            stalled = true;
-            event("stalling for " + std::to_string(opt_.faults.stall_ms) + " ms");
-            if (!wait_due(Clock::now() + milliseconds(opt_.faults.stall_ms))) return;
-            // The device kept scanning; the scans of the pause are never sent.
-            const auto skipped =
-                static_cast<uint64_t>(std::llround(opt_.faults.stall_ms * opt_.hz / 1000.0));
-            stream_index_ += skipped;
-            packet_id_ += static_cast<uint32_t>(skipped);
-            continue;
-        }
-        if (opt_.faults.ptp_only_after_scans > 0 && sent_here >= opt_.faults.ptp_only_after_scans) {
-            // A peer that keeps the connection busy without a single scan: one report per period.
-            ++stream_index_;
-            const auto now_ns = static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
-            if (!send(wire::frame(wire::ptp_report_payload(now_ns - 125000000, 150)))) return;
-            continue;
-        }
-        const uint64_t index = sent_here + 1;
-        wire::ScanPacket pkt;
-        const bool produced = next_scan(pkt, index);
-        if (!opt_.fast && Clock::now() - due > std::chrono::seconds(1)) {
-            stream_base_ = Clock::now() - period * static_cast<int64_t>(stream_index_);
-        }
-        if (produced) {
-            const std::string payload = wire::point_cloud_payload(pkt);
-            const Faults& f = opt_.faults;
-            std::string bytes;
-            if (f.garbage_bytes > 0 && f.garbage_every > 0 && index % f.garbage_every == 0) {
-                std::uniform_int_distribution<int> byte(0, 0xFE);
-                for (size_t i = 0; i < f.garbage_bytes; ++i) {
-                    bytes.push_back(static_cast<char>(byte(fault_rng_)));
-                }
-            }
-            if (f.huge_len_every && index % f.huge_len_every == 0) {
-                bytes += wire::frame_with(payload, 0xFFFFFFF0u, wire::FRAME_END);
-            } else if (f.cut_head_every && index % f.cut_head_every == 0) {
-                bytes += wire::frame(payload).substr(0, std::min<size_t>(f.cut_head_bytes, 15));
-            } else if (f.bad_end_every && index % f.bad_end_every == 0) {
-                static constexpr unsigned char bad_end[4] = {0xFE, 0xFE, 0xFE, 0x00};
-                bytes += wire::frame_with(payload, static_cast<uint32_t>(payload.size()), bad_end);
-            } else {
-                bytes += wire::frame(payload);
-            }
-            if (!send(bytes)) return;
-            ++scans_sent_;
-            ++sent_here;
-        }
-        ++total_streamed_;
-        if (pkt.ptp && Clock::now() >= next_ptp_ && opt_.ptp_report_ms > 0) {
-            next_ptp_ = Clock::now() + milliseconds(opt_.ptp_report_ms);
-            std::normal_distribution<double> off(0.0, 200.0);
-            const auto now_ns = static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
-            if (!send(wire::frame(
-                    wire::ptp_report_payload(now_ns - 125000000, std::llround(off(fault_rng_)))))) {
-                return;
-            }
-        }
-        if (opt_.max_scans && total_streamed_ >= opt_.max_scans) set_streaming(false);
-        if (opt_.faults.close_after_scans && sent_here >= opt_.faults.close_after_scans) {
-            event("closing the connection after " + std::to_string(sent_here) + " scans");
-            return;
+bool Simulator::answer_commands(Link& link) {
+    const long n = platform::recv_bytes(link.client.get(), link.buf.data(), link.buf.size());
+    if (n <= 0) return false;
+    link.reader.feed(link.buf.data(), static_cast<size_t>(n));
+    std::string payload;
+    while (link.reader.next(payload)) {
+        std::vector<std::string> replies;
+        handle(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), replies);
+        for (const auto& m : replies) {
+            if (!send_tcp(link.client.get(), wire::frame(m))) return false;
         }
     }
+    return true;
+}
+
+bool Simulator::stream_turn(Link& link, Clock::time_point due, Clock::duration period) {
+    if (replaying()) return send_replay_item(link);
+    const Faults& f = opt_.faults;
+    if (f.stall_ms > 0 && !link.stalled && link.sent_here >= f.stall_after_scans &&
+        f.stall_after_scans > 0) {
+        return stall(link);
+    }
+    if (f.ptp_only_after_scans > 0 && link.sent_here >= f.ptp_only_after_scans) {
+        // A peer that keeps the connection busy without a single scan: one report per period.
+        ++stream_index_;
+        return send_tcp(link.client.get(),
+                        wire::frame(wire::ptp_report_payload(ptp_now_ns() - LAST_SYNC_AGO_NS, 150)));
+    }
+    return send_scan(link, due, period);
+}
+
+bool Simulator::send_replay_item(Link& link) {
+    if (!send_tcp(link.client.get(), replay_[replay_next_].bytes)) return false;
+    ++replay_next_;
+    ++scans_sent_;
+    ++link.sent_here;
+    if (replay_next_ == replay_.size()) event("replay finished");
+    return true;
+}
+
+bool Simulator::stall(Link& link) {
+    link.stalled = true;
+    event("stalling for " + std::to_string(opt_.faults.stall_ms) + " ms");
+    if (!wait_due(Clock::now() + milliseconds(opt_.faults.stall_ms))) return false;
+    // The device kept scanning; the scans of the pause are never sent.
+    const auto skipped =
+        static_cast<uint64_t>(std::llround(opt_.faults.stall_ms * opt_.hz / 1000.0));
+    stream_index_ += skipped;
+    packet_id_ += static_cast<uint32_t>(skipped);
+    return true;
+}
+
+bool Simulator::send_scan(Link& link, Clock::time_point due, Clock::duration period) {
+    const uint64_t index = link.sent_here + 1;
+    wire::ScanPacket pkt;
+    const bool produced = next_scan(pkt, index);
+    catch_up(due, period);
+    if (produced) {
+        if (!send_tcp(link.client.get(), scan_frame_bytes(pkt, index))) return false;
+        ++scans_sent_;
+        ++link.sent_here;
+    }
+    ++total_streamed_;
+    if (ptp_report_due(pkt.ptp)) {
+        std::normal_distribution<double> off(0.0, 200.0);
+        const int64_t now_ns = ptp_now_ns();
+        if (!send_tcp(link.client.get(),
+                      wire::frame(wire::ptp_report_payload(now_ns - LAST_SYNC_AGO_NS,
+                                                           std::llround(off(fault_rng_)))))) {
+            return false;
+        }
+    }
+    if (opt_.max_scans && total_streamed_ >= opt_.max_scans) set_streaming(false);
+    if (opt_.faults.close_after_scans && link.sent_here >= opt_.faults.close_after_scans) {
+        event("closing the connection after " + std::to_string(link.sent_here) + " scans");
+        return false;
+    }
+    return true;
+}
+
+std::string Simulator::scan_frame_bytes(const wire::ScanPacket& pkt, uint64_t index) {
+    const std::string payload = wire::point_cloud_payload(pkt);
+    const Faults& f = opt_.faults;
+    std::string bytes;
+    if (f.garbage_bytes > 0 && f.garbage_every > 0 && index % f.garbage_every == 0) {
+        std::uniform_int_distribution<int> byte(0, 0xFE);
+        for (size_t i = 0; i < f.garbage_bytes; ++i) {
+            bytes.push_back(static_cast<char>(byte(fault_rng_)));
+        }
+    }
+    if (f.huge_len_every && index % f.huge_len_every == 0) {
+        bytes += wire::frame_with(payload, 0xFFFFFFF0u, wire::FRAME_END);
+    } else if (f.cut_head_every && index % f.cut_head_every == 0) {
+        bytes += wire::frame(payload).substr(0, std::min<size_t>(f.cut_head_bytes, 15));
+    } else if (f.bad_end_every && index % f.bad_end_every == 0) {
+        static constexpr unsigned char bad_end[4] = {0xFE, 0xFE, 0xFE, 0x00};
+        bytes += wire::frame_with(payload, static_cast<uint32_t>(payload.size()), bad_end);
+    } else {
+        bytes += wire::frame(payload);
+    }
+    return bytes;
 }
 
 void Simulator::run_udp() {
@@ -501,17 +554,12 @@ void Simulator::run_udp() {
     platform::Endpoint dest{};
     const bool fixed_dest = parse_loopback_endpoint(opt_.dest, dest);
     std::vector<unsigned char> buf(65536);
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(1000.0 / opt_.hz));
+    const auto period = scan_period();
     if (opt_.autostart && !opt_.faults.silent) set_streaming(true);
     uint64_t sent = 0;
     while (!stop_) {
-        const bool replay_left = replaying() && replay_next_ < replay_.size();
-        const auto due = replay_left ? replay_due()
-                                     : stream_base_ + period * static_cast<int64_t>(stream_index_);
-        const bool live = streaming_.load() && (!replaying() || replay_left);
-        const int wait_ms = !live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(due));
-        const auto r = platform::wait_readable(listen_.get(), wait_ms);
+        const Pace p = pace(period);
+        const auto r = platform::wait_readable(listen_.get(), p.wait_ms);
         if (stop_) break;
         if (r == platform::WaitResult::ready) {
             platform::Endpoint from;
@@ -532,7 +580,7 @@ void Simulator::run_udp() {
             }
             continue;
         }
-        if (!live || (!opt_.fast && Clock::now() < due)) continue;
+        if (!p.live || (!opt_.fast && Clock::now() < p.due)) continue;
         if (replaying()) {
             if (dest.port != 0) {
                 const std::string& d = replay_[replay_next_].bytes;
@@ -544,9 +592,7 @@ void Simulator::run_udp() {
         }
         wire::ScanPacket pkt;
         const bool produced = next_scan(pkt, sent + 1);
-        if (!opt_.fast && Clock::now() - due > std::chrono::seconds(1)) {
-            stream_base_ = Clock::now() - period * static_cast<int64_t>(stream_index_);
-        }
+        catch_up(p.due, period);
         if (produced && dest.port != 0) {
             const auto freq = static_cast<uint32_t>(std::lround(opt_.hz));
             for (const auto& d :
@@ -555,11 +601,8 @@ void Simulator::run_udp() {
             }
             ++scans_sent_;
             ++sent;
-            if (pkt.ptp && Clock::now() >= next_ptp_ && opt_.ptp_report_ms > 0) {
-                next_ptp_ = Clock::now() + milliseconds(opt_.ptp_report_ms);
-                const auto now_ns = static_cast<int64_t>(PTP_BOOT_NS + device_ms() * 1000000ull);
-                const std::string d = wire::msg_ptp(now_ns - 125000000, 150);
-                send_dgram(d, dest);
+            if (ptp_report_due(pkt.ptp)) {
+                send_dgram(wire::msg_ptp(ptp_now_ns() - LAST_SYNC_AGO_NS, 150), dest);
             }
         }
         ++total_streamed_;

@@ -105,7 +105,38 @@ class Simulator {
   private:
     void run_tcp();
     void run_udp();
+    // One TCP connection until it ends or the simulator stops.
     void serve(platform::Socket& client);
+    struct Link;
+    // Reads what the client sent and answers its commands; false when the connection ends.
+    bool answer_commands(Link& link);
+    // Sends what the stream owes now: a replay item, a fault's pause or report, or a scan;
+    // false when the connection ends.
+    bool stream_turn(Link& link, std::chrono::steady_clock::time_point due,
+                     std::chrono::steady_clock::duration period);
+    bool send_replay_item(Link& link);
+    bool stall(Link& link);
+    bool send_scan(Link& link, std::chrono::steady_clock::time_point due,
+                   std::chrono::steady_clock::duration period);
+    // The frame of the connection's `index`-th scan, as the faults shape it.
+    std::string scan_frame_bytes(const wire::ScanPacket& pkt, uint64_t index);
+    // Records and sends, in random pieces when that fault is on.
+    bool send_tcp(platform::socket_t s, const std::string& bytes);
+
+    // When the stream's next item is due, whether there is one, and how long to wait for a
+    // command meanwhile.
+    struct Pace {
+        bool live = false;
+        std::chrono::steady_clock::time_point due;
+        int wait_ms = 0;
+    };
+    Pace pace(std::chrono::steady_clock::duration period) const;
+    std::chrono::steady_clock::duration scan_period() const;
+    void catch_up(std::chrono::steady_clock::time_point due,
+                  std::chrono::steady_clock::duration period);
+    // True once a report period while the stamps are PTP; starts the next period.
+    bool ptp_report_due(bool ptp);
+    int64_t ptp_now_ns() const;
     // Handles one command message; the responses (command messages) go to `out`.
     void handle(const unsigned char* msg, size_t n, std::vector<std::string>& out);
     void apply_write(uint8_t code, uint32_t arg, CommandRecord& rec);
