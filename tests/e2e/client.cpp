@@ -169,6 +169,24 @@ Launched launch_service(const std::string& dir, uint16_t sim_port, const std::st
     return l;
 }
 
+std::string http_exchange(uint16_t port, const std::string& request) {
+    platform::Socket s(platform::tcp_socket());
+    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return "";
+    platform::set_recv_timeout(s.get(), 30000);
+    platform::send_all(s.get(), request.data(), request.size());
+    std::string got;
+    char b[65536];
+    long n;
+    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
+        got.append(b, static_cast<size_t>(n));
+    return got;
+}
+
+std::string post_request(const std::string& body) {
+    return "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
 ServiceRun::ServiceRun(const std::string& tag) : dir_(make_temp_dir(tag)) {}
 
 ServiceRun::~ServiceRun() {

@@ -51,6 +51,12 @@ uint16_t sim_port_from(const std::string& out_file);
 void write_service_config(const std::string& dir, uint16_t sim_port, const std::string& mode,
                           uint16_t server_port, const std::string& extra = "");
 
+// Sends `request` on a fresh loopback connection and returns every byte until the service closes
+// it (30 s receive time-out); "" when the connection fails.
+std::string http_exchange(uint16_t port, const std::string& request);
+// A POST of `body` to /cmd.
+std::string post_request(const std::string& body);
+
 // A service started by launch_service: `ready` once it listens on `port`.
 struct Launched {
     std::unique_ptr<Process> proc;

@@ -38,6 +38,7 @@ constexpr long HTTP_TOTAL_DEADLINE_MS_E2E = 30000;
 using e2e::Client;
 using e2e::count_of;
 using e2e::fd_count;
+using e2e::post_request;
 using e2e::well_formed;
 
 const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
@@ -83,10 +84,6 @@ HttpReply http(uint16_t port, const std::string& request) {
     r.status = std::stoi(m[1]);
     e2e::log_reply(r.body);
     return r;
-}
-std::string post_request(const std::string& body) {
-    return "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
 }
 
 // Polls until the process holds `want` descriptors again; the last count seen.

@@ -46,18 +46,7 @@ class Service : public e2e::ServiceRun {
 };
 
 std::string post(uint16_t port, const std::string& body) {
-    platform::Socket s(platform::tcp_socket());
-    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return "";
-    platform::set_recv_timeout(s.get(), 30000);
-    const std::string req =
-        "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    platform::send_all(s.get(), req.data(), req.size());
-    std::string got;
-    char b[4096];
-    long n;
-    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
-        got.append(b, static_cast<size_t>(n));
+    const std::string got = e2e::http_exchange(port, e2e::post_request(body));
     const size_t body_at = got.find("\r\n\r\n");
     return body_at == std::string::npos ? "" : got.substr(body_at + 4);
 }

@@ -40,22 +40,13 @@ const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
 
 // One HTTP exchange; returns the whole response.
 std::string http(uint16_t port, const std::string& request) {
-    platform::Socket s(platform::tcp_socket());
-    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return "";
-    platform::set_recv_timeout(s.get(), 30000);
-    platform::send_all(s.get(), request.data(), request.size());
-    std::string got;
-    char b[4096];
-    long n;
-    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0)
-        got.append(b, static_cast<size_t>(n));
+    const std::string got = e2e::http_exchange(port, request);
     const size_t body = got.find("\r\n\r\n");
     if (body != std::string::npos) e2e::log_reply(got.substr(body + 4));
     return got;
 }
 std::string post(uint16_t port, const std::string& body) {
-    return http(port, "POST /cmd HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    return http(port, e2e::post_request(body));
 }
 std::string http_response(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status +

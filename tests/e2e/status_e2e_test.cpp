@@ -42,15 +42,8 @@ struct Http {
 
 Http http(uint16_t port, const std::string& method, const std::string& target) {
     Http r;
-    platform::Socket s(platform::tcp_socket());
-    if (!platform::connect_start(s.get(), {platform::LOOPBACK_IP, port})) return r;
-    platform::set_recv_timeout(s.get(), 30000);
-    const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    platform::send_all(s.get(), req.data(), req.size());
-    std::string got;
-    char b[65536];
-    long n;
-    while ((n = platform::recv_bytes(s.get(), b, sizeof b)) > 0) got.append(b, static_cast<size_t>(n));
+    const std::string got =
+        e2e::http_exchange(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const size_t p = got.find("\r\n\r\n");
     if (p == std::string::npos || got.compare(0, 9, "HTTP/1.1 ") != 0) return r;
     r.code = std::atoi(got.c_str() + 9);
