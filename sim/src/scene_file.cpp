@@ -185,11 +185,14 @@ bool pair_of(const Json& v, const std::string& key, double& a, double& b, std::s
     return true;
 }
 
+bool expect_object(const Json& v, const char* what, std::string& err) {
+    if (v.type == Json::Type::object) return true;
+    err = std::string(what) + " must be an object";
+    return false;
+}
+
 bool read_box(const Json& v, Box& b, std::string& err) {
-    if (v.type != Json::Type::object) {
-        err = "a box must be an object";
-        return false;
-    }
+    if (!expect_object(v, "a box", err)) return false;
     bool have_x = false, have_t = false, have_h = false;
     for (const auto& [k, e] : v.obj) {
         bool ok = true;
@@ -218,10 +221,7 @@ bool read_box(const Json& v, Box& b, std::string& err) {
 }
 
 bool read_stack(const Json& v, StackSpec& s, std::string& err) {
-    if (v.type != Json::Type::object) {
-        err = "\"stack\" must be an object";
-        return false;
-    }
+    if (!expect_object(v, "\"stack\"", err)) return false;
     for (const auto& [k, e] : v.obj) {
         double d = 0;
         if (!number(e, k, d, err)) return false;
@@ -257,10 +257,7 @@ bool read_stack(const Json& v, StackSpec& s, std::string& err) {
 }
 
 bool read_effects(const Json& v, Effects& fx, std::string& err) {
-    if (v.type != Json::Type::object) {
-        err = "\"effects\" must be an object";
-        return false;
-    }
+    if (!expect_object(v, "\"effects\"", err)) return false;
     for (const auto& [k, e] : v.obj) {
         if (k == "strip") {
             if (!pair_of(e, k, fx.strip_x0, fx.strip_x1, err)) return false;
