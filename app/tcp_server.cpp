@@ -266,8 +266,9 @@ void send_reply(conn_id_t client, std::string* resp, const std::string& msg) {
         push_to_connection(client, msg);
 }
 
-bool discard_current_locked() {
-    if (!g_state.active) return false;
+// With g_life held: the active request ends, its deadline is withdrawn from the automatic stop,
+// and the collector is joined.
+void end_active_request_locked() {
     g_state.active = false;
     g_state.auto_stop = false;
     {
@@ -276,6 +277,11 @@ bool discard_current_locked() {
     }
     g_cv.notify_all();
     g_scan.stop();
+}
+
+bool discard_current_locked() {
+    if (!g_state.active) return false;
+    end_active_request_locked();
     g_scan.reset();
     service_state().end_request_discarded();
     return true;
@@ -303,14 +309,7 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     }
     snap->stop_at = asked;
     service_state().note_claimed();
-    g_state.active = false;
-    g_state.auto_stop = false;
-    {
-        std::lock_guard<std::mutex> lk(g_cv_mtx);
-        g_armed = false;
-    }
-    g_cv.notify_all();
-    g_scan.stop();
+    end_active_request_locked();
     snap->stopped = Clock::now();
     snap->stopped_unix_ms = unix_now_ms();
     snap->reopens_at_stop = lidar_reopen_attempts();
