@@ -1,22 +1,11 @@
 #include "status_server.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 namespace {
-
-long recv_piece(platform::socket_t c, char* buf, size_t n) {
-    long r = platform::recv_bytes(c, buf, n);
-    if (r < 0) {
-        platform::NetErr e = platform::last_net_error();
-        if (e == platform::NetErr::would_block || e == platform::NetErr::timed_out)
-            return RECV_TIMED_OUT;
-    }
-    return r;
-}
 
 void send_text_all(platform::socket_t s, const std::string& text) {
     platform::send_all(s, text.data(), text.size());
@@ -176,15 +165,7 @@ void StatusServer::serve(Conn* c) {
         // The whole head within the total deadline, however it is paced.
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(STATUS_TOTAL_DEADLINE_MS);
-        RecvFn rf = [s, deadline](char* buf, size_t n) -> long {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) return RECV_TIMED_OUT;
-            platform::set_recv_timeout(
-                s, static_cast<uint32_t>(std::min<long long>(left, STATUS_RECV_TIMEOUT_MS)));
-            return recv_piece(s, buf, n);
-        };
+        const RecvFn rf = recv_before(s, deadline, STATUS_RECV_TIMEOUT_MS);
         std::string head, rest;
         if (http_read_head(rf, head, rest)) {
             std::string method, target;

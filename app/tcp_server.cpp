@@ -1081,16 +1081,6 @@ bool request_server_stop() {
 // The HTTP exchange lives here because it runs inside the connection machinery above.
 namespace {
 
-long recv_piece(platform::socket_t c, char* buf, size_t n) {
-    long r = platform::recv_bytes(c, buf, n);
-    if (r < 0) {
-        platform::NetErr e = platform::last_net_error();
-        if (e == platform::NetErr::would_block || e == platform::NetErr::timed_out)
-            return RECV_TIMED_OUT;
-    }
-    return r;
-}
-
 void serve_http_connection(platform::socket_t c) {
     platform::set_recv_timeout(c, HTTP_RECV_TIMEOUT_MS);
     platform::set_send_timeout(c, HTTP_RECV_TIMEOUT_MS);
@@ -1098,14 +1088,7 @@ void serve_http_connection(platform::socket_t c) {
                             TCP_KEEPALIVE_PROBES);
     // Head and body together must arrive within the total deadline, however they are paced.
     const auto deadline = Clock::now() + std::chrono::milliseconds(HTTP_TOTAL_DEADLINE_MS);
-    RecvFn rf = [c, deadline](char* buf, size_t n) -> long {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return RECV_TIMED_OUT;
-        platform::set_recv_timeout(
-            c, static_cast<uint32_t>(std::min<long long>(left, HTTP_RECV_TIMEOUT_MS)));
-        return recv_piece(c, buf, n);
-    };
+    const RecvFn rf = recv_before(c, deadline, HTTP_RECV_TIMEOUT_MS);
     std::string head, rest;
     if (!http_read_head(rf, head, rest)) return;
     std::string method, path;
@@ -1141,10 +1124,6 @@ void serve_http_connection(platform::socket_t c) {
 }
 
 }  // namespace
-
-bool http_read_head(platform::socket_t c, std::string& head, std::string& rest) {
-    return http_read_head([c](char* buf, size_t n) { return recv_piece(c, buf, n); }, head, rest);
-}
 
 bool run_http_server(nerio2::nerio2_driver& driver) {
     set_server_driver(&driver);

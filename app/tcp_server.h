@@ -199,6 +199,10 @@ void handle_http_client(platform::socket_t c);
 // the peer closed, RECV_TIMED_OUT when the receive time-out ran out, -1 on any other error.
 using RecvFn = std::function<long(char* buf, size_t n)>;
 inline constexpr long RECV_TIMED_OUT = -2;
+// Receives from `c` until `deadline`, each piece waiting at most `piece_ms` (less when the
+// deadline is nearer); RECV_TIMED_OUT once it has passed.
+RecvFn recv_before(platform::socket_t c, std::chrono::steady_clock::time_point deadline,
+                   uint32_t piece_ms);
 bool http_read_head(const RecvFn& recv_fn, std::string& head, std::string& rest);
 bool http_read_head(platform::socket_t c, std::string& head, std::string& rest);
 // Content-Length of the head, -1 when it has none.

@@ -1,5 +1,7 @@
 // Message framing, command fields, reply texts and the HTTP head and body rules. No sockets
 // beyond the thin send/receive wrappers at the end, no shared state.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -263,6 +265,36 @@ bool send_text(platform::socket_t s, const std::string& msg) {
 }
 
 // ---- HTTP -------------------------------------------------------------------------------------
+
+namespace {
+
+long recv_piece(platform::socket_t c, char* buf, size_t n) {
+    long r = platform::recv_bytes(c, buf, n);
+    if (r < 0) {
+        platform::NetErr e = platform::last_net_error();
+        if (e == platform::NetErr::would_block || e == platform::NetErr::timed_out)
+            return RECV_TIMED_OUT;
+    }
+    return r;
+}
+
+}  // namespace
+
+RecvFn recv_before(platform::socket_t c, std::chrono::steady_clock::time_point deadline,
+                   uint32_t piece_ms) {
+    return [c, deadline, piece_ms](char* buf, size_t n) -> long {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return RECV_TIMED_OUT;
+        platform::set_recv_timeout(c, static_cast<uint32_t>(std::min<long long>(left, piece_ms)));
+        return recv_piece(c, buf, n);
+    };
+}
+
+bool http_read_head(platform::socket_t c, std::string& head, std::string& rest) {
+    return http_read_head([c](char* buf, size_t n) { return recv_piece(c, buf, n); }, head, rest);
+}
 
 bool http_read_head(const RecvFn& recv_fn, std::string& head, std::string& rest) {
     head.clear();
