@@ -208,9 +208,8 @@ struct Warnings {
     }
 };
 
-void read_tail_cut(const std::string& obj, AppConfig::Filter::TailCut& t) {
-    const Section sec(obj, "");
-    json_get_bool(obj, "enable", t.enable);
+void read_tail_cut(const Section& sec, AppConfig::Filter::TailCut& t) {
+    sec.get("enable", t.enable);
     sec.get_at_least("max_tail_length", t.max_tail_length, 0);
     sec.get_at_least("y_delta", t.y_delta, 0.0);
     sec.get_at_least("min_run_length", t.min_run_length, 1);
@@ -218,9 +217,8 @@ void read_tail_cut(const std::string& obj, AppConfig::Filter::TailCut& t) {
     sec.get_within("support_rows", t.support_rows, 0, 4);
 }
 
-void read_sparse_cut(const std::string& obj, AppConfig::Filter::SparseCut& s) {
-    const Section sec(obj, "");
-    json_get_bool(obj, "enable", s.enable);
+void read_sparse_cut(const Section& sec, AppConfig::Filter::SparseCut& s) {
+    sec.get("enable", s.enable);
     sec.get_at_least("x_radius", s.x_radius, 0.0);
     sec.get_at_least("circle_min", s.circle_min, 1);
     sec.get_at_least("run_min", s.run_min, 1);
@@ -326,9 +324,9 @@ void read_polygon(const std::string& text, AppConfig::Filter& f, const Warnings&
 void read_filter(const std::string& text, AppConfig::Filter& f, const Warnings& warn) {
     read_polygon(text, f, warn);
     const std::string tail = json_get_raw(text, "filter", "tail_cut");
-    if (!tail.empty()) read_tail_cut(tail, f.tail_cut);
+    if (!tail.empty()) read_tail_cut(Section(tail, ""), f.tail_cut);
     const std::string sparse = json_get_raw(text, "filter", "sparse_cut");
-    if (!sparse.empty()) read_sparse_cut(sparse, f.sparse_cut);
+    if (!sparse.empty()) read_sparse_cut(Section(sparse, ""), f.sparse_cut);
 }
 
 // A listen address that is not IPv4 keeps the one in force; `what` heads the warning.
