@@ -187,6 +187,23 @@ std::string post_request(const std::string& body) {
            "\r\n\r\n" + body;
 }
 
+void send_cycling_command(Client& c, unsigned roll, const std::string& id,
+                          const std::string& scan_time, unsigned stops) {
+    const unsigned pick = roll % (5 + stops);
+    if (pick <= 1) {
+        c.send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," + BOX + "}");
+    } else if (pick == 2) {
+        c.send(R"({"function":"count","scan":"start","scanTime":)" + scan_time + R"(,"task_id":")" +
+               id + "\"," + BOX + "}");
+    } else if (pick == 3) {
+        c.send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
+    } else if (pick < 4 + stops) {
+        c.send(R"({"function":"count","scan":"stop"})");
+    } else {
+        c.send(R"({"function":"config"})");
+    }
+}
+
 ServiceRun::ServiceRun(const std::string& tag) : dir_(make_temp_dir(tag)) {}
 
 ServiceRun::~ServiceRun() {

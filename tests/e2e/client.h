@@ -16,6 +16,8 @@
 
 namespace e2e {
 
+class Client;
+
 // Built with a sanitizer: its timing and memory figures say nothing about the plain build, so
 // tests that judge such figures only report them there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -29,6 +31,9 @@ inline constexpr bool SANITIZED_BUILD = false;
 #else
 inline constexpr bool SANITIZED_BUILD = false;
 #endif
+
+// The box of the count requests: 400 x 300 x 250 mm, at most 8 a layer.
+inline const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
 
 // A loopback port nothing is bound to at the moment of the call, outside the range the system
 // hands out for port 0 where it can.
@@ -56,6 +61,11 @@ void write_service_config(const std::string& dir, uint16_t sim_port, const std::
 std::string http_exchange(uint16_t port, const std::string& request);
 // A POST of `body` to /cmd.
 std::string post_request(const std::string& body);
+
+// Sends one command of a random cycling mix for task `id`, picked by `roll` among 5 + `stops`:
+// two untimed counts, a count of `scan_time` seconds, a check, `stops` stops and a reload.
+void send_cycling_command(Client& c, unsigned roll, const std::string& id,
+                          const std::string& scan_time, unsigned stops);
 
 // A service started by launch_service: `ready` once it listens on `port`.
 struct Launched {

@@ -31,7 +31,7 @@ using e2e::Client;
 // region of interest, so "points collected" shows directly whether scans arrived.
 const char* BELT_SCENE =
     R"({"preset": "empty", "name": "slab", "boxes": [{"x": [-500, 500], "t": [0, 100000000], "h": 500}]})";
-const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+using e2e::BOX;
 
 long long ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();

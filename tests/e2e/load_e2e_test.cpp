@@ -41,7 +41,7 @@ using e2e::fd_count;
 using e2e::post_request;
 using e2e::well_formed;
 
-const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+using e2e::BOX;
 
 bool is_result(const std::string& m) {
     return m.find("\"count done\"") != std::string::npos ||
@@ -148,31 +148,6 @@ struct CycleTally {
     }
 };
 
-// One command of the cycling mix, for task `id`.
-void send_random_command(Client& c, std::mt19937& rng, const std::string& id) {
-    switch (rng() % 8) {
-        case 0:
-        case 1:
-            c.send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," + BOX + "}");
-            break;
-        case 2:
-            c.send(R"({"function":"count","scan":"start","scanTime":0.2,"task_id":")" + id + "\"," +
-                   BOX + "}");
-            break;
-        case 3:
-            c.send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
-            break;
-        case 4:
-        case 5:
-        case 6:
-            c.send(R"({"function":"count","scan":"stop"})");
-            break;
-        case 7:
-            c.send(R"({"function":"config"})");
-            break;
-    }
-}
-
 class TcpLoad : public ServiceLoad {
   protected:
     static constexpr int CLIENTS = 64;
@@ -188,7 +163,8 @@ class TcpLoad : public ServiceLoad {
             return;
         }
         for (int n = 0; n < 200 && Clock::now() < deadline; ++n) {
-            send_random_command(*c, rng, "L" + std::to_string(k) + "_" + std::to_string(n));
+            e2e::send_cycling_command(*c, rng(), "L" + std::to_string(k) + "_" + std::to_string(n),
+                                      "0.2", 3);
             // The reply to this command, possibly behind pushes of timed requests.
             std::string m = c->next(30s);
             if (m.empty()) {

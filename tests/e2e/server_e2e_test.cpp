@@ -36,7 +36,7 @@ using e2e::Client;
 using e2e::count_of;
 using e2e::well_formed;
 
-const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+using e2e::BOX;
 
 // One HTTP exchange; returns the whole response.
 std::string http(uint16_t port, const std::string& request) {
@@ -558,27 +558,7 @@ TEST(TcpServer, ConcurrentClientsGetOneResultPerFinishedRequest) {
             };
             while (std::chrono::steady_clock::now() < deadline) {
                 std::string id = "c" + std::to_string(k) + "_" + std::to_string(n++) + "\\\"";
-                switch (rng() % 7) {
-                    case 0:
-                    case 1:
-                        c->send(R"({"function":"count","scan":"start","task_id":")" + id + "\"," +
-                                BOX + "}");
-                        break;
-                    case 2:
-                        c->send(R"({"function":"count","scan":"start","scanTime":0.3,"task_id":")" +
-                                id + "\"," + BOX + "}");
-                        break;
-                    case 3:
-                        c->send(R"({"function":"check","scan":"start","task_id":")" + id + "\"}");
-                        break;
-                    case 4:
-                    case 5:
-                        c->send(R"({"function":"count","scan":"stop"})");
-                        break;
-                    case 6:
-                        c->send(R"({"function":"config"})");
-                        break;
-                }
+                e2e::send_cycling_command(*c, rng(), id, "0.3", 2);
                 take(c->next(20s));
                 // Pushes that arrived meanwhile.
                 for (std::string m; !(m = c->next(std::chrono::milliseconds(rng() % 150))).empty();)

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string BOX = R"("l":400,"w":300,"h":250,"maxPerLayer":8)";
+using e2e::BOX;
 
 struct Http {
     int code = 0;
