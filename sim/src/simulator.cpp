@@ -546,68 +546,88 @@ std::string Simulator::scan_frame_bytes(const wire::ScanPacket& pkt, uint64_t in
     return bytes;
 }
 
-void Simulator::run_udp() {
-    auto send_dgram = [&](const std::string& d, const platform::Endpoint& to) {
-        if (!opt_.record.empty()) recorder_.write(d.data(), d.size());
-        platform::send_to(listen_.get(), d.data(), d.size(), to);
-    };
+// The UDP side's peer: where scans go, and how many went there.
+struct Simulator::UdpPeer {
     platform::Endpoint dest{};
-    const bool fixed_dest = parse_loopback_endpoint(opt_.dest, dest);
-    std::vector<unsigned char> buf(65536);
+    bool fixed_dest = false;  // set by the options; otherwise the last command's sender
+    uint64_t sent = 0;        // scans sent
+    std::vector<unsigned char> buf = std::vector<unsigned char>(65536);
+};
+
+void Simulator::send_udp(const std::string& d, const platform::Endpoint& to) {
+    if (!opt_.record.empty()) recorder_.write(d.data(), d.size());
+    platform::send_to(listen_.get(), d.data(), d.size(), to);
+}
+
+void Simulator::run_udp() {
+    UdpPeer peer;
+    peer.fixed_dest = parse_loopback_endpoint(opt_.dest, peer.dest);
     const auto period = scan_period();
     if (opt_.autostart && !opt_.faults.silent) set_streaming(true);
-    uint64_t sent = 0;
     while (!stop_) {
         const Pace p = pace(period);
         const auto r = platform::wait_readable(listen_.get(), p.wait_ms);
         if (stop_) break;
         if (r == platform::WaitResult::ready) {
-            platform::Endpoint from;
-            const long n = platform::recv_from(listen_.get(), buf.data(), buf.size(), &from);
-            if (n <= 0) continue;
-            uint8_t type = 0;
-            std::string_view body;
-            if (!wire::decode_msg(buf.data(), static_cast<size_t>(n), type, body) ||
-                type != wire::MSG_COMMAND) {
-                continue;
-            }
-            if (!fixed_dest && is_loopback(from.ip)) dest = from;
-            std::vector<std::string> replies;
-            handle(reinterpret_cast<const unsigned char*>(body.data()), body.size(), replies);
-            for (const auto& m : replies) {
-                const std::string d = wire::msg_command(m);
-                send_dgram(d, from);
-            }
+            answer_datagram(peer);
             continue;
         }
         if (!p.live || (!opt_.fast && Clock::now() < p.due)) continue;
         if (replaying()) {
-            if (dest.port != 0) {
-                const std::string& d = replay_[replay_next_].bytes;
-                send_dgram(d, dest);
-                ++scans_sent_;
-            }
-            if (++replay_next_ == replay_.size()) event("replay finished");
+            send_replay_datagram(peer);
             continue;
         }
-        wire::ScanPacket pkt;
-        const bool produced = next_scan(pkt, sent + 1);
-        catch_up(p.due, period);
-        if (produced && dest.port != 0) {
-            const auto freq = static_cast<uint32_t>(std::lround(opt_.hz));
-            for (const auto& d :
-                 wire::msg_scan(pkt, static_cast<uint16_t>(pkt.packet_id), opt_.udp_points, freq)) {
-                send_dgram(d, dest);
-            }
-            ++scans_sent_;
-            ++sent;
-            if (ptp_report_due(pkt.ptp)) {
-                send_dgram(wire::msg_ptp(ptp_now_ns() - LAST_SYNC_AGO_NS, 150), dest);
-            }
-        }
-        ++total_streamed_;
-        if (opt_.max_scans && total_streamed_ >= opt_.max_scans) set_streaming(false);
+        send_scan_datagrams(peer, p.due, period);
     }
+}
+
+void Simulator::answer_datagram(UdpPeer& peer) {
+    platform::Endpoint from;
+    const long n = platform::recv_from(listen_.get(), peer.buf.data(), peer.buf.size(), &from);
+    if (n <= 0) return;
+    uint8_t type = 0;
+    std::string_view body;
+    if (!wire::decode_msg(peer.buf.data(), static_cast<size_t>(n), type, body) ||
+        type != wire::MSG_COMMAND) {
+        return;
+    }
+    if (!peer.fixed_dest && is_loopback(from.ip)) peer.dest = from;
+    std::vector<std::string> replies;
+    handle(reinterpret_cast<const unsigned char*>(body.data()), body.size(), replies);
+    for (const auto& m : replies) {
+        const std::string d = wire::msg_command(m);
+        send_udp(d, from);
+    }
+}
+
+void Simulator::send_replay_datagram(const UdpPeer& peer) {
+    if (peer.dest.port != 0) {
+        const std::string& d = replay_[replay_next_].bytes;
+        send_udp(d, peer.dest);
+        ++scans_sent_;
+    }
+    if (++replay_next_ == replay_.size()) event("replay finished");
+}
+
+void Simulator::send_scan_datagrams(UdpPeer& peer, Clock::time_point due,
+                                    Clock::duration period) {
+    wire::ScanPacket pkt;
+    const bool produced = next_scan(pkt, peer.sent + 1);
+    catch_up(due, period);
+    if (produced && peer.dest.port != 0) {
+        const auto freq = static_cast<uint32_t>(std::lround(opt_.hz));
+        for (const auto& d :
+             wire::msg_scan(pkt, static_cast<uint16_t>(pkt.packet_id), opt_.udp_points, freq)) {
+            send_udp(d, peer.dest);
+        }
+        ++scans_sent_;
+        ++peer.sent;
+        if (ptp_report_due(pkt.ptp)) {
+            send_udp(wire::msg_ptp(ptp_now_ns() - LAST_SYNC_AGO_NS, 150), peer.dest);
+        }
+    }
+    ++total_streamed_;
+    if (opt_.max_scans && total_streamed_ >= opt_.max_scans) set_streaming(false);
 }
 
 }  // namespace nerio2sim

@@ -123,6 +123,15 @@ class Simulator {
     // Records and sends, in random pieces when that fault is on.
     bool send_tcp(platform::socket_t s, const std::string& bytes);
 
+    struct UdpPeer;
+    // Answers one command datagram; its sender becomes the scans' destination unless fixed.
+    void answer_datagram(UdpPeer& peer);
+    void send_replay_datagram(const UdpPeer& peer);
+    void send_scan_datagrams(UdpPeer& peer, std::chrono::steady_clock::time_point due,
+                             std::chrono::steady_clock::duration period);
+    // Records and sends one datagram.
+    void send_udp(const std::string& d, const platform::Endpoint& to);
+
     // When the stream's next item is due, whether there is one, and how long to wait for a
     // command meanwhile.
     struct Pace {
