@@ -1,7 +1,6 @@
 #include "lidar_monitor.h"
 
 #include <chrono>
-#include <system_error>
 
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
@@ -15,26 +14,11 @@ LidarMonitor::~LidarMonitor() {
 }
 
 bool LidarMonitor::start() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    if (th_.joinable()) return false;
-    stop_ = false;
-    try {
-        th_ = std::thread(&LidarMonitor::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return worker_.start([this] { run(); });
 }
 
 void LidarMonitor::stop() {
-    std::thread th;
-    {
-        std::lock_guard<std::mutex> lk(mtx_);
-        stop_ = true;
-        th = std::move(th_);
-    }
-    cv_.notify_all();
-    if (th.joinable()) th.join();
+    worker_.stop();
 }
 
 void LidarMonitor::sample_once() {
@@ -61,7 +45,6 @@ void LidarMonitor::sample_once() {
 void LidarMonitor::run() {
     for (;;) {
         sample_once();
-        std::unique_lock<std::mutex> lk(mtx_);
-        if (cv_.wait_for(lk, std::chrono::milliseconds(SAMPLE_MS), [&] { return stop_; })) return;
+        if (!worker_.pause(SAMPLE_MS)) return;
     }
 }

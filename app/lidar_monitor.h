@@ -2,13 +2,11 @@
 // the state never touch the driver themselves.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "service_state.h"
+#include "worker_thread.h"
 
 namespace nerio2 {
 class nerio2_driver;
@@ -36,9 +34,6 @@ class LidarMonitor {
     nerio2::nerio2_driver& driver_;
     ServiceState& state_;
     std::function<void(LidarProbe&)> extra_;
-    std::thread th_;
-    std::mutex mtx_;
-    std::condition_variable cv_;
-    bool stop_ = false;
     LidarProbe last_;
+    WorkerThread worker_;  // last: it ends before the members its body uses
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
-#include <system_error>
 
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
@@ -24,31 +23,15 @@ LidarWatchdog::~LidarWatchdog() {
 }
 
 bool LidarWatchdog::start() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    if (th_.joinable()) return false;
-    stop_ = false;
-    try {
-        th_ = std::thread(&LidarWatchdog::run, this);
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return worker_.start([this] { run(); });
 }
 
 void LidarWatchdog::stop() {
-    std::thread th;
-    {
-        std::lock_guard<std::mutex> lk(mtx_);
-        stop_ = true;
-        th = std::move(th_);
-    }
-    cv_.notify_all();
-    if (th.joinable()) th.join();
+    worker_.stop();
 }
 
 bool LidarWatchdog::pause(int ms) {
-    std::unique_lock<std::mutex> lk(mtx_);
-    return !cv_.wait_for(lk, std::chrono::milliseconds(ms < 0 ? 0 : ms), [&] { return stop_; });
+    return worker_.pause(ms);
 }
 
 void LidarWatchdog::say(const std::string& line) const {

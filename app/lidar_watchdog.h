@@ -4,15 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "worker_thread.h"
 
 namespace nerio2 {
 class nerio2_driver;
@@ -58,10 +56,7 @@ class LidarWatchdog {
     nerio2::nerio2_driver& driver_;
     const AppConfig cfg_;
     const WatchdogTiming timing_;
-    std::thread th_;
-    std::mutex mtx_;
-    std::condition_variable cv_;
-    bool stop_ = false;
     std::atomic<uint64_t> reconnects_{0};
     std::atomic<bool> reconnecting_{false};
+    WorkerThread worker_;  // last: it ends before the members its body uses
 };
