@@ -90,62 +90,64 @@ class Nerio2Connector {
     std::atomic<uint64_t> m_recv_count{0};
 };
 
-class Nerio2TcpConnector : public Nerio2Connector {
+// What both connectors share: the socket, the local address to bind and the receive thread with
+// its two flags.
+class Nerio2SocketConnector : public Nerio2Connector {
+  public:
+    void SetLocalAddress(const std::string& local_ip, uint16_t local_port) override;
+    bool IsConnected() override;
+
+  protected:
+    // With m_socket_mutx held: ends the receive thread and closes the socket.
+    void closeLocked();
+    // On the receive thread: an accepted buffer goes to the tap, then to the read callback.
+    void HandOver(std::unique_ptr<Nerio2RecvDataUnit> unit);
+
+    std::atomic<bool> m_should_recv{false};
+    std::atomic<bool> m_is_recving{false};
+    std::atomic<platform::socket_t> m_iSocket{platform::INVALID_SOCK};
+    std::mutex m_socket_mutx;
+    std::string m_local_ip;
+    uint16_t m_local_port = 0;
+    std::thread m_recv_thread;
+};
+
+class Nerio2TcpConnector : public Nerio2SocketConnector {
   public:
     Nerio2TcpConnector() = default;
     ~Nerio2TcpConnector() override;
     Nerio2TcpConnector(const Nerio2TcpConnector&) = delete;
     Nerio2TcpConnector& operator=(const Nerio2TcpConnector&) = delete;
 
-    void SetLocalAddress(const std::string& local_ip, uint16_t local_port) override;
     // timeout in ms bounds the connection attempt; 0 means no limit.
     bool Connect(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout) override;
-    bool IsConnected() override;
     void Disconnect() override;
     bool Write(const char* content, size_t length) override;
 
   private:
     bool ConnecTimeout(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout);
     static void ReadThread(Nerio2TcpConnector* pTcpConnect);
-    void closeLocked();
 
-    std::atomic<bool> m_should_recv{false};
-    std::atomic<bool> m_is_recving{false};
-    std::atomic<platform::socket_t> m_iSocket{platform::INVALID_SOCK};
-    std::mutex m_socket_mutx;
-    std::string m_local_ip;
-    uint16_t m_local_port = 0;
     std::string m_lidar_ip;
     uint16_t m_lidar_port = 0;
-    std::thread m_recv_thread;
 };
 
-class Nerio2UdpConnector : public Nerio2Connector {
+class Nerio2UdpConnector : public Nerio2SocketConnector {
   public:
     Nerio2UdpConnector() = default;
     ~Nerio2UdpConnector() override;
     Nerio2UdpConnector(const Nerio2UdpConnector&) = delete;
     Nerio2UdpConnector& operator=(const Nerio2UdpConnector&) = delete;
 
-    void SetLocalAddress(const std::string& local_ip, uint16_t local_port) override;
     // The local port must be set first; timeout is not used.
     bool Connect(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout) override;
-    bool IsConnected() override;
     void Disconnect() override;
     bool Write(const char* content, size_t length) override;
 
   private:
     static void ReadThread(Nerio2UdpConnector* conn_ptr);
-    void closeLocked();
 
-    std::atomic<platform::socket_t> m_iSocket{platform::INVALID_SOCK};
     platform::Endpoint sendAddr;
-    std::atomic<bool> m_should_recv{false};
-    std::atomic<bool> m_is_recving{false};
-    std::mutex m_socket_mutx;
-    std::thread m_recv_thread;
-    std::string m_local_ip;
-    uint16_t m_local_port = 0;
     std::string m_strLidarIP;
 };
 

@@ -28,31 +28,39 @@ Nerio2RecvDataUnit::Nerio2RecvDataUnit(const void* data, size_t size) {
     if (data_size > 0) std::memcpy(data_buff, data, data_size);
 }
 
-// ---------------------------------------------------------------- TCP
+// ---------------------------------------------------------------- shared
 
-Nerio2TcpConnector::~Nerio2TcpConnector() {
-    Disconnect();
-}
-
-void Nerio2TcpConnector::SetLocalAddress(const std::string& local_ip, uint16_t local_port) {
+void Nerio2SocketConnector::SetLocalAddress(const std::string& local_ip, uint16_t local_port) {
     std::lock_guard<std::mutex> lock(m_socket_mutx);
     m_local_ip = local_ip;
     m_local_port = local_port;
 }
 
-bool Nerio2TcpConnector::IsConnected() {
+bool Nerio2SocketConnector::IsConnected() {
     return m_is_recving.load();
 }
 
-void Nerio2TcpConnector::closeLocked() {
+void Nerio2SocketConnector::HandOver(std::unique_ptr<Nerio2RecvDataUnit> unit) {
+    OnReceived(unit->data_buff, unit->data_size);
+    if (f_ReadCallback) f_ReadCallback(std::move(unit));
+}
+
+void Nerio2SocketConnector::closeLocked() {
     m_should_recv = false;
     platform::socket_t s = m_iSocket.load();
-    // Close alone does not wake a receive blocked on POSIX.
+    // Close alone does not wake a receive blocked on POSIX (on an unconnected UDP socket the
+    // shutdown reports an error, which is harmless).
     if (s != platform::INVALID_SOCK) platform::shutdown_socket(s);
     if (m_recv_thread.joinable()) m_recv_thread.join();
     // Closed only after the join, so the thread never sees a reused handle.
     if (s != platform::INVALID_SOCK) platform::close_socket(s);
     m_iSocket = platform::INVALID_SOCK;
+}
+
+// ---------------------------------------------------------------- TCP
+
+Nerio2TcpConnector::~Nerio2TcpConnector() {
+    Disconnect();
 }
 
 bool Nerio2TcpConnector::Connect(const std::string& lidar_ip, uint16_t lidar_port,
@@ -144,8 +152,7 @@ void Nerio2TcpConnector::ReadThread(Nerio2TcpConnector* pTcpConnect) {
             break;
         }
         unit->data_size = static_cast<size_t>(n);
-        pTcpConnect->OnReceived(unit->data_buff, unit->data_size);
-        if (pTcpConnect->f_ReadCallback) pTcpConnect->f_ReadCallback(std::move(unit));
+        pTcpConnect->HandOver(std::move(unit));
     }
     pTcpConnect->m_is_recving = false;
 }
@@ -169,26 +176,6 @@ bool Nerio2TcpConnector::Write(const char* content, size_t length) {
 
 Nerio2UdpConnector::~Nerio2UdpConnector() {
     Disconnect();
-}
-
-void Nerio2UdpConnector::SetLocalAddress(const std::string& local_ip, uint16_t local_port) {
-    std::lock_guard<std::mutex> lock(m_socket_mutx);
-    m_local_ip = local_ip;
-    m_local_port = local_port;
-}
-
-bool Nerio2UdpConnector::IsConnected() {
-    return m_is_recving.load();
-}
-
-void Nerio2UdpConnector::closeLocked() {
-    m_should_recv = false;
-    platform::socket_t s = m_iSocket.load();
-    // Wakes the blocked receive (on an unbound peer it reports an error, which is harmless).
-    if (s != platform::INVALID_SOCK) platform::shutdown_socket(s);
-    if (m_recv_thread.joinable()) m_recv_thread.join();
-    if (s != platform::INVALID_SOCK) platform::close_socket(s);
-    m_iSocket = platform::INVALID_SOCK;
 }
 
 bool Nerio2UdpConnector::Connect(const std::string& lidar_ip, uint16_t lidar_port,
@@ -231,8 +218,7 @@ void Nerio2UdpConnector::ReadThread(Nerio2UdpConnector* conn_ptr) {
         if (!conn_ptr->m_should_recv) break;  // woken by Disconnect
         unit->data_size = static_cast<size_t>(n);
         if (platform::format_ipv4(from.ip) != lidar_ip) continue;
-        conn_ptr->OnReceived(unit->data_buff, unit->data_size);
-        if (conn_ptr->f_ReadCallback) conn_ptr->f_ReadCallback(std::move(unit));
+        conn_ptr->HandOver(std::move(unit));
     }
     conn_ptr->m_is_recving = false;
 }
