@@ -389,46 +389,7 @@ std::string utf8_sanitize(const std::string& s) {
 }
 
 std::string json_quote(const std::string& s) {
-    const std::string u = utf8_sanitize(s);
-    std::string out;
-    out.reserve(u.size() + 2);
-    out += '"';
-    for (char ch : u) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return '"' + json_escape(s, JsonDel::escaped) + '"';
 }
 
 std::string json_number(double v) {

@@ -157,10 +157,6 @@ int32_t scan_time_ms(double seconds);
 // Duration of a speed calibration for the command's scan time and the configured default.
 double calibration_seconds(double scan_time, int collect_duration_s);
 
-// Client text as a JSON string body: '"', '\' and control bytes escaped, each byte that starts no
-// valid UTF-8 sequence replaced by U+FFFD, every other byte kept.
-std::string json_escape(const std::string& s);
-
 // Reply texts (without the TCP terminator).
 std::string reply_scan_start(const std::string& function, const std::string& task_id,
                              double scan_time);

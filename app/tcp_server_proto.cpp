@@ -121,58 +121,6 @@ StartRequest parse_start_request(const std::string& msg) {
     return r;
 }
 
-std::string json_escape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const char ch = s[i];
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            // A reply must be valid UTF-8: each byte that starts no valid sequence becomes U+FFFD.
-            const size_t len = utf8_sequence_length(s, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s, i, len);
-                i += len - 1;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
-
 namespace {
 std::string task_id_field(const std::string& task_id) {
     return task_id.empty() ? std::string() : ",\"task_id\":\"" + json_escape(task_id) + "\"";

@@ -315,6 +315,7 @@ TEST(ReplyTexts, ClientStringsStayValidJson) {
     }
     EXPECT_EQ(json_escape("a/b\\\"箱\x01"), "a/b\\\\\\\"箱\\u0001");
     EXPECT_EQ(json_escape("\b\f\n\r\t"), "\\b\\f\\n\\r\\t");
+    EXPECT_EQ(json_escape("a\x7f"), "a\x7f");  // replies keep DEL; the task records escape it
 }
 
 // Independent of the server's own check: decodes every sequence and rejects overlong forms,
