@@ -739,6 +739,16 @@ void guarded(const char* tag, const std::function<void()>& body) {
 
 void serve_http_connection(platform::socket_t c);
 
+// The end of a connection thread (or of one that could not start): its socket closes and an
+// orderly stop waiting for the connection threads is told.
+void end_connection(bool http, conn_id_t id) {
+    close_connection(id);
+    --g_open_conns[http];
+    std::lock_guard<std::mutex> lk(g_conn_mtx);
+    --g_conn_threads;
+    g_conn_cv.notify_all();
+}
+
 // Starts the thread of an accepted connection; the socket is registered before the thread runs so
 // that an orderly stop reaches it.
 void spawn_connection(bool http, platform::socket_t s) {
@@ -755,21 +765,13 @@ void spawn_connection(bool http, platform::socket_t s) {
             else
                 serve_tcp_connection(id, s);
         });
-        close_connection(id);
-        --g_open_conns[http];
-        std::lock_guard<std::mutex> lk(g_conn_mtx);
-        --g_conn_threads;
-        g_conn_cv.notify_all();
+        end_connection(http, id);
     };
     try {
         std::thread(body).detach();
     } catch (const std::exception&) {
         say_err(http ? "[错误] 创建HTTP连接线程失败" : "[错误] 创建连接线程失败");
-        close_connection(id);
-        --g_open_conns[http];
-        std::lock_guard<std::mutex> lk(g_conn_mtx);
-        --g_conn_threads;
-        g_conn_cv.notify_all();
+        end_connection(http, id);
     }
 }
 
