@@ -4,7 +4,8 @@
 #   debug        build-debug/       GCC Debug, the whole tree is built; its suite is not run
 #   clang        build-clang/       clang Release, the whole tree, and the native suite is run
 #   minsizerel   build-minsizerel/  GCC MinSizeRel, the whole tree, and the native suite is run
-# Usage: scripts/builds.sh [-j N] [debug|clang|minsizerel]...   (no step: debug and clang, as CI)
+# Usage: scripts/builds.sh [-j N] [debug|clang|minsizerel]...   (no step: debug, as CI)
+# CI's clang coverage is the sanitizer builds of scripts/hardening.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -22,7 +23,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
-[ ${#steps[@]} -eq 0 ] && steps=(debug clang)
+[ ${#steps[@]} -eq 0 ] && steps=(debug)
 
 packages=("${NATIVE_PACKAGES[@]}")
 for s in "${steps[@]}"; do [ "$s" = clang ] && packages+=(clang); done

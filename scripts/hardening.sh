@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Sanitizer builds and fuzz smoke runs, after scripts/test.sh:
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, whole test suite
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: the whole tree with the libFuzzer
+#                targets, and the whole test suite
 #   build-tsan/  ThreadSanitizer, whole test suite
-#   build-fuzz/  clang libFuzzer targets, each run for FUZZ_SECONDS (default 20) on its corpus
+#   fuzz         the libFuzzer targets of build-asan/, each run for FUZZ_SECONDS (default 20) on
+#                its corpus
+# Both are clang builds at -O1 with line tables, the usual form for sanitizers: clang builds them in
+# about a third of GCC's time at -O2 -g, and the stack traces still name file and line.
 # Usage: scripts/hardening.sh [asan|tsan|fuzz]...   (no argument: all three)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,27 +17,31 @@ jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan fuzz)
 
+sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
+
+# run_sanitized <name> <sanitizers> [cmake arguments...]
 run_sanitized() {
     local name=$1 flags=$2
+    shift 2
     echo "== $name build =="
-    cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO2_BUILD_BENCH=OFF \
-        -DNERIO2_WERROR=ON -DNERIO2_SANITIZE="$flags" >/dev/null
+    CC=clang CXX=clang++ cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+        -DNERIO2_WERROR=ON -DNERIO2_SANITIZE="$flags" "$@" >/dev/null
     cmake --build "build-$name" -j "$jobs" >/dev/null
-    ctest --test-dir "build-$name" --output-on-failure -j "$jobs" --timeout 600
 }
+
+asan_build() { run_sanitized asan address,undefined -DNERIO2_BUILD_FUZZ=ON; }
 
 run_fuzz() {
     local secs=${FUZZ_SECONDS:-20}
-    echo "== fuzz build =="
-    CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DNERIO2_BUILD_TESTS=OFF -DNERIO2_BUILD_BENCH=OFF -DNERIO2_BUILD_FUZZ=ON -DNERIO2_WERROR=ON \
-        -DNERIO2_SANITIZE=address,undefined >/dev/null
-    cmake --build build-fuzz -j "$jobs" --target fuzz_all >/dev/null
+    asan_build  # nothing to do when the asan step came first
     local failed=0 pids=() names=()
-    for bin in build-fuzz/fuzz/fuzz_*; do
+    echo "== fuzz runs =="
+    for bin in build-asan/fuzz/fuzz_*; do
         [ -x "$bin" ] || continue
         local name=${bin##*/fuzz_}
-        local work="build-fuzz/run/$name"
+        local work="build-asan/fuzz-run/$name"
         rm -rf "$work" && mkdir -p "$work/corpus"
         cp -r "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
         (cd "$work" && timeout $((secs + 120)) "../../fuzz/fuzz_$name" -max_total_time="$secs" -rss_limit_mb=2048 \
@@ -42,7 +50,7 @@ run_fuzz() {
         names+=("$name")
     done
     for i in "${!pids[@]}"; do
-        local log="build-fuzz/run/${names[$i]}/log.txt"
+        local log="build-asan/fuzz-run/${names[$i]}/log.txt"
         if wait "${pids[$i]}"; then
             echo "fuzz ${names[$i]}: ok, $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs"
         else
@@ -54,9 +62,16 @@ run_fuzz() {
 
 for s in "${steps[@]}"; do
     case "$s" in
-        asan) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-                run_sanitized asan address,undefined ;;
-        tsan) TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_sanitized tsan thread ;;
+        asan)
+            asan_build
+            ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+                ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+            ;;
+        tsan)
+            run_sanitized tsan thread -DNERIO2_BUILD_BENCH=OFF
+            TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+                ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
+            ;;
         fuzz) run_fuzz ;;
         *) echo "unknown step $s" >&2; exit 2 ;;
     esac

@@ -49,7 +49,11 @@ if [ "$native_only" -eq 0 ]; then
     cmake/wine-run.sh --server start build-win/wineprefix
     trap 'cmake/wine-run.sh --server stop build-win/wineprefix >/dev/null 2>&1 || true' EXIT
     rm -f build-win/wineprefix/relaunches.log
-    ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 || status=1
+    # A test that hangs under Wine is run once more, and both runs stay in the output: one hang
+    # in about 3,400 launches was seen (a count writer thread that never printed), and could not
+    # be made to happen again. A test that fails is never repeated.
+    ctest --test-dir build-win --output-on-failure -j "$jobs" --timeout 300 \
+        --repeat after-timeout:2 || status=1
     cmake/wine-run.sh --server stop build-win/wineprefix || true
     if [ -s build-win/wineprefix/relaunches.log ]; then
         echo "Launches under Wine that failed before their program ran, and were started again:"
