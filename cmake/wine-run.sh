@@ -60,6 +60,8 @@ case "$server_action" in
         # Persistent: it stays until stopped, so no launch meets it shutting down. Wine's own
         # background programs start with the first launch and live as long as the server; they
         # are started here, away from any caller's output pipes, which they would hold open.
+        # A persistent server left by a run that was killed would never end by itself: end it.
+        wineserver -k 2>/dev/null || true
         wineserver -w || true
         wineserver -p
         exec "$wine" cmd /c exit </dev/null >/dev/null 2>&1
