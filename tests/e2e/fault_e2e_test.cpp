@@ -286,6 +286,9 @@ TEST(OutputFaults, DiskFull) {
 // fails. The console gets the accept line a few times, not twenty times a second, and once the
 // crowd leaves a client is served again.
 TEST(ServerFaults, AcceptFailuresForWantOfDescriptorsAreRateLimited) {
+    // The sanitizers' own checks need descriptors (UBSan probes a vtable through a pipe and
+    // reports a call as invalid when it cannot make one), so there this would test the sanitizer.
+    if (e2e::SANITIZED_BUILD) GTEST_SKIP() << "sanitized build: runs in the plain build";
     Service svc({}, {}, {"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\"", NERIO2_MEASURE_BIN});
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     const std::string line = "[TCP] accept失败，重试...";
@@ -300,8 +303,9 @@ TEST(ServerFaults, AcceptFailuresForWantOfDescriptorsAreRateLimited) {
     // Free descriptors again: the next accept goes through and the left-out failures are told.
     Client c(svc.port());
     ASSERT_TRUE(c.ok());
-    EXPECT_EQ(c.ask(STOP_COUNT, 30s), R"({"code":200,"message":"scan not running","count":0})");
-    EXPECT_TRUE(svc.process().running());
+    EXPECT_EQ(c.ask(STOP_COUNT, 30s), R"({"code":200,"message":"scan not running","count":0})")
+        << svc.out() << svc.err();
+    EXPECT_TRUE(svc.process().running()) << svc.out() << svc.err();
 }
 
 }  // namespace
