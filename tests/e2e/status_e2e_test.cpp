@@ -328,7 +328,6 @@ std::string chromium(const std::string& dir, const std::string& url, const std::
     std::vector<std::string> argv = {chromium_path(), "--headless", "--disable-background-networking",
                                      "--no-first-run", "--disable-extensions",
                                      "--window-size=1400,900", "--hide-scrollbars",
-                                     "--user-data-dir=" + dir + "/chromium-profile",
                                      "--virtual-time-budget=" + std::to_string(budget_ms), mode};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses to run as root without
     if (webgl) {
@@ -338,11 +337,22 @@ std::string chromium(const std::string& dir, const std::string& url, const std::
     }
     argv.push_back(url);
     static int n = 0;
-    const std::string out = dir + "/chromium" + std::to_string(n++) + ".out";
-    e2e::Process p(argv, dir, out, out + ".err");
-    int code = -1;
-    EXPECT_TRUE(p.wait(90s, &code)) << "chromium hangs";
-    return e2e::read_file(out);
+    // On two busy cores a software-rendered page now and then never ends its virtual time: such a
+    // run is ended and started once more.
+    for (int attempt = 1;; ++attempt) {
+        const std::string run = std::to_string(n++);
+        const std::string out = dir + "/chromium" + run + ".out";
+        std::vector<std::string> args = argv;
+        // A profile of its own: a killed run may leave its lock behind.
+        args.insert(args.begin() + 1, "--user-data-dir=" + dir + "/chromium-profile" + run);
+        e2e::Process p(args, dir, out, out + ".err");
+        int code = -1;
+        if (p.wait(90s, &code)) return e2e::read_file(out);
+        if (attempt == 2) {
+            ADD_FAILURE() << "chromium hangs";
+            return e2e::read_file(out);
+        }
+    }
 }
 
 std::string element_text(const std::string& dom, const std::string& id) {
