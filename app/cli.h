@@ -9,7 +9,7 @@ enum class CliAction { run, version, help, install_service, uninstall_service, s
 
 struct CliOptions {
     CliAction action = CliAction::run;
-    std::string workdir;                       // empty: the directory it was started in
+    std::string workdir;  // empty: the directory it was started in
     std::string service_name = "nerio2_measure";
 };
 

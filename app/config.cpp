@@ -11,8 +11,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "config_check.h"
 #include "client_filter.h"
+#include "config_check.h"
 #include "json_utils.h"
 #include "platform/fs.h"
 #include "platform/net.h"

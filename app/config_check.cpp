@@ -94,38 +94,52 @@ std::map<std::string, Child> children_of(const std::string& path) {
 
 const char* type_word(ConfigType t) {
     switch (t) {
-        case ConfigType::Number: return "数字";
-        case ConfigType::Bool: return "true/false (或数字)";
-        case ConfigType::String: return "字符串";
-        case ConfigType::PointList: return "点列表 [[x,y],...]";
-        case ConfigType::StringList: return "字符串列表 [\"...\",...]";
+        case ConfigType::Number:
+            return "数字";
+        case ConfigType::Bool:
+            return "true/false (或数字)";
+        case ConfigType::String:
+            return "字符串";
+        case ConfigType::PointList:
+            return "点列表 [[x,y],...]";
+        case ConfigType::StringList:
+            return "字符串列表 [\"...\",...]";
     }
     return "?";
 }
 
 const char* json_word(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "布尔值";
-        case json::value_t::string: return "字符串";
-        case json::value_t::array: return "数组";
-        case json::value_t::object: return "对象";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "布尔值";
+        case json::value_t::string:
+            return "字符串";
+        case json::value_t::array:
+            return "数组";
+        case json::value_t::object:
+            return "对象";
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
-        case json::value_t::number_float: return "数字";
-        default: return "其他";
+        case json::value_t::number_float:
+            return "数字";
+        default:
+            return "其他";
     }
 }
 
 bool type_fits(ConfigType t, const json& v) {
     switch (t) {
-        case ConfigType::Number: return v.is_number();
-        case ConfigType::Bool: return v.is_boolean() || v.is_number();
-        case ConfigType::String: return v.is_string();
+        case ConfigType::Number:
+            return v.is_number();
+        case ConfigType::Bool:
+            return v.is_boolean() || v.is_number();
+        case ConfigType::String:
+            return v.is_string();
         case ConfigType::PointList:
             return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& p) {
-                       return p.is_array() && p.size() == 2 && p[0].is_number() &&
-                              p[1].is_number();
+                       return p.is_array() && p.size() == 2 && p[0].is_number() && p[1].is_number();
                    });
         case ConfigType::StringList:
             return v.is_array() &&
@@ -162,8 +176,8 @@ void check_object(const json& obj, const std::string& path, std::vector<std::str
         const auto it = known.find(name);
         const std::string full = join(path, name);
         if (it == known.end()) {
-            std::string line = (path.empty() ? "[WARN] 未知配置节: " : "[WARN] 未知配置项: ") +
-                               full + "，已忽略";
+            std::string line =
+                (path.empty() ? "[WARN] 未知配置节: " : "[WARN] 未知配置项: ") + full + "，已忽略";
             const std::string near = near_miss(name, known);
             const std::string other = elsewhere(name, path);
             if (!near.empty())
@@ -181,9 +195,8 @@ void check_object(const json& obj, const std::string& path, std::vector<std::str
             }
             check_object(value, full, out);
         } else if (!type_fits(it->second.type, value)) {
-            out.push_back("[WARN] 配置项 " + full + " 类型错误: 应为" +
-                          type_word(it->second.type) + "，实际为" + json_word(value) +
-                          "，保持原值");
+            out.push_back("[WARN] 配置项 " + full + " 类型错误: 应为" + type_word(it->second.type) +
+                          "，实际为" + json_word(value) + "，保持原值");
         }
     }
 }
@@ -247,7 +260,9 @@ std::string parse_reason(const std::string& what) {
 
 }  // namespace
 
-const std::vector<ConfigKey>& config_keys() { return KEYS; }
+const std::vector<ConfigKey>& config_keys() {
+    return KEYS;
+}
 
 size_t config_edit_distance(const std::string& a, const std::string& b) {
     auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

@@ -9,11 +9,11 @@
 #include <vector>
 
 enum class ConfigType {
-    Number,     // any JSON number (integer fields are truncated by the reader)
-    Bool,       // true, false or a number (non-zero is true)
+    Number,  // any JSON number (integer fields are truncated by the reader)
+    Bool,    // true, false or a number (non-zero is true)
     String,
-    PointList,  // [[x, y], ...] of numbers
-    StringList, // ["a", "b", ...]
+    PointList,   // [[x, y], ...] of numbers
+    StringList,  // ["a", "b", ...]
 };
 
 struct ConfigKey {

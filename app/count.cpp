@@ -438,7 +438,7 @@ ValueSpread value_spread(const std::vector<double>& vals) {
 
 // Order statistics by selection: the same values a full sort would give.
 class OrderStats {
-public:
+  public:
     explicit OrderStats(const std::vector<double>& vals) : s_(vals) {}
 
     double kth(size_t k) {
@@ -458,7 +458,7 @@ public:
         return v0 * (1 - frac) + v1 * frac;
     }
 
-private:
+  private:
     std::vector<double> s_;
 };
 
@@ -508,7 +508,7 @@ Histogram bin_values(const std::vector<double>& vals, double lo0, double step, s
 }
 
 struct Kernel {
-    int64_t r;                // taps -r ... r
+    int64_t r;  // taps -r ... r
     std::vector<double> taps;
 };
 

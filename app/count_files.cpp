@@ -68,7 +68,7 @@ struct CountJob {
     int top_lv = 0;
     double top_area = 0.0;
     AppConfig cfg;
-    std::string recording;  // a taken raw recording to keep beside the files, or ""
+    std::string recording;               // a taken raw recording to keep beside the files, or ""
     std::unique_ptr<TaskRecord> record;  // result.json and report.html, when set
 };
 
@@ -131,10 +131,9 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         {
             std::ofstream f(platform::u8path(log_path), std::ios::binary | std::ios::trunc);
             if (f) {
-                std::string text = count_log_text(dir, params, points.size(), detail, total,
-                                                  top_lv, top_area, w, h, written, top_w, top_h, c);
-                if (record && record->info.has_losses)
-                    text += losses_log_line(record->info.losses);
+                std::string text = count_log_text(dir, params, points.size(), detail, total, top_lv,
+                                                  top_area, w, h, written, top_w, top_h, c);
+                if (record && record->info.has_losses) text += losses_log_line(record->info.losses);
                 if (record && !record->info.stop_note.empty())
                     text += stop_note_log_line(record->info.stop_note);
                 f.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -156,8 +155,8 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         record->count_trace.layer_image.file = "count_layer.jpg";
         record->layer_image_written = written.layer_jpg;
         if (written.layer_jpg)
-            record->counted_outline = grid_outline_path(top_img, top_w, top_h,
-                                                        record->count_trace.layer_image);
+            record->counted_outline =
+                grid_outline_path(top_img, top_w, top_h, record->count_trace.layer_image);
         write_task_record(file_dir, *record);
     }
     say("[count] 输出目录: " + dir);
@@ -171,8 +170,8 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
     service_state().attach_task_dir("count", params.task_id, dir.path());
     // Kept first, so that the task record lists it.
     keep_recording(recording, dir.work_path(), dir.path());
-    write_count_files_to(dir.path(), dir.work_path(), points, top_img, top_w, top_h, params,
-                         detail, total, top_lv, top_area, c, record);
+    write_count_files_to(dir.path(), dir.work_path(), points, top_img, top_w, top_h, params, detail,
+                         total, top_lv, top_area, c, record);
     dir.complete();
 }
 

@@ -147,8 +147,8 @@ void mark_long_chains(std::vector<SparsePoint>& group, double z_merge, int run_m
 }
 
 // Run rule: sparse points lined up over consecutive scan lines at about the same x.
-void mark_sparse_runs(const std::vector<CountPoint>& points, const SparseRule& rule,
-                      double z_merge, SparseMarks& m) {
+void mark_sparse_runs(const std::vector<CountPoint>& points, const SparseRule& rule, double z_merge,
+                      SparseMarks& m) {
     std::vector<SparsePoint> sp;
     for (size_t i = 0; i < points.size(); ++i)
         if (m.sparse[i]) sp.push_back({points[i].x_mm, points[i].z_val, i});
@@ -180,8 +180,8 @@ size_t drop_marked(std::vector<CountPoint>& points, const std::vector<uint8_t>& 
 void report_removed(size_t removed, size_t kept, const SparseRule& rule) {
     std::ostringstream os;
     os << "[count] 稀疏拖影过滤: 删除 " << removed << " 点 (剩 " << kept << ")"
-       << " [X±" << rule.radius << "mm 无邻, 同圈>=" << rule.circle_min << "点, 跨圈连续>="
-       << rule.run_min << "圈]";
+       << " [X±" << rule.radius << "mm 无邻, 同圈>=" << rule.circle_min
+       << "点, 跨圈连续>=" << rule.run_min << "圈]";
     std::cout << os.str() << std::endl;
 }
 

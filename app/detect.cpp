@@ -320,8 +320,7 @@ SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
     else
         run.failed("[错误] 点云保存失败: ", name + ".pcd");
 
-    SliceImage im =
-        detect_paint_slice(slice, z0, ext.gx_min, ext.gx_max, out.w, fp, right_align);
+    SliceImage im = detect_paint_slice(slice, z0, ext.gx_min, ext.gx_max, out.w, fp, right_align);
     const long long total = img_w * img_h;
     const double pct =
         total < 1 ? 0.0 : 100.0 * static_cast<double>(im.white) / static_cast<double>(total);
@@ -435,8 +434,8 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     tr.footprint_len_px = fp.length_px;
     tr.footprint_half_width = fp.half_width;
 
-    const SliceOut start = make_xz_slice(run, band, ext, fp, s0, s1, "起点", "lidar_slice_start",
-                                         false, tr.start);
+    const SliceOut start =
+        make_xz_slice(run, band, ext, fp, s0, s1, "起点", "lidar_slice_start", false, tr.start);
     SliceOut end;
     if (e1 > e0)
         end = make_xz_slice(run, band, ext, fp, e0, e1, "终点", "lidar_slice_end", true, tr.end);

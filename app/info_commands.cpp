@@ -58,8 +58,8 @@ std::string last_task_block(const std::vector<FinishedTask>& recent) {
     for (const FinishedTask& t : recent) {
         if (!has_result(t)) continue;
         return "{\"function\":" + quoted(t.function) + ",\"task_id\":" + quoted(t.task_id) +
-               ",\"result\":" + t.reply + ",\"time\":" + quoted(local_iso_time(t.finished_unix_ms)) +
-               "}";
+               ",\"result\":" + t.reply +
+               ",\"time\":" + quoted(local_iso_time(t.finished_unix_ms)) + "}";
     }
     return "null";
 }
@@ -94,10 +94,14 @@ bool read_hex4(const std::string& s, size_t i, uint32_t& v) {
     for (size_t k = i; k < i + 4; ++k) {
         const char c = s[k];
         v <<= 4;
-        if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            v |= static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            v |= static_cast<uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v |= static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return false;
     }
     return true;
 }
@@ -118,14 +122,30 @@ bool read_string(const std::string& s, size_t& i, std::string& out) {
         }
         if (++i >= s.size()) return false;
         switch (s[i]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 uint32_t cp;
                 if (!read_hex4(s, i + 1, cp)) return false;
@@ -141,7 +161,8 @@ bool read_string(const std::string& s, size_t& i, std::string& out) {
                 append_utf8(out, cp);
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -229,8 +250,8 @@ std::string reply_version() {
 std::string reply_status(const ServiceSnapshot& s) {
     return "{\"code\":200,\"message\":\"status\"" + versions() + ",\"mode\":" + quoted(s.mode) +
            ",\"uptime_s\":" + fixed_text(s.uptime_s, 3) + ",\"lidar\":" + lidar_block(s.lidar) +
-           ",\"active\":" + active_block(s.running) + ",\"last_task\":" +
-           last_task_block(s.recent) + "}";
+           ",\"active\":" + active_block(s.running) +
+           ",\"last_task\":" + last_task_block(s.recent) + "}";
 }
 
 std::string reply_result(const std::string& task_id, const std::optional<FoundResult>& found) {

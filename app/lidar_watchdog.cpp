@@ -49,7 +49,8 @@ LidarWatchdog::DataWait LidarWatchdog::wait_for_scans(uint64_t since, int ms) {
             DriverGateShared use(driver_gate());
             if (driver_.get_counters().scans_received != since) return DataWait::arrived;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return DataWait::silent;
         if (!pause(std::min<int>(timing_.poll_ms, static_cast<int>(left.count()))))
             return DataWait::stopped;
@@ -109,7 +110,8 @@ void LidarWatchdog::run() {
                 if (w == DataWait::silent) {
                     ok = false;
                     say("[连接] 雷达已连接但无数据(" + std::to_string(stall_ms) +
-                        " ms 内未收到扫描)，第" + std::to_string(attempt) + "次重连未成功 " + where);
+                        " ms 内未收到扫描)，第" + std::to_string(attempt) + "次重连未成功 " +
+                        where);
                     DriverGateExclusive alone(driver_gate());
                     driver_.nerio2_close();
                     last_count = driver_.get_counters().scans_received;

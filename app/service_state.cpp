@@ -94,8 +94,9 @@ void ServiceState::update_lidar(const LidarProbe& p, Clock::time_point now) {
             lidar_.scans_per_s = static_cast<double>(ds) / dt;
         }
         const uint64_t dc = collected - last_collected_;
-        if (dc > 0) lidar_.points_per_scan = static_cast<double>(raw - last_raw_points_) /
-                                             static_cast<double>(dc);
+        if (dc > 0)
+            lidar_.points_per_scan =
+                static_cast<double>(raw - last_raw_points_) / static_cast<double>(dc);
         // New data: buffers arrived (the count restarts at 0 after a reopen) or scans counted.
         if (p.recv_buffers != last_recv_ || scans != last_scans_) {
             last_data_ = now;

@@ -50,8 +50,8 @@ struct LidarHealth {
     uint64_t scans_total = 0;      // scans decoded (or, without driver counters, collected)
     uint64_t scans_collected = 0;  // scans taken by the collector
     uint64_t packets_discarded = 0;
-    uint64_t queue_drops = 0;        // scans pushed out of the full queue while collecting
-    uint64_t queue_drops_idle = 0;   // the same while nobody collected (expected, harmless)
+    uint64_t queue_drops = 0;       // scans pushed out of the full queue while collecting
+    uint64_t queue_drops_idle = 0;  // the same while nobody collected (expected, harmless)
     uint64_t reconnects = 0;
     int64_t last_packet_age_ms = -1;  // -1: no data seen yet
 };
@@ -72,10 +72,10 @@ struct FinishedTask {
     int64_t finished_unix_ms = 0;
     std::string function;
     std::string task_id;
-    std::string outcome;  // "done" or "discarded"
-    std::string summary;  // short result text, e.g. "count 24" or "start 35.27% / end 12.50%"
-    std::string reply;    // the reply sent ("" when none was)
-    std::string task_dir; // data/YYYYMMDD/HHMMSS_id, "" while not known
+    std::string outcome;   // "done" or "discarded"
+    std::string summary;   // short result text, e.g. "count 24" or "start 35.27% / end 12.50%"
+    std::string reply;     // the reply sent ("" when none was)
+    std::string task_dir;  // data/YYYYMMDD/HHMMSS_id, "" while not known
     uint64_t points = 0;
     double stop_to_reply_ms = -1;  // -1 when not measured
 };

@@ -33,7 +33,8 @@ bool read_whole(const fs::path& p, std::string& out) {
 }
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A task directory's name: HHMMSS_ followed by the task id (possibly empty).
@@ -118,7 +119,8 @@ void split_target(const std::string& target, std::string& path,
         if (!pair.empty()) {
             const size_t eq = pair.find('=');
             std::string k, v;
-            std::string rk = pair.substr(0, eq), rv = eq == std::string::npos ? "" : pair.substr(eq + 1);
+            std::string rk = pair.substr(0, eq),
+                        rv = eq == std::string::npos ? "" : pair.substr(eq + 1);
             std::replace(rv.begin(), rv.end(), '+', ' ');
             if (url_decode(rk, k) && url_decode(rv, v)) query[k] = v;
         }
@@ -259,7 +261,8 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
     lj["queue_drops"] = l.queue_drops;
     lj["queue_drops_idle"] = l.queue_drops_idle;
     lj["reconnects"] = l.reconnects;
-    lj["last_packet_age_ms"] = l.last_packet_age_ms >= 0 ? json(l.last_packet_age_ms) : json(nullptr);
+    lj["last_packet_age_ms"] =
+        l.last_packet_age_ms >= 0 ? json(l.last_packet_age_ms) : json(nullptr);
     j["lidar"] = lj;
 
     if (s.running.active) {
@@ -270,9 +273,11 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
         rj["started_unix_ms"] = r.started_unix_ms;
         rj["elapsed_ms"] = r.elapsed_ms;
         rj["scan_time_s"] = r.scan_time_s > 0 ? json(r.scan_time_s) : json(nullptr);
-        rj["progress"] = r.scan_time_s > 0
-                             ? json(std::round(1000 * std::min(1.0, r.elapsed_ms / (r.scan_time_s * 1000.0))) / 1000)
-                             : json(nullptr);
+        rj["progress"] =
+            r.scan_time_s > 0
+                ? json(std::round(1000 * std::min(1.0, r.elapsed_ms / (r.scan_time_s * 1000.0))) /
+                       1000)
+                : json(nullptr);
         rj["points"] = r.points;
         rj["scans"] = r.scans;
         rj["finishing"] = r.finishing;
@@ -341,9 +346,10 @@ std::string metrics_text(const ServiceSnapshot& s) {
 }
 
 std::string live_json(const LivePoints& l, double floor_height_mm, const std::string& z_unit) {
-    std::string o = "{\"seq\":" + std::to_string(l.seq) + ",\"active\":" +
-                    (l.active ? "true" : "false") + ",\"n\":" + std::to_string(l.points.size()) +
-                    ",\"z_unit\":\"" + (z_unit == "ms" ? "ms" : "mm") + "\",\"p\":[";
+    std::string o = "{\"seq\":" + std::to_string(l.seq) +
+                    ",\"active\":" + (l.active ? "true" : "false") +
+                    ",\"n\":" + std::to_string(l.points.size()) + ",\"z_unit\":\"" +
+                    (z_unit == "ms" ? "ms" : "mm") + "\",\"p\":[";
     o.reserve(o.size() + l.points.size() * 16);
     char buf[64];
     bool first = true;
@@ -422,8 +428,10 @@ bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
         if (e == std::string::npos) e = text.size();
         const char* line = text.c_str() + pos;
         if (!data) {
-            if (text.compare(pos, 10, "DATA ascii") == 0) data = true;
-            else if (text.compare(pos, 5, "DATA ") == 0) return false;  // binary PCD: not ours
+            if (text.compare(pos, 10, "DATA ascii") == 0)
+                data = true;
+            else if (text.compare(pos, 5, "DATA ") == 0)
+                return false;  // binary PCD: not ours
         } else if (e > pos) {
             char* end = nullptr;
             const double x = std::strtod(line, &end);
@@ -486,9 +494,8 @@ std::string cloud_json(const std::string& data_root, const std::string& task_rel
     std::string o = "{\"file\":";
     o += file.empty() ? "null" : "\"" + file + "\"";
     o += ",\"total\":" + std::to_string(pts.size());
-    const size_t stride = max_points && pts.size() > max_points
-                              ? (pts.size() + max_points - 1) / max_points
-                              : 1;
+    const size_t stride =
+        max_points && pts.size() > max_points ? (pts.size() + max_points - 1) / max_points : 1;
     o += ",\"stride\":" + std::to_string(stride);
     // Heights above the floor when the floor is known, otherwise depth below the lidar negated.
     o += ",\"height_from_floor\":" + std::string(have_floor ? "true" : "false");
@@ -500,7 +507,9 @@ std::string cloud_json(const std::string& data_root, const std::string& task_rel
         const auto& p = pts[i];
         // count_data.pcd holds heights above the floor already; other clouds depths below the
         // lidar.
-        const double h = file == "count_data.pcd" ? p.y_mm : have_floor ? floor_h - p.y_mm : -p.y_mm;
+        const double h = file == "count_data.pcd" ? p.y_mm
+                         : have_floor             ? floor_h - p.y_mm
+                                                  : -p.y_mm;
         std::snprintf(buf, sizeof buf, "%s%ld,%ld,%ld", first ? "" : ",", std::lround(p.x_mm),
                       std::lround(h), std::lround(p.z_val));
         o += buf;
@@ -653,12 +662,23 @@ std::string status_html_escape(const std::string& s) {
     o.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            case '\'': o += "&#39;"; break;
-            default: o += c;
+            case '&':
+                o += "&amp;";
+                break;
+            case '<':
+                o += "&lt;";
+                break;
+            case '>':
+                o += "&gt;";
+                break;
+            case '"':
+                o += "&quot;";
+                break;
+            case '\'':
+                o += "&#39;";
+                break;
+            default:
+                o += c;
         }
     }
     return o;
@@ -670,8 +690,8 @@ std::string url_path_encode(const std::string& s) {
     static const char* HEX = "0123456789ABCDEF";
     std::string o;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '.' || c == '~' || c == '/') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
             o += static_cast<char>(c);
         } else {
             o += '%';
@@ -684,19 +704,21 @@ std::string url_path_encode(const std::string& s) {
 }  // namespace
 
 std::string inject_viewer(const std::string& report_html, const std::string& task_rel) {
-    std::string block =
-        "\n<section id=\"view3d\" class=\"view3d\" data-task=\"" + status_html_escape(url_path_encode(task_rel)) +
-        "\">\n<h2>3-D view of the cloud</h2>\n";
+    std::string block = "\n<section id=\"view3d\" class=\"view3d\" data-task=\"" +
+                        status_html_escape(url_path_encode(task_rel)) +
+                        "\">\n<h2>3-D view of the cloud</h2>\n";
     if (three_js().empty()) {
-        block += "<p class=\"note\">The 3-D view is not available: this program was built without "
-                 "three.js (Debian package libjs-three).</p>\n</section>\n";
+        block +=
+            "<p class=\"note\">The 3-D view is not available: this program was built without "
+            "three.js (Debian package libjs-three).</p>\n</section>\n";
     } else {
-        block += "<p class=\"hint\">Drag to turn, wheel to zoom, double-click to reset. Coloured by "
-                 "height; the counted layer is drawn white.</p>\n"
-                 "<div id=\"view3d-info\" class=\"hint\"></div>\n"
-                 "<canvas id=\"view3d-canvas\" width=\"1200\" height=\"640\"></canvas>\n</section>\n"
-                 "<script src=\"/static/three.min.js\"></script>\n"
-                 "<script src=\"/static/viewer.js\"></script>\n";
+        block +=
+            "<p class=\"hint\">Drag to turn, wheel to zoom, double-click to reset. Coloured by "
+            "height; the counted layer is drawn white.</p>\n"
+            "<div id=\"view3d-info\" class=\"hint\"></div>\n"
+            "<canvas id=\"view3d-canvas\" width=\"1200\" height=\"640\"></canvas>\n</section>\n"
+            "<script src=\"/static/three.min.js\"></script>\n"
+            "<script src=\"/static/viewer.js\"></script>\n";
     }
     const size_t at = report_html.rfind("</body>");
     if (at == std::string::npos) return report_html + block;
@@ -707,11 +729,14 @@ std::string task_index_html(const std::string& task_rel, const std::vector<std::
     std::string o =
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Task " +
         status_html_escape(task_rel) +
-        "</title><style>body{font:18px system-ui,sans-serif;margin:32px;background:#f4f6f8;color:#1c2430}"
-        "a{color:#0b5cad}li{margin:6px 0}</style></head><body>\n<p><a href=\"/\">&larr; Dashboard</a></p>\n"
+        "</title><style>body{font:18px "
+        "system-ui,sans-serif;margin:32px;background:#f4f6f8;color:#1c2430}"
+        "a{color:#0b5cad}li{margin:6px 0}</style></head><body>\n<p><a href=\"/\">&larr; "
+        "Dashboard</a></p>\n"
         "<h1>Task " +
         status_html_escape(task_rel) + "</h1>\n<ul>\n";
     for (const auto& f : files)
-        o += "<li><a href=\"" + status_html_escape(url_path_encode(f)) + "\">" + status_html_escape(f) + "</a></li>\n";
+        o += "<li><a href=\"" + status_html_escape(url_path_encode(f)) + "\">" +
+             status_html_escape(f) + "</a></li>\n";
     return o + "</ul>\n</body></html>\n";
 }

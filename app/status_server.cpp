@@ -84,7 +84,8 @@ void StatusServer::stop() {
             uint32_t ip = platform::LOOPBACK_IP;
             platform::Endpoint at;
             if (platform::local_endpoint(listen_.get(), at) && at.ip != 0) ip = at.ip;
-            if (!platform::connect_start(s.get(), {ip, port_})) platform::wait_connected(s.get(), 200);
+            if (!platform::connect_start(s.get(), {ip, port_}))
+                platform::wait_connected(s.get(), 200);
         }
     }
     accept_th_.join();
@@ -163,8 +164,8 @@ void StatusServer::serve(Conn* c) {
         platform::set_recv_timeout(s, STATUS_RECV_TIMEOUT_MS);
         platform::set_send_timeout(s, STATUS_SEND_TIMEOUT_MS);
         // The whole head within the total deadline, however it is paced.
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(STATUS_TOTAL_DEADLINE_MS);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(STATUS_TOTAL_DEADLINE_MS);
         const RecvFn rf = recv_before(s, deadline, STATUS_RECV_TIMEOUT_MS);
         std::string head, rest;
         if (http_read_head(rf, head, rest)) {

@@ -179,8 +179,8 @@ bool write_task_record(const std::string& dir, TaskRecord& r);
 // The height histogram of a count's trace (points_considered, hist_*): heights above the floor
 // of the points inside the polygon. Kept out of calc_item_count so that the reply does not wait
 // for it; the count writer fills it in.
-void count_height_histogram(const std::vector<CountPoint>& points, double box_h,
-                            const AppConfig& c, CountTrace& t);
+void count_height_histogram(const std::vector<CountPoint>& points, double box_h, const AppConfig& c,
+                            CountTrace& t);
 // Geometry of the top-view image points_to_image makes of `points` under `c`.
 ImageInfo top_view_geometry(const std::vector<CountPoint>& points, const AppConfig& c, int w,
                             int h);

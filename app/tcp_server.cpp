@@ -68,7 +68,7 @@ struct SessionState {
     std::string task_id;
     conn_id_t owner = NO_CONN;
     Clock::time_point deadline{};
-    std::string recording;  // the claimed collection's raw recording (scan.record), or ""
+    std::string recording;        // the claimed collection's raw recording (scan.record), or ""
     Clock::time_point stop_at{};  // when the stop or the deadline arrived
     // For the task record: which front end started it, when it ran, reopens seen meanwhile.
     std::string source;
@@ -79,11 +79,10 @@ struct SessionState {
     Clock::time_point stopped{};
     uint64_t reopens_at_start = 0;
     uint64_t reopens_at_stop = 0;
-    SessionLosses losses;  // of the claimed collection
+    SessionLosses losses;      // of the claimed collection
     bool time_capped = false;  // the deadline is the scan.max_scan_time_s cap, not scanTime
     std::string stop_note;     // why a cap ended the collection; "" when none did
 };
-
 
 // The task record's request fields of a finished request.
 TaskInfo task_info_of(const SessionState& snap) {
@@ -294,8 +293,7 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     std::lock_guard<std::mutex> life(g_life);
     if (!g_state.active) return false;
     const bool full = g_scan.point_limit_reached();
-    if (need_auto && !full && (!g_state.auto_stop || Clock::now() < g_state.deadline))
-        return false;
+    if (need_auto && !full && (!g_state.auto_stop || Clock::now() < g_state.deadline)) return false;
     *snap = g_state;
     auto c = config_snapshot();
     if (full) {
@@ -372,8 +370,7 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
         rec.count = total;
         save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
                                *c, snap.recording, &rec);
-    }
-    else
+    } else
         drop_recording(snap.recording);  // no task directory is made
 }
 
@@ -450,8 +447,8 @@ bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t clien
         // A box that cannot be counted would only give 0.
         const std::string problem = box_problem(msg);
         if (!problem.empty()) {
-            say_err("[TCP] invalid box: " + problem + ", 拒绝开始: function=count, task_id=" +
-                    r.task_id);
+            say_err("[TCP] invalid box: " + problem +
+                    ", 拒绝开始: function=count, task_id=" + r.task_id);
             send_reply(client, resp, reply_invalid_box(problem, r.function, r.task_id));
             return true;
         }
@@ -719,8 +716,7 @@ void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
         if (!share.hold(framer.pending())) {
             say_limited(g_budget_line,
                         "[TCP] 所有连接未完成消息的内存预算已满 (" +
-                            std::to_string(pending_budget().limit() >> 20) +
-                            " MiB), 关闭此连接",
+                            std::to_string(pending_budget().limit() >> 20) + " MiB), 关闭此连接",
                         "[TCP]");
             return;
         }
@@ -984,8 +980,8 @@ bool admit_connection(bool http, const char* tag, platform::socket_t c,
     }
     if (g_open_conns[http] >= policy.max_conns) {
         refuse_connection(c, g_full_line,
-                          std::string(tag) + " 连接数已达上限 " +
-                              std::to_string(policy.max_conns) + ", 新连接已关闭",
+                          std::string(tag) + " 连接数已达上限 " + std::to_string(policy.max_conns) +
+                              ", 新连接已关闭",
                           tag);
         return false;
     }

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common.h"
-#include "utf8_text.h"
 #include "platform/net.h"
+#include "utf8_text.h"
 
 namespace nerio2 {
 class nerio2_driver;

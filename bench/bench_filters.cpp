@@ -26,7 +26,8 @@ const Scan& scan() {
 
 // Straightforward angle method, for the speed-up of the library's screened version.
 void straightforward_angle(nerio_response_scan_t* data, int count, int level) {
-    const std::set<int> del = nerio2_test::reference_angle_removals(Scan(data, data + count), level);
+    const std::set<int> del =
+        nerio2_test::reference_angle_removals(Scan(data, data + count), level);
     for (int i : del) data[i].distance = data[i].intensity = 0;
 }
 

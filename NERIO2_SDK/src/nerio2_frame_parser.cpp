@@ -152,7 +152,8 @@ void Nerio2FrameParser::parseRecvData(std::unique_ptr<Nerio2RecvDataUnit>&& data
         off += len + FRAME_OVERHEAD;
         lookahead = 0;
     }
-    m_parse_buff.erase(m_parse_buff.begin(), m_parse_buff.begin() + static_cast<std::ptrdiff_t>(off));
+    m_parse_buff.erase(m_parse_buff.begin(),
+                       m_parse_buff.begin() + static_cast<std::ptrdiff_t>(off));
     // Do not keep the room of a rare large frame for ever.
     if (m_parse_buff.empty() && m_parse_buff.capacity() > 2 * RECV_UNIT_SIZE) {
         std::vector<char>().swap(m_parse_buff);

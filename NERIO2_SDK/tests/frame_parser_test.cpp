@@ -260,8 +260,8 @@ TEST_F(FrameParserTest, BadEndMarkCostsOnlyThatFrame) {
 // is absurd or plausible, the frames behind it come through as soon as they are complete,
 // without waiting for the bytes the broken length claims.
 TEST_F(FrameParserTest, CutOffHeaderCostsOnlyThatFrame) {
-    for (size_t cut : {size_t{9}, size_t{12}, size_t{13}, size_t{14}, size_t{15}, size_t{17},
-                       size_t{40}}) {
+    for (size_t cut :
+         {size_t{9}, size_t{12}, size_t{13}, size_t{14}, size_t{15}, size_t{17}, size_t{40}}) {
         SCOPED_TRACE(cut);
         Nerio2FrameParser p(conn);
         Bytes cut_frame = ramp_frame(1, 100, 140, 8);

@@ -32,15 +32,29 @@ TEST(ParseCli, Table) {
         {{"--Version"}, false, CliAction::run, "", "unknown option"},
         {{"--version", "--help"}, false, CliAction::run, "", "cannot be combined"},
         {{"--install-service"}, true, CliAction::install_service, "", ""},
-        {{"--install-service", "--workdir", "C:\\data", "--service-name", "line2"}, true,
-         CliAction::install_service, "C:\\data", ""},
-        {{"--uninstall-service", "--service-name", "line2"}, true, CliAction::uninstall_service,
-         "", ""},
+        {{"--install-service", "--workdir", "C:\\data", "--service-name", "line2"},
+         true,
+         CliAction::install_service,
+         "C:\\data",
+         ""},
+        {{"--uninstall-service", "--service-name", "line2"},
+         true,
+         CliAction::uninstall_service,
+         "",
+         ""},
         {{"--service", "--workdir", "C:\\data"}, true, CliAction::service, "C:\\data", ""},
         {{"--service-name", "x"}, false, CliAction::run, "", "--service-name goes with"},
         {{"--install-service", "--service-name"}, false, CliAction::run, "", "needs a value"},
-        {{"--install-service", "--service-name", "a\\b"}, false, CliAction::run, "", "cannot contain"},
-        {{"--install-service", "--uninstall-service"}, false, CliAction::run, "", "cannot be combined"},
+        {{"--install-service", "--service-name", "a\\b"},
+         false,
+         CliAction::run,
+         "",
+         "cannot contain"},
+        {{"--install-service", "--uninstall-service"},
+         false,
+         CliAction::run,
+         "",
+         "cannot be combined"},
         {{"--uninstall-service", "--workdir", "x"}, false, CliAction::run, "", "does not go with"},
     };
     for (const Case& c : cases) {
@@ -72,7 +86,8 @@ TEST(CliText, VersionNamesProgramLibraryAndDate) {
 
 TEST(CliText, UsageDocumentsEveryExitCode) {
     const std::string u = cli_usage();
-    for (int code : {EXIT_OK, EXIT_SERVICE_OP_FAILED, EXIT_USAGE, EXIT_LISTEN_FAILED, EXIT_STOPPED_OUTSIDE_SERVER, 255})
+    for (int code : {EXIT_OK, EXIT_SERVICE_OP_FAILED, EXIT_USAGE, EXIT_LISTEN_FAILED,
+                     EXIT_STOPPED_OUTSIDE_SERVER, 255})
         EXPECT_NE(u.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
 }
 

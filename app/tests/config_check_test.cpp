@@ -32,11 +32,12 @@ TEST_P(ConfigCheck, ReportsExactly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigCheck,
     ::testing::Values(
-        CheckCase{"clean",
-                  R"({"radar":{"ip":"127.0.0.1","port":2368,"near_hr_filter":0,"unlock_key":0x4E455232},
+        CheckCase{
+            "clean",
+            R"({"radar":{"ip":"127.0.0.1","port":2368,"near_hr_filter":0,"unlock_key":0x4E455232},
                       "filter":{"polygon":[[-1,0],[0,1],[1,0]],"tail_cut":{"enable":true}},
                       "server":{"mode":"tcp","port":9601},"log":{"clean_time":"01:00"}})",
-                  {}},
+            {}},
         CheckCase{"misspelt_section_and_key",
                   "{\"sever\":{\"mode\":\"tcp\"},\n\"scan\":{\"colect_duration_s\":8}}",
                   {"[WARN] 未知配置节: sever，已忽略 (是否应为 server?)",
@@ -50,20 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"key_in_wrong_section",
                   R"({"radar":{"ip":"127.0.0.1"},"scan":{"retain_days":3}})",
                   {"[WARN] 未知配置项: scan.retain_days，已忽略 (是否应为 log.retain_days?)"}},
-        CheckCase{"nested_sections",
-                  R"({"radar":{"ip":"127.0.0.1"},"filter":{"tail_cut":{"enabel":true},"sparse_cut":3}})",
-                  {"[WARN] 未知配置项: filter.tail_cut.enabel，已忽略 (是否应为 "
-                   "filter.tail_cut.enable?)",
-                   "[WARN] 配置节 filter.sparse_cut 应为对象 {...}，实际为数字，已忽略"}},
-        CheckCase{"wrong_types",
-                  R"({"radar":{"ip":"127.0.0.1","port":"2368","near_hr_filter":"false"},
+        CheckCase{
+            "nested_sections",
+            R"({"radar":{"ip":"127.0.0.1"},"filter":{"tail_cut":{"enabel":true},"sparse_cut":3}})",
+            {"[WARN] 未知配置项: filter.tail_cut.enabel，已忽略 (是否应为 "
+             "filter.tail_cut.enable?)",
+             "[WARN] 配置节 filter.sparse_cut 应为对象 {...}，实际为数字，已忽略"}},
+        CheckCase{
+            "wrong_types",
+            R"({"radar":{"ip":"127.0.0.1","port":"2368","near_hr_filter":"false"},
                       "server":{"mode":1},"filter":{"polygon":[[1,2],[3]]},"log":[]})",
-                  {"[WARN] 配置项 radar.port 类型错误: 应为数字，实际为字符串，保持原值",
-                   "[WARN] 配置项 radar.near_hr_filter 类型错误: 应为true/false "
-                   "(或数字)，实际为字符串，保持原值",
-                   "[WARN] 配置项 server.mode 类型错误: 应为字符串，实际为数字，保持原值",
-                   "[WARN] 配置项 filter.polygon 类型错误: 应为点列表 [[x,y],...]，实际为数组，保持原值",
-                   "[WARN] 配置节 log 应为对象 {...}，实际为数组，已忽略"}},
+            {"[WARN] 配置项 radar.port 类型错误: 应为数字，实际为字符串，保持原值",
+             "[WARN] 配置项 radar.near_hr_filter 类型错误: 应为true/false "
+             "(或数字)，实际为字符串，保持原值",
+             "[WARN] 配置项 server.mode 类型错误: 应为字符串，实际为数字，保持原值",
+             "[WARN] 配置项 filter.polygon 类型错误: 应为点列表 [[x,y],...]，实际为数组，保持原值",
+             "[WARN] 配置节 log 应为对象 {...}，实际为数组，已忽略"}},
         CheckCase{"not_json_at_all",
                   "server=tcp\nport=9601\n",
                   {"[WARN] 配置文件不是有效的JSON: 第1行 第1列: syntax error while parsing value - "
@@ -73,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\n  \"radar\": {\"ip\": \"127.0.0.1\",},\n}",
                   {"[WARN] 配置文件不是有效的JSON: 第2行 第31列: syntax error while parsing object "
                    "key - unexpected '}'; expected string literal (只读取能识别的设置项)"}},
-        CheckCase{"top_level_array", "[1,2]",
+        CheckCase{"top_level_array",
+                  "[1,2]",
                   {"[WARN] 配置文件的顶层应为对象 {...}，实际为数组", LOUD_NONE}},
         CheckCase{"empty_file_is_all_defaults", "\n\n", {LOUD_NONE}},
-        CheckCase{"valid_but_nothing_known", R"({"foo":{"bar":1}})",
+        CheckCase{"valid_but_nothing_known",
+                  R"({"foo":{"bar":1}})",
                   {"[WARN] 未知配置节: foo，已忽略", LOUD_NONE}}),
     [](const ::testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.name); });
 
@@ -90,15 +95,15 @@ std::string dump(const AppConfig& c) {
     o << c.scan.collect_duration_s << '|' << c.scan.z_speed << '|' << c.scan.z_speed_type << '|'
       << c.scan.record << '|' << c.scan.max_scan_time_s << '|' << c.scan.max_points << '\n';
     const auto& d = c.detect;
-    o << d.z_range_mm << '|' << d.y_range_mm << '|' << d.rect_width_px << '|'
-      << d.rect_length_ratio << '\n';
+    o << d.z_range_mm << '|' << d.y_range_mm << '|' << d.rect_width_px << '|' << d.rect_length_ratio
+      << '\n';
     const auto& k = c.count;
     o << k.floor_height << '|' << k.base_tolerance << '|' << k.per_level_tolerance << '|'
       << k.point_dilate << '|' << k.z_interpolate_mode << '|' << k.layer_algorithm << '|'
       << k.kde_bandwidth << '|' << k.kde_step << '\n';
     const auto& t = c.filter.tail_cut;
-    o << t.enable << '|' << t.max_tail_length << '|' << t.y_delta << '|' << t.min_run_length
-      << '|' << t.core_min_len << '|' << t.support_rows << '\n';
+    o << t.enable << '|' << t.max_tail_length << '|' << t.y_delta << '|' << t.min_run_length << '|'
+      << t.core_min_len << '|' << t.support_rows << '\n';
     const auto& sc = c.filter.sparse_cut;
     o << sc.enable << '|' << sc.x_radius << '|' << sc.circle_min << '|' << sc.run_min << '\n';
     for (const auto& v : c.filter.polygon) o << v.first << ',' << v.second << ' ';
@@ -116,28 +121,56 @@ std::string dump(const AppConfig& c) {
 // One value per key of the table that differs from the default after the key's rule. A new
 // row of the table needs its sample here (and its field in dump()).
 const std::map<std::string, std::string> SAMPLES = {
-    {"radar.ip", "\"127.0.0.2\""}, {"radar.port", "2400"}, {"radar.hz", "20"},
-    {"radar.tail_filter", "0"}, {"radar.front_filter", "0"}, {"radar.far_hr_filter", "2"},
-    {"radar.near_hr_filter", "false"}, {"radar.unlock_key", "7"}, {"radar.reconnect", "false"},
-    {"radar.stall_timeout_ms", "0"}, {"scan.collect_duration_s", "9"}, {"scan.z_speed", "0"},
-    {"scan.z_speed_type", "\"configuration\""}, {"scan.record", "true"},
-    {"scan.max_scan_time_s", "120"}, {"scan.max_points", "500000"},
-    {"detect.z_range_mm", "51"}, {"detect.y_range_mm", "81"}, {"detect.rect_width_px", "9"},
-    {"detect.rect_length_ratio", "2"}, {"count.floor_height", "1500"},
-    {"count.base_tolerance", "40"}, {"count.per_level_tolerance", "10"},
-    {"count.point_dilate", "4"}, {"count.z_interpolate_mode", "\"CopyTranslation\""},
-    {"count.layer_algorithm", "\"HalfMax\""}, {"count.kde_bandwidth", "3"},
-    {"count.kde_step", "2"}, {"filter.polygon", "[[1,1],[2,2],[3,1]]"},
-    {"filter.tail_cut.enable", "true"}, {"filter.tail_cut.max_tail_length", "3"},
-    {"filter.tail_cut.y_delta", "3"}, {"filter.tail_cut.min_run_length", "3"},
-    {"filter.tail_cut.core_min_len", "3"}, {"filter.tail_cut.support_rows", "3"},
-    {"filter.sparse_cut.enable", "false"}, {"filter.sparse_cut.x_radius", "3"},
-    {"filter.sparse_cut.circle_min", "3"}, {"filter.sparse_cut.run_min", "3"},
-    {"server.mode", "\"tcp\""}, {"server.port", "9700"},
-    {"server.max_connections", "16"}, {"server.max_pending_mib", "8"},
-    {"server.bind", "\"127.0.0.2\""}, {"server.allow", "[\"127.0.0.3\"]"}, {"log.enable", "false"},
-    {"log.retain_days", "3"}, {"log.clean_time", "\"02:00\""},
-    {"status.port", "9700"}, {"status.bind", "\"0.0.0.0\""},
+    {"radar.ip", "\"127.0.0.2\""},
+    {"radar.port", "2400"},
+    {"radar.hz", "20"},
+    {"radar.tail_filter", "0"},
+    {"radar.front_filter", "0"},
+    {"radar.far_hr_filter", "2"},
+    {"radar.near_hr_filter", "false"},
+    {"radar.unlock_key", "7"},
+    {"radar.reconnect", "false"},
+    {"radar.stall_timeout_ms", "0"},
+    {"scan.collect_duration_s", "9"},
+    {"scan.z_speed", "0"},
+    {"scan.z_speed_type", "\"configuration\""},
+    {"scan.record", "true"},
+    {"scan.max_scan_time_s", "120"},
+    {"scan.max_points", "500000"},
+    {"detect.z_range_mm", "51"},
+    {"detect.y_range_mm", "81"},
+    {"detect.rect_width_px", "9"},
+    {"detect.rect_length_ratio", "2"},
+    {"count.floor_height", "1500"},
+    {"count.base_tolerance", "40"},
+    {"count.per_level_tolerance", "10"},
+    {"count.point_dilate", "4"},
+    {"count.z_interpolate_mode", "\"CopyTranslation\""},
+    {"count.layer_algorithm", "\"HalfMax\""},
+    {"count.kde_bandwidth", "3"},
+    {"count.kde_step", "2"},
+    {"filter.polygon", "[[1,1],[2,2],[3,1]]"},
+    {"filter.tail_cut.enable", "true"},
+    {"filter.tail_cut.max_tail_length", "3"},
+    {"filter.tail_cut.y_delta", "3"},
+    {"filter.tail_cut.min_run_length", "3"},
+    {"filter.tail_cut.core_min_len", "3"},
+    {"filter.tail_cut.support_rows", "3"},
+    {"filter.sparse_cut.enable", "false"},
+    {"filter.sparse_cut.x_radius", "3"},
+    {"filter.sparse_cut.circle_min", "3"},
+    {"filter.sparse_cut.run_min", "3"},
+    {"server.mode", "\"tcp\""},
+    {"server.port", "9700"},
+    {"server.max_connections", "16"},
+    {"server.max_pending_mib", "8"},
+    {"server.bind", "\"127.0.0.2\""},
+    {"server.allow", "[\"127.0.0.3\"]"},
+    {"log.enable", "false"},
+    {"log.retain_days", "3"},
+    {"log.clean_time", "\"02:00\""},
+    {"status.port", "9700"},
+    {"status.bind", "\"0.0.0.0\""},
 };
 
 // The table and the loader must agree: a row without a reader behind it would never warn
@@ -183,8 +216,9 @@ class ConfigCheckFile : public ::testing::Test {
 // The findings go to the error stream with the file's own line numbers (comment lines count),
 // and the summary on the output stream is the one the reader prints anyway.
 TEST_F(ConfigCheckFile, ReloadReportsOnErrorStreamWithFileLines) {
-    std::ofstream("cfg", std::ios::binary)
-        << "// first\n  // second\n{\"radar\":{\"ip\":\"127.0.0.1\"},\n\"server\":{\"mode\":\"tcp\" \"port\":1}}\n";
+    std::ofstream("cfg", std::ios::binary) << "// first\n  // "
+                                              "second\n{\"radar\":{\"ip\":\"127.0.0.1\"},"
+                                              "\n\"server\":{\"mode\":\"tcp\" \"port\":1}}\n";
     publish_config(AppConfig{});
     Capture out(std::cout);
     Capture err(std::cerr);

@@ -183,14 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.scan.max_scan_time_s, 600.0);
                     EXPECT_EQ(c.scan.max_points, 10000000);
                 }},
-        KeyCase{"scan_caps_clamped",
-                R"({"scan":{"max_scan_time_s":1e308,"max_points":5}})",
+        KeyCase{"scan_caps_clamped", R"({"scan":{"max_scan_time_s":1e308,"max_points":5}})",
                 [](const AppConfig& c) {
                     EXPECT_EQ(c.scan.max_scan_time_s, 86400.0);
                     EXPECT_EQ(c.scan.max_points, 1000);
                 }},
-        KeyCase{"scan_caps_low_and_high",
-                R"({"scan":{"max_scan_time_s":0.2,"max_points":1e12}})",
+        KeyCase{"scan_caps_low_and_high", R"({"scan":{"max_scan_time_s":0.2,"max_points":1e12}})",
                 [](const AppConfig& c) {
                     EXPECT_EQ(c.scan.max_scan_time_s, 1.0);
                     EXPECT_EQ(c.scan.max_points, 200000000);
@@ -436,7 +434,9 @@ TEST(PolygonCap, UpToTheCapAppliedBeyondItIgnoredWithAWarning) {
         int n;
         bool applied;
     };
-    const Case cases[] = {{3, true}, {MAX_POLYGON_VERTICES, true}, {MAX_POLYGON_VERTICES + 1, false},
+    const Case cases[] = {{3, true},
+                          {MAX_POLYGON_VERTICES, true},
+                          {MAX_POLYGON_VERTICES + 1, false},
                           {200000, false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.n);
@@ -467,15 +467,23 @@ TEST(ServerDoorsConfig, BindAndAllowWithTheirWarnings) {
     const std::vector<std::string> none;
     const Case cases[] = {
         {"{}", "0.0.0.0", {}, {}},
-        {R"({"server":{"bind":"127.0.0.2","allow":["127.0.0.3","127.0.0.16/28"]}})", "127.0.0.2",
-         {"127.0.0.3", "127.0.0.16/28"}, {}},
-        {R"({"server":{"bind":"eth0"}})", "0.0.0.0", {},
+        {R"({"server":{"bind":"127.0.0.2","allow":["127.0.0.3","127.0.0.16/28"]}})",
+         "127.0.0.2",
+         {"127.0.0.3", "127.0.0.16/28"},
+         {}},
+        {R"({"server":{"bind":"eth0"}})",
+         "0.0.0.0",
+         {},
          {"[WARN] server.bind 不是IPv4地址，已忽略: eth0 (仍用 0.0.0.0)"}},
-        {R"({"server":{"allow":["127.0.0.3","10.0.0.0/40","x"]}})", "0.0.0.0", {"127.0.0.3"},
+        {R"({"server":{"allow":["127.0.0.3","10.0.0.0/40","x"]}})",
+         "0.0.0.0",
+         {"127.0.0.3"},
          {"[WARN] server.allow 条目无效，已忽略: 10.0.0.0/40",
           "[WARN] server.allow 条目无效，已忽略: x"}},
         // Only invalid entries: the list in force stays (here: everyone), never silently wider.
-        {R"({"server":{"allow":["nobody"]}})", "0.0.0.0", {},
+        {R"({"server":{"allow":["nobody"]}})",
+         "0.0.0.0",
+         {},
          {"[WARN] server.allow 条目无效，已忽略: nobody"}},
         {R"({"server":{"allow":"127.0.0.3"}})", "0.0.0.0", {}, {}},  // not a list: not read
     };

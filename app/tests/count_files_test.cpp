@@ -1,10 +1,10 @@
 // Count result files written by the detached writer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <initializer_list>
 #include <iostream>
 #include <set>

@@ -76,7 +76,7 @@ TEST(ServiceStateLidar, QueueDropsCountOnlyWhileCollecting) {
     EXPECT_EQ(l.queue_drops, 4u);  // seen while the collection runs
     EXPECT_EQ(l.queue_drops_idle, 510u);
     s.note_collect_end(6);  // the collector's own figure at its end
-    p.queue_drops = 900;     // idle again
+    p.queue_drops = 900;    // idle again
     s.update_lidar(p, t0 + 500ms);
     l = s.snapshot().lidar;
     EXPECT_EQ(l.queue_drops, 6u);
@@ -220,9 +220,9 @@ TEST(Histogram, BucketsAreCumulative) {
     h.observe(20.0);
     EXPECT_EQ(h.count, 3u);
     EXPECT_DOUBLE_EQ(h.sum_s, 20.034);
-    EXPECT_EQ(h.buckets[0], 1u);                              // <= 5 ms
-    EXPECT_EQ(h.buckets[2], 1u);                              // <= 25 ms
-    EXPECT_EQ(h.buckets[3], 2u);                              // <= 50 ms
+    EXPECT_EQ(h.buckets[0], 1u);                               // <= 5 ms
+    EXPECT_EQ(h.buckets[2], 1u);                               // <= 25 ms
+    EXPECT_EQ(h.buckets[3], 2u);                               // <= 50 ms
     EXPECT_EQ(h.buckets[Histogram::BOUNDS_S.size() - 1], 2u);  // 20 s only in +Inf
 }
 

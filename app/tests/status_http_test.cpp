@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,9 +28,9 @@ struct TempDir {
         // Every test case runs in a process of its own, all at once: the name must differ
         // between processes, which an unseeded rand() does not.
         static int n = 0;
-        path = fs::temp_directory_path() /
-               ("status_http_" + std::to_string(std::random_device{}()) + "_" +
-                std::to_string(n++));
+        path =
+            fs::temp_directory_path() /
+            ("status_http_" + std::to_string(std::random_device{}()) + "_" + std::to_string(n++));
         fs::remove_all(path);
         fs::create_directories(path);
     }
@@ -56,9 +56,11 @@ TEST(StatusPaths, TaskPathsInsideDataOnly) {
     const Case cases[] = {
         {"/tasks/20240131/083015_A17/report.html", true, "20240131/083015_A17/report.html", false},
         {"/tasks/20240131/083015_A17/", true, "20240131/083015_A17", true},
-        {"/tasks/20240131/083015_/count_points.jpg", true, "20240131/083015_/count_points.jpg", false},
+        {"/tasks/20240131/083015_/count_points.jpg", true, "20240131/083015_/count_points.jpg",
+         false},
         {"/tasks/20240131/083015_A%2017/log.txt", true, "20240131/083015_A 17/log.txt", false},
-        {"/tasks/20240131/083015_%E7%AE%B1/result.json", true, "20240131/083015_\xE7\xAE\xB1/result.json", false},
+        {"/tasks/20240131/083015_%E7%AE%B1/result.json", true,
+         "20240131/083015_\xE7\xAE\xB1/result.json", false},
         // Leaving data/ or the task shape.
         {"/tasks/../config/config.txt", false, "", false},
         {"/tasks/20240131/../../config/speed.txt", false, "", false},
@@ -292,11 +294,11 @@ TEST_F(StatusRouting, MetricsInTheExpositionFormat) {
     const std::string text = metrics_text(state.snapshot());
     std::set<std::string> names;
     check_exposition(text, names);
-    for (const char* n : {"nerio2_scans_total", "nerio2_packets_discarded_total",
-                          "nerio2_queue_drops_total", "nerio2_reconnects_total",
-                          "nerio2_requests_total", "nerio2_lidar_connected",
-                          "nerio2_last_packet_age_seconds", "nerio2_stop_to_reply_seconds_bucket",
-                          "nerio2_stop_to_reply_seconds_sum", "nerio2_stop_to_reply_seconds_count"})
+    for (const char* n :
+         {"nerio2_scans_total", "nerio2_packets_discarded_total", "nerio2_queue_drops_total",
+          "nerio2_reconnects_total", "nerio2_requests_total", "nerio2_lidar_connected",
+          "nerio2_last_packet_age_seconds", "nerio2_stop_to_reply_seconds_bucket",
+          "nerio2_stop_to_reply_seconds_sum", "nerio2_stop_to_reply_seconds_count"})
         EXPECT_TRUE(names.count(n)) << n;
     EXPECT_NE(text.find("\nnerio2_scans_total 1234\n"), std::string::npos);
     EXPECT_NE(text.find("\nnerio2_packets_discarded_total 5\n"), std::string::npos);
@@ -306,9 +308,11 @@ TEST_F(StatusRouting, MetricsInTheExpositionFormat) {
     EXPECT_NE(text.find("\nnerio2_lidar_connected 1\n"), std::string::npos);
     EXPECT_NE(text.find("nerio2_requests_total{function=\"count\",outcome=\"done\"} 4\n"),
               std::string::npos);
-    EXPECT_NE(text.find("nerio2_requests_total{function=\"count\",outcome=\"weird\\\"label\\\\\"} 1\n"),
+    EXPECT_NE(
+        text.find("nerio2_requests_total{function=\"count\",outcome=\"weird\\\"label\\\\\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"0.005\"} 1\n"),
               std::string::npos);
-    EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"0.005\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"0.05\"} 3\n"), std::string::npos);
     EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"10\"} 3\n"), std::string::npos);
     EXPECT_NE(text.find("nerio2_stop_to_reply_seconds_bucket{le=\"+Inf\"} 4\n"), std::string::npos);
@@ -367,7 +371,8 @@ TEST_F(StatusRouting, ALinkInsideDataDoesNotLeadOut) {
 
 TEST_F(StatusRouting, TasksNewestFirstPagedWithTheirResults) {
     write(data.path / "20240130/235959_old/result.json", "{\"function\":\"check\"}");
-    write(data.path / "20240131/083015_A17/result.json", "{\"function\":\"count\",\"count\":{\"result\":24}}");
+    write(data.path / "20240131/083015_A17/result.json",
+          "{\"function\":\"count\",\"count\":{\"result\":24}}");
     write(data.path / "20240131/083015_A17/report.html", "<html></html>");
     write(data.path / "20240131/090000_/result.json", "not json");
     write(data.path / "20240131/100000_B2/log.txt", "no result.json yet");
@@ -410,10 +415,12 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
         "DATA ascii\n";
     for (int i = 0; i < 1000; ++i)
         // The count writer stores heights above the floor in count_data.pcd.
-        pcd += std::to_string(i) + ".0 " + std::to_string(600 - i % 7) + ".0 " + std::to_string(2 * i) + ".0\n";
+        pcd += std::to_string(i) + ".0 " + std::to_string(600 - i % 7) + ".0 " +
+               std::to_string(2 * i) + ".0\n";
     write(data.path / "20240131/083015_A17/count_data.pcd", pcd);
-    write(data.path / "20240131/083015_A17/result.json",
-          R"({"count":{"floor_height":1600,"layers":[{"level":3,"height_lo":580,"height_hi":620,"counted":false},{"level":2,"height_lo":330,"height_hi":370,"counted":true}]}})");
+    write(
+        data.path / "20240131/083015_A17/result.json",
+        R"({"count":{"floor_height":1600,"layers":[{"level":3,"height_lo":580,"height_hi":620,"counted":false},{"level":2,"height_lo":330,"height_hi":370,"counted":true}]}})");
 
     std::vector<CountPoint> parsed;
     ASSERT_TRUE(parse_pcd_ascii(pcd, parsed));
@@ -426,8 +433,8 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
     EXPECT_EQ(j["total"], 1000);
     EXPECT_EQ(j["stride"], 4);
     EXPECT_EQ(j["p"].size(), 250u * 3);
-    EXPECT_EQ(j["p"][3], 4);             // x of the second point kept
-    EXPECT_EQ(j["p"][4], 600 - 4);       // height above the floor, as stored
+    EXPECT_EQ(j["p"][3], 4);        // x of the second point kept
+    EXPECT_EQ(j["p"][4], 600 - 4);  // height above the floor, as stored
     EXPECT_EQ(j["p"][5], 8);
     EXPECT_EQ(j["layer"]["height_lo"], 330);
     EXPECT_EQ(j["layer"]["height_hi"], 370);

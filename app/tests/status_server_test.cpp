@@ -96,7 +96,8 @@ TEST_F(StatusServerTest, AnswersGetAndHeadAndRefusesOtherMethods) {
     EXPECT_TRUE(body_of(h).empty());
     EXPECT_EQ(header_value(h, "Content-Length"), std::to_string(dashboard_html().size()));
 
-    const std::string p = http_exchange(port, "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    const std::string p =
+        http_exchange(port, "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
     EXPECT_EQ(p.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0), 0u) << p;
     EXPECT_EQ(header_value(p, "Allow"), "GET, HEAD");
     EXPECT_EQ(get(port, "GET", "/nope").rfind("HTTP/1.1 404 ", 0), 0u);

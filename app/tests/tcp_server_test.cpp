@@ -5,8 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -345,15 +345,17 @@ TEST(ReplyTexts, InvalidUtf8InATaskIdBecomesReplacementCharacters) {
         std::string id, echoed;
     };
     const Case cases[] = {
-        {"箱子-7", "箱子-7"},                                  // valid: unchanged
-        {"\xF0\x9F\x93\xA6", "\xF0\x9F\x93\xA6"},          // 4-byte sequence: unchanged
-        {"a\xFF" "b", "a" + R + "b"},                            // never a UTF-8 byte
-        {"\x80", R},                                          // lone continuation byte
-        {"x\xE7\xAE", "x" + R + R},                           // cut-off sequence
-        {"\xC0\xAF", R + R},                                  // overlong '/'
-        {"\xED\xA0\x80", R + R + R},                          // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},                  // above U+10FFFF
-        {"\xE7\xAE\xB1\xE7", "箱" + R},                       // valid, then cut off at the end
+        {"箱子-7", "箱子-7"},                      // valid: unchanged
+        {"\xF0\x9F\x93\xA6", "\xF0\x9F\x93\xA6"},  // 4-byte sequence: unchanged
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},                      // never a UTF-8 byte
+        {"\x80", R},                          // lone continuation byte
+        {"x\xE7\xAE", "x" + R + R},           // cut-off sequence
+        {"\xC0\xAF", R + R},                  // overlong '/'
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+        {"\xE7\xAE\xB1\xE7", "箱" + R},       // valid, then cut off at the end
     };
     for (const auto& c : cases) {
         for (const std::string& r : {reply_scan_start("count", c.id, 3), reply_count_done(5, c.id),
@@ -686,7 +688,8 @@ TEST(TcpConnection, ClosedAfterAReplyCouldNotBeSent) {
     while (!*sv.ended && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(*sv.ended) << "the server still waits on the stalled peer";
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(TCP_SEND_TIMEOUT_MS));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(TCP_SEND_TIMEOUT_MS));
     platform::set_nonblocking(sv.client.get(), false);
     std::string got;
     char buf[4096];

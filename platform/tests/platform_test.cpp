@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <iterator>
-#include <string>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -483,7 +483,9 @@ TEST(Fs, ReplaceFileReplacesAnExistingTarget) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string base = dir.string();
-    auto put = [](const std::string& p, const char* text) { std::ofstream(p, std::ios::binary) << text; };
+    auto put = [](const std::string& p, const char* text) {
+        std::ofstream(p, std::ios::binary) << text;
+    };
     auto get = [](const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});

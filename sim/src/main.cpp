@@ -373,9 +373,8 @@ Step replay_option(OptionArg& x, Cli& cli) {
 }
 
 using OptionGroup = Step (*)(OptionArg&, Cli&);
-const OptionGroup OPTION_GROUPS[] = {info_option,   network_option, scene_option,
-                                     scanning_option, device_option, effect_option,
-                                     fault_option,  replay_option};
+const OptionGroup OPTION_GROUPS[] = {info_option,   network_option, scene_option, scanning_option,
+                                     device_option, effect_option,  fault_option, replay_option};
 
 // Reads the whole command line into `cli`; an exit code when the program ends here.
 std::optional<int> parse_args(const std::vector<std::string>& args, Cli& cli) {

@@ -387,7 +387,8 @@ Simulator::Pace Simulator::pace(Clock::duration period) const {
     const bool replay_left = replaying() && replay_next_ < replay_.size();
     Pace p;
     p.live = streaming_.load() && (!replaying() || replay_left);
-    p.due = replay_left ? replay_due() : stream_base_ + period * static_cast<int64_t>(stream_index_);
+    p.due =
+        replay_left ? replay_due() : stream_base_ + period * static_cast<int64_t>(stream_index_);
     p.wait_ms = !p.live ? IDLE_WAIT_MS : (opt_.fast ? 0 : ms_until(p.due));
     return p;
 }
@@ -468,8 +469,8 @@ bool Simulator::stream_turn(Link& link, Clock::time_point due, Clock::duration p
     if (f.ptp_only_after_scans > 0 && link.sent_here >= f.ptp_only_after_scans) {
         // A peer that keeps the connection busy without a single scan: one report per period.
         ++stream_index_;
-        return send_tcp(link.client.get(),
-                        wire::frame(wire::ptp_report_payload(ptp_now_ns() - LAST_SYNC_AGO_NS, 150)));
+        return send_tcp(link.client.get(), wire::frame(wire::ptp_report_payload(
+                                               ptp_now_ns() - LAST_SYNC_AGO_NS, 150)));
     }
     return send_scan(link, due, period);
 }
@@ -609,8 +610,7 @@ void Simulator::send_replay_datagram(const UdpPeer& peer) {
     if (++replay_next_ == replay_.size()) event("replay finished");
 }
 
-void Simulator::send_scan_datagrams(UdpPeer& peer, Clock::time_point due,
-                                    Clock::duration period) {
+void Simulator::send_scan_datagrams(UdpPeer& peer, Clock::time_point due, Clock::duration period) {
     wire::ScanPacket pkt;
     const bool produced = next_scan(pkt, peer.sent + 1);
     catch_up(due, period);

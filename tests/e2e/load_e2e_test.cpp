@@ -540,11 +540,12 @@ TEST(HttpFlood, BigBodiesAndDripFeedersStayBoundedWhileAClientIsServed) {
     flooding = false;
     asker.join();
     const long peak = rss.finish();
-    std::printf("HttpFlood: peak RSS %ld MiB, real client answered %d times, %d of %zu drip "
-                "feeders closed after %lld s\n",
-                peak, answered.load(), closed, drips.size(),
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::seconds>(drip_time).count()));
+    std::printf(
+        "HttpFlood: peak RSS %ld MiB, real client answered %d times, %d of %zu drip "
+        "feeders closed after %lld s\n",
+        peak, answered.load(), closed, drips.size(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(drip_time).count()));
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, FLOOD_RSS_BOUND_MIB);
     EXPECT_GT(answered.load(), 0);

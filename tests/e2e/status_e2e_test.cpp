@@ -34,7 +34,8 @@ struct Http {
     std::string head, body;
     std::string header(const std::string& name) const {
         std::smatch m;
-        if (!std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
+        if (!std::regex_search(head, m,
+                               std::regex("\r\n" + name + ": ([^\r]*)", std::regex::icase)))
             return "";
         return m[1];
     }
@@ -325,13 +326,20 @@ std::string chromium_path() {
 // Runs headless Chromium on `url` with `mode` ("--dump-dom" or "--screenshot=FILE"); its stdout.
 std::string chromium(const std::string& dir, const std::string& url, const std::string& mode,
                      bool webgl, int budget_ms) {
-    std::vector<std::string> argv = {chromium_path(), "--headless", "--disable-background-networking",
-                                     "--no-first-run", "--disable-extensions",
-                                     "--window-size=1400,900", "--hide-scrollbars",
-                                     "--virtual-time-budget=" + std::to_string(budget_ms), mode};
-    if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium refuses to run as root without
+    std::vector<std::string> argv = {chromium_path(),
+                                     "--headless",
+                                     "--disable-background-networking",
+                                     "--no-first-run",
+                                     "--disable-extensions",
+                                     "--window-size=1400,900",
+                                     "--hide-scrollbars",
+                                     "--virtual-time-budget=" + std::to_string(budget_ms),
+                                     mode};
+    if (::geteuid() == 0)
+        argv.push_back("--no-sandbox");  // Chromium refuses to run as root without
     if (webgl) {
-        argv.insert(argv.end(), {"--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"});
+        argv.insert(argv.end(),
+                    {"--use-gl=angle", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"});
     } else {
         argv.push_back("--disable-gpu");
     }
@@ -383,7 +391,8 @@ size_t distinct_colours(const std::string& png) {
     if (!px) return 0;
     std::set<uint32_t> colours;
     for (int i = 0; i < w * h; ++i)
-        colours.insert((uint32_t{px[3 * i]} << 16) | (uint32_t{px[3 * i + 1]} << 8) | px[3 * i + 2]);
+        colours.insert((uint32_t{px[3 * i]} << 16) | (uint32_t{px[3 * i + 1]} << 8) |
+                       px[3 * i + 2]);
     stbi_image_free(px);
     return colours.size();
 }
@@ -391,15 +400,18 @@ size_t distinct_colours(const std::string& png) {
 void keep_screenshot(const std::string& png, const std::string& name) {
     std::error_code ec;
     fs::create_directories(NERIO2_SCREENSHOT_DIR, ec);
-    fs::copy_file(png, fs::path(NERIO2_SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(png, fs::path(NERIO2_SCREENSHOT_DIR) / name, fs::copy_options::overwrite_existing,
+                  ec);
 }
 
 TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     if (chromium_path().empty())
-        GTEST_SKIP() << "chromium is not installed (Debian package chromium): browser checks skipped";
+        GTEST_SKIP()
+            << "chromium is not installed (Debian package chromium): browser checks skipped";
     // The page is the browser's work; a service slowed down by a sanitizer only starves the
     // browser's time budget. The plain build runs this check.
-    if (e2e::SANITIZED_BUILD) GTEST_SKIP() << "sanitized build: browser checks run in the plain build";
+    if (e2e::SANITIZED_BUILD)
+        GTEST_SKIP() << "sanitized build: browser checks run in the plain build";
     StatusService svc;
     ASSERT_TRUE(svc.ready());
     const std::string base = "http://127.0.0.1:" + std::to_string(svc.status_port());
@@ -450,8 +462,10 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     const std::string report = base + "/tasks/" + dir + "/report.html";
     // The count writer finishes the directory after the reply.
     int code = 0;
-    for (const auto until = Clock::now() + 20s; Clock::now() < until; std::this_thread::sleep_for(100ms))
-        if ((code = http(svc.status_port(), "GET", "/tasks/" + dir + "/report.html").code) == 200) break;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until;
+         std::this_thread::sleep_for(100ms))
+        if ((code = http(svc.status_port(), "GET", "/tasks/" + dir + "/report.html").code) == 200)
+            break;
     ASSERT_EQ(code, 200);
     const std::string rdom = chromium(svc.dir(), report, "--dump-dom", true, 5000);
     const bool three = http(svc.status_port(), "GET", "/static/three.min.js").code == 200;

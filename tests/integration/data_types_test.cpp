@@ -106,10 +106,10 @@ TEST_P(DataTypes, SameSceneGivesTheSameCloud) {
     EXPECT_EQ(cloud.counters.scans_dropped, 0u);
     // Two records per step in check mode (the simulator repeats the first echo).
     const double records = l.data_type == 1 ? 2.0 : 1.0;
-    const double per_beam = static_cast<double>(cloud.points.size()) /
-                            (static_cast<double>(cloud.beams) * records);
-    const double ref_per_beam = static_cast<double>(reference.points.size()) /
-                                static_cast<double>(reference.beams);
+    const double per_beam =
+        static_cast<double>(cloud.points.size()) / (static_cast<double>(cloud.beams) * records);
+    const double ref_per_beam =
+        static_cast<double>(reference.points.size()) / static_cast<double>(reference.beams);
     // Finer steps meet the stack's edges a little differently; a filter that eats the surface
     // does not stay within this.
     EXPECT_NEAR(per_beam / ref_per_beam, 1.0, 0.05)

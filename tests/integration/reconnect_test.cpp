@@ -27,9 +27,9 @@ namespace {
 
 using sim_support::quiet_connect;
 using sim_support::Region;
-using sim_support::TempDir;
 using sim_support::sim_config;
 using sim_support::sim_options;
+using sim_support::TempDir;
 using sim_support::wait_until;
 
 // The watchdog's lines, collected from its thread.

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using sim_support::Region;
-using sim_support::TempDir;
 using sim_support::sim_config;
+using sim_support::TempDir;
 using sim_support::wait_until;
 
 constexpr uint64_t SCANS = 60;

@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "nerio2_filter.h"
 #include "angles.h"
+#include "nerio2_filter.h"
 #include "nerio2_types.h"
 
 namespace nerio2_test {
@@ -109,8 +109,9 @@ inline std::set<int> reference_angle_removals(const Scan& in, int level) {
                     int idx = p + k;
                     const int dir = k < 0 ? -1 : 1;
                     while (idx >= 0 && idx < count && copy[idx].distance == 0) idx += dir;
-                    if (idx >= 0 && idx < count &&
-                        static_cast<float>(copy[idx].distance) > copy[p].distance + allowance) {
+                    if (idx >= 0 &&
+                        idx<count&& static_cast<float>(copy[idx].distance)> copy[p].distance +
+                            allowance) {
                         del.insert(idx);
                     }
                 }

@@ -86,7 +86,7 @@ long recv_from(socket_t s, void* buf, size_t n, Endpoint* from);
 
 // Move-only owner of a socket handle.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(socket_t s) : s_(s) {}
     ~Socket() { reset(); }
@@ -109,7 +109,7 @@ public:
         s_ = s;
     }
 
-private:
+  private:
     socket_t s_ = INVALID_SOCK;
 };
 

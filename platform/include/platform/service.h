@@ -10,10 +10,10 @@ namespace platform {
 enum class ServiceOp { ok, no_rights, exists, not_found, unsupported, failed };
 
 struct ServiceInstall {
-    std::string name;          // key of the service
+    std::string name;  // key of the service
     std::string display_name;
     std::string description;
-    std::string arguments;     // appended to the quoted program path
+    std::string arguments;  // appended to the quoted program path
     unsigned restart_delay_ms = 5000;
 };
 

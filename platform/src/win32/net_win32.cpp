@@ -181,11 +181,11 @@ bool set_keepalive(socket_t s, uint32_t idle_ms, uint32_t interval_ms, int probe
     ka.keepalivetime = idle_ms;
     ka.keepaliveinterval = interval_ms;
     DWORD got = 0;
-    bool ok = WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr,
-                       nullptr) == 0;
+    bool ok =
+        WSAIoctl(s, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr) == 0;
     BOOL one = TRUE;
-    ok = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one),
-                    sizeof one) == 0 &&
+    ok = setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof one) ==
+             0 &&
          ok;
 #ifdef TCP_KEEPCNT
     // Windows 10 1709 and later; older systems keep their fixed count of 10.

@@ -39,9 +39,9 @@ std::string narrow(const std::wstring& w) {
 
 std::string error_text(DWORD e) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring w = n && buf ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
@@ -167,9 +167,8 @@ ServiceOp install_service(const ServiceInstall& install, std::string& detail) {
     if (!install.arguments.empty()) cmd += L" " + widen(install.arguments);
     const std::wstring name = widen(install.name), display = widen(install.display_name);
     ScHandle svc(CreateServiceW(scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr));
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                cmd.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!svc) return op_error(GetLastError(), detail);
 
     // The service exists from here on; what follows only refines it, so a refusal is a warning.
@@ -198,7 +197,8 @@ ServiceOp uninstall_service(const std::string& name, unsigned stop_wait_ms, std:
     ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return op_error(GetLastError(), detail);
     const std::wstring wname = widen(name);
-    ScHandle svc(OpenServiceW(scm.get(), wname.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    ScHandle svc(
+        OpenServiceW(scm.get(), wname.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!svc) return op_error(GetLastError(), detail);
     SERVICE_STATUS st{};
     if (QueryServiceStatus(svc.get(), &st) && st.dwCurrentState != SERVICE_STOPPED) {

@@ -36,20 +36,20 @@ namespace nerio2sim {
 // Faults on demand; all off by default. "Every K" counts the point-cloud packets of the
 // current connection from 1, so K = 1 means every packet.
 struct Faults {
-    uint64_t close_after_scans = 0;  // close the connection after this many scans
-    uint64_t stall_after_scans = 0;  // after this many scans of a connection, send nothing ...
-    uint32_t stall_ms = 0;           // ... for this long (once per connection)
-    size_t max_piece = 0;            // send every frame in random pieces of 1..max_piece bytes
-    size_t garbage_bytes = 0;        // random bytes put before a point-cloud frame ...
-    uint32_t garbage_every = 1;      // ... every K-th one
-    uint32_t bad_end_every = 0;      // frame with a wrong end mark
-    uint32_t huge_len_every = 0;     // frame claiming data_len 0xFFFFFFF0
-    uint32_t bad_angles_every = 0;   // packet with start_angle >= end_angle
-    uint32_t cut_head_every = 0;     // frame cut off inside its header, the next frame follows
-    size_t cut_head_bytes = 14;      // ... after this many bytes (14: a plausible length field)
+    uint64_t close_after_scans = 0;     // close the connection after this many scans
+    uint64_t stall_after_scans = 0;     // after this many scans of a connection, send nothing ...
+    uint32_t stall_ms = 0;              // ... for this long (once per connection)
+    size_t max_piece = 0;               // send every frame in random pieces of 1..max_piece bytes
+    size_t garbage_bytes = 0;           // random bytes put before a point-cloud frame ...
+    uint32_t garbage_every = 1;         // ... every K-th one
+    uint32_t bad_end_every = 0;         // frame with a wrong end mark
+    uint32_t huge_len_every = 0;        // frame claiming data_len 0xFFFFFFF0
+    uint32_t bad_angles_every = 0;      // packet with start_angle >= end_angle
+    uint32_t cut_head_every = 0;        // frame cut off inside its header, the next frame follows
+    size_t cut_head_bytes = 14;         // ... after this many bytes (14: a plausible length field)
     uint64_t ptp_only_after_scans = 0;  // after this many scans of a connection, PTP reports only
-    bool refuse = false;             // TCP: the port is bound but not listening
-    bool silent = false;             // accept and read, never answer nor stream
+    bool refuse = false;                // TCP: the port is bound but not listening
+    bool silent = false;                // accept and read, never answer nor stream
 };
 
 struct Options {
