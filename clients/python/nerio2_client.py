@@ -10,7 +10,19 @@ Over TCP every command and reply ends with '>'. The service reads strings byte f
 escapes are not decoded, so this client sends UTF-8 as it is and refuses a task id that cannot
 travel unchanged ('"', '\\', '>' or a control character).
 
-Command line: python3 -m nerio2_client [--host H] [--port P] [--http] COMMAND ...
+Command line: python3 -m nerio2_client [--host H] [--port P] [--http] [--timeout S] COMMAND ...
+with the commands count, check, stop, status, result, version, config and configure-speed
+(python3 -m nerio2_client COMMAND --help lists the options of one). Each reply is printed as one
+JSON line; the exit code is 0, 1 for an error reply, 2 when the service could not be reached or
+did not answer. For example, with the folder of this file on PYTHONPATH:
+
+    python3 -m nerio2_client --port 9601 version
+    python3 -m nerio2_client --port 9601 status
+    python3 -m nerio2_client --port 9601 count --task-id A17 --l 400 --w 300 --h 250 --max-per-layer 8
+    python3 -m nerio2_client --port 9601 stop --function count
+    python3 -m nerio2_client --port 9601 check --task-id B2 --scan-time 4 --wait
+    python3 -m nerio2_client --port 9601 result A17
+    python3 -m nerio2_client --port 9601 --http result B2
 """
 
 import argparse
@@ -223,31 +235,34 @@ class Client:
 
 
 def _parser():
-    p = argparse.ArgumentParser(prog="nerio2_client", description="nerio2_measure command client")
+    # No abbreviations: the box option --h would otherwise be taken for --help, --host or --http.
+    p = argparse.ArgumentParser(prog="nerio2_client", description="nerio2_measure command client",
+                                allow_abbrev=False)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=DEFAULT_PORT)
     p.add_argument("--http", action="store_true", help="use the HTTP front end")
     p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_S, help="seconds per reply")
     sub = p.add_subparsers(dest="command", required=True)
-    c = sub.add_parser("count", help="start a count")
+    sub_opts = {"allow_abbrev": False}
+    c = sub.add_parser("count", help="start a count", **sub_opts)
     c.add_argument("--task-id", default="")
     for k in ("l", "w", "h"):
         c.add_argument(f"--{k}", type=float, required=True, help=f"box {k}, mm")
     c.add_argument("--max-per-layer", type=int, required=True)
     c.add_argument("--scan-time", type=float, default=0, help="seconds; 0 waits for a stop")
     c.add_argument("--wait", action="store_true", help="TCP: also wait for the pushed result")
-    k = sub.add_parser("check", help="start a check")
+    k = sub.add_parser("check", help="start a check", **sub_opts)
     k.add_argument("--task-id", default="")
     k.add_argument("--scan-time", type=float, default=0)
     k.add_argument("--wait", action="store_true")
-    s = sub.add_parser("stop", help="stop the running request")
+    s = sub.add_parser("stop", help="stop the running request", **sub_opts)
     s.add_argument("--function", default="count", choices=["count", "check"])
-    sub.add_parser("status", help="health of the service and the lidar")
-    r = sub.add_parser("result", help="fetch the last result of a task id")
+    sub.add_parser("status", help="health of the service and the lidar", **sub_opts)
+    r = sub.add_parser("result", help="fetch the last result of a task id", **sub_opts)
     r.add_argument("task_id")
-    sub.add_parser("version")
-    sub.add_parser("config", help="reload the configuration")
-    cs = sub.add_parser("configure-speed", help="record a speed profile")
+    sub.add_parser("version", **sub_opts)
+    sub.add_parser("config", help="reload the configuration", **sub_opts)
+    cs = sub.add_parser("configure-speed", help="record a speed profile", **sub_opts)
     cs.add_argument("--scan-time", type=float, default=10)
     return p
 

@@ -27,6 +27,31 @@ def test_task_ids_that_cannot_travel_unchanged_are_refused_before_sending(task_i
     assert repr(bad) in str(e.value)
 
 
+# Single-letter box options next to --help, --host and --http; an abbreviation is never taken.
+@pytest.mark.parametrize("argv, want", [
+    (["--port", "9601", "count", "--task-id", "S-0001", "--l", "400", "--w", "300", "--h", "250",
+      "--max-per-layer", "8", "--scan-time", "12", "--wait"],
+     dict(command="count", port=9601, l=400.0, w=300.0, h=250.0, max_per_layer=8, wait=True)),
+    (["count", "--h", "250", "--w", "300", "--l", "400", "--max-per-layer", "1"],
+     dict(command="count", h=250.0, http=False, host="127.0.0.1")),
+    (["--http", "--host", "127.0.0.1", "result", "S-0001"],
+     dict(command="result", http=True, task_id="S-0001")),
+])
+def test_command_line_options_are_taken_exactly(argv, want):
+    args = vars(nerio2_client._parser().parse_args(argv))
+    assert {k: args[k] for k in want} == want
+
+
+@pytest.mark.parametrize("argv", [["--ho", "x", "status"], ["--po", "9601", "status"],
+                                  ["check", "--task", "A"], ["count", "--max", "8", "--l", "1",
+                                                             "--w", "1", "--h", "1"]])
+def test_abbreviated_options_are_refused(argv, capsys):
+    with pytest.raises(SystemExit) as e:
+        nerio2_client._parser().parse_args(argv)
+    assert e.value.code == 2
+    assert "error:" in capsys.readouterr().err
+
+
 def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_validator):
     svc = service("tcp", LATE_STACK)
     with Client(port=svc.port) as c:
