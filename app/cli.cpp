@@ -30,8 +30,9 @@ Exit codes
   1    installing or removing the service failed (no administrator rights, exists, missing)
   2    bad command line, or a working directory that cannot be entered
   3    the TCP/HTTP server could not set up its port (bind or listen failed)
+  4    the configuration file ./config/config cannot be opened
   130  stopped (Ctrl+C, SIGTERM) outside a server mode
-  255  (-1) the socket layer, the configuration file, the lidar or the scan session failed
+  255  (-1) the socket layer, the lidar or the scan session failed
 )";
 
 // The working folder as the service's command line carries it: absolute, without a trailing

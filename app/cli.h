@@ -13,12 +13,13 @@ struct CliOptions {
     std::string service_name = "nerio2_measure";
 };
 
-// Exit codes of the program (-1 is the start-up failure of the configuration, the socket layer,
-// the lidar or the check's scan session).
+// Exit codes of the program (-1 is the start-up failure of the socket layer, the lidar or the
+// check's scan session).
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_SERVICE_OP_FAILED = 1;  // service install/uninstall, no admin rights
 inline constexpr int EXIT_USAGE = 2;              // bad command line or working directory
 inline constexpr int EXIT_LISTEN_FAILED = 3;      // the server could not set up its port
+inline constexpr int EXIT_CONFIG_MISSING = 4;     // ./config/config cannot be opened at start
 inline constexpr int EXIT_STOPPED_OUTSIDE_SERVER = 130;
 
 // The service manager restarts a failed service after this delay (the third failure in a day

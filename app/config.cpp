@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cli.h"
 #include "client_filter.h"
 #include "config_check.h"
 #include "json_utils.h"
@@ -34,7 +36,11 @@ bool read_config_text(const std::string& path, std::string& text, std::string& c
     std::string line;
     text.clear();
     checked.clear();
+    bool first = true;
     while (std::getline(in, line)) {
+        // Editors on Windows start a UTF-8 file with a byte-order mark; it is not part of the text.
+        if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        first = false;
         size_t i = 0;
         while (i < line.size() &&
                (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n'))
@@ -262,7 +268,8 @@ void print_lines(std::ostream& os, const std::string& text) {
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
-    for (const auto& w : warnings) std::cout << w << std::endl;
+    for (const auto& w : warnings)
+        if (!w.empty()) std::cout << w << std::endl;
 }
 
 void read_radar(const Section& sec, AppConfig::Radar& r) {
@@ -355,8 +362,29 @@ void read_allow(const Section& sec, std::vector<std::string>& allow, const Warni
     if (!kept.empty() || listed.empty()) allow = std::move(kept);
 }
 
+std::string ascii_lower(std::string v) {
+    for (char& ch : v)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return v;
+}
+
+// The three modes in any letter case; any other text runs the automatic check, said loudly,
+// since a server that was meant would otherwise end after one check.
+void read_mode(const Section& sec, std::string& mode, const Warnings& warn) {
+    std::string v;
+    if (!sec.get("mode", v)) return;
+    const std::string low = ascii_lower(v);
+    if (low == "tcp" || low == "http" || low == "exe") {
+        mode = low;
+        return;
+    }
+    mode = v;
+    warn.add("[WARN] server.mode \"" + v +
+             "\" 不是 tcp、http 或 exe: 按自动检测运行 (采集一次、检测后退出，不提供服务)");
+}
+
 void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn) {
-    sec.get("mode", s.mode);
+    read_mode(sec, s.mode, warn);
     sec.get("port", s.port);
     sec.get_within("max_connections", s.max_connections, 1, 100000);
     sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
@@ -385,7 +413,42 @@ void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn
     read_bind(sec, st.bind, "[WARN] status.bind 应为 IPv4 地址，已忽略: ", warn);
 }
 
+std::string plain_number(double v) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << v;
+    return o.str();
+}
+
 }  // namespace
+
+std::string builtin_region_warning(const std::string& text, const AppConfig& c) {
+    const AppConfig::Filter builtin;
+    if (c.filter.polygon != builtin.polygon) return {};
+    std::vector<std::pair<double, double>> poly;
+    const int n = json_get_point_array(text, "filter", "polygon", poly);
+    if (n >= 3 && n <= MAX_POLYGON_VERTICES) return {};  // given explicitly
+    std::string why;
+    if (n > MAX_POLYGON_VERTICES)
+        why = "filter.polygon 顶点过多";
+    else if (n > 0)
+        why = "filter.polygon 只有 " + std::to_string(n) + " 个顶点 (至少需要 3 个)";
+    else if (!json_get_raw(text, "filter", "polygon").empty())
+        why = "filter.polygon 中没有可读的顶点";
+    else
+        why = "配置中没有 filter.polygon";
+    double x0 = builtin.polygon[0].first, x1 = x0, y0 = builtin.polygon[0].second, y1 = y0;
+    for (const auto& v : builtin.polygon) {
+        x0 = std::min(x0, v.first);
+        x1 = std::max(x1, v.first);
+        y0 = std::min(y0, v.second);
+        y1 = std::max(y1, v.second);
+    }
+    return "[WARN] " + why + ": 使用内置过滤区域 x " + plain_number(x0) + "~" + plain_number(x1) +
+           " mm, y " + plain_number(y0) + "~" + plain_number(y1) + " mm (地面 " +
+           plain_number(c.count.floor_height) + " mm 时只看得到高出地面 " +
+           plain_number(c.count.floor_height - y1) + " mm 以上的部分)";
+}
 
 void apply_config_text(const std::string& text, AppConfig& c) {
     apply_config_text(text, c, nullptr);
@@ -450,12 +513,13 @@ std::shared_ptr<const AppConfig> config_snapshot() {
 void load_config(const std::string& path) {
     std::string text, checked;
     if (!read_config_text(path, text, checked)) {
-        std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
-        std::exit(-1);
+        std::cerr << "[错误] 未找到配置文件: " << path << std::endl;
+        std::exit(EXIT_CONFIG_MISSING);
     }
     print_findings(checked);
     std::vector<std::string> warnings;
     apply_config_text(text, cfg, &warnings);
+    warnings.push_back(builtin_region_warning(text, cfg));
     print_warnings(warnings);
     print_lines(std::cout, config_summary(cfg));
     publish_config(cfg);
@@ -472,6 +536,7 @@ bool reload_config(const std::string& path) {
     AppConfig next = *config_snapshot();
     std::vector<std::string> warnings;
     apply_config_text(text, next, &warnings);
+    warnings.push_back(builtin_region_warning(text, next));
     print_warnings(warnings);
     print_lines(std::cout, config_summary(next));
     publish_config(next);

@@ -113,8 +113,8 @@ inline constexpr int MAX_POLYGON_VERTICES = 1000;
 // Start-up record; see the note at the top.
 extern AppConfig cfg;
 
-// Start-up load into `cfg`: prints the summary; a file that cannot be opened prints the
-// warning and ends the process with exit code -1. Publishes the result for config_snapshot().
+// Start-up load into `cfg`: prints the summary; a file that cannot be opened prints an error
+// and ends the process with EXIT_CONFIG_MISSING. Publishes the result for config_snapshot().
 void load_config(const std::string& path);
 
 // Reload while other threads run: starts from the current published record, prints the same
@@ -130,6 +130,10 @@ std::shared_ptr<const AppConfig> config_snapshot();
 void apply_config_text(const std::string& text, AppConfig& c);
 // Same, and appends each warning line (without line end) to `warnings` when it is set.
 void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings);
+// The warning line for a record `c` read from `text` that is left with the built-in filter
+// region (the text gives no usable polygon and none from an earlier load is in force); empty
+// otherwise. Both loaders print it; tools that read a configuration may print it too.
+std::string builtin_region_warning(const std::string& text, const AppConfig& c);
 // The nine summary lines printed after a load.
 std::string config_summary(const AppConfig& c);
 // Publishes `c` as the configuration in force (tests and tools that build a record by hand).

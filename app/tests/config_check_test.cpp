@@ -230,7 +230,8 @@ TEST_F(ConfigCheckFile, ReloadReportsOnErrorStreamWithFileLines) {
     expect.radar.ip = "127.0.0.1";
     expect.server.mode = "tcp";
     expect.server.port = 1;
-    EXPECT_EQ(out.text(), config_summary(expect));
+    // Without a polygon the built-in region is in force, and the output says so first.
+    EXPECT_EQ(out.text(), builtin_region_warning("", expect) + "\n" + config_summary(expect));
 }
 
 TEST_F(ConfigCheckFile, ExampleConfigurationIsClean) {

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "cli.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCleanTime,
                              return test_support::case_name(i.index, i.param.value);
                          });
 
+std::string polygon_of(int n);
+
+// The line both loaders print for a file without a polygon while the built-in region is in force.
+std::string builtin_region_line(const AppConfig& c) {
+    return "[WARN] 配置中没有 filter.polygon: 使用内置过滤区域 x -650~650 mm, y 0~670 mm (地面 " +
+           std::to_string(static_cast<int>(c.count.floor_height)) + " mm 时只看得到高出地面 " +
+           std::to_string(static_cast<int>(c.count.floor_height) - 670) + " mm 以上的部分)\n";
+}
+
 // Tests that read files run in a fresh directory of their own.
 class ConfigFile : public ::testing::Test {
   protected:
@@ -335,7 +345,7 @@ TEST_F(ConfigFile, CommentLinesDroppedRemarksKept) {
     EXPECT_EQ(snap->radar.tail_filter, 7);
     EXPECT_EQ(snap->radar.hz, before.radar.hz);
     EXPECT_EQ(snap->scan.z_speed, before.scan.z_speed);
-    EXPECT_EQ(out.text(), config_summary(*snap));
+    EXPECT_EQ(out.text(), builtin_region_line(*snap) + config_summary(*snap));
     publish_config(before);
 }
 
@@ -349,7 +359,8 @@ TEST_F(ConfigFile, ReloadStartsFromCurrentRecordAndMissingFileKeepsIt) {
         const std::string warn = "[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: bad (仍用 " +
                                  std::to_string(before.log.clean_hour) + ":00)\n";
         EXPECT_EQ(text.rfind(warn, 0), 0u) << text;
-        EXPECT_EQ(text.substr(warn.size()), config_summary(*config_snapshot()));
+        const auto snap = config_snapshot();
+        EXPECT_EQ(text.substr(warn.size()), builtin_region_line(*snap) + config_summary(*snap));
     }
     write("cfg.json", R"({"radar":{"hz":25}})");
     {
@@ -383,14 +394,127 @@ TEST_F(ConfigFile, StartupLoadWritesCfgAndPublishesIt) {
     publish_config(saved_pub);
 }
 
-TEST(ConfigDeath, MissingFileAtStartupEndsWithMinusOne) {
+// Fatal at start-up, so an error with a code of its own (a reload keeps the warning above).
+TEST(ConfigDeath, MissingFileAtStartupEndsWithItsOwnCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // exit(-1): status 255 on POSIX, -1 on Windows.
-    auto minus_one = [](int status) {
-        return ::testing::ExitedWithCode(255)(status) || ::testing::ExitedWithCode(-1)(status);
+    EXPECT_EXIT(load_config("./no/such/config"), ::testing::ExitedWithCode(EXIT_CONFIG_MISSING),
+                "^\\[错误\\] 未找到配置文件: ./no/such/config\n$");
+}
+
+// Windows editors write a byte-order mark; the file must read as without it, comment lines too.
+TEST_F(ConfigFile, ByteOrderMarkIsNotPartOfTheText) {
+    const AppConfig before = *config_snapshot();
+    const char* const cases[] = {
+        "\xEF\xBB\xBF{\"radar\":{\"hz\":25}}",
+        "\xEF\xBB\xBF// remark\n{\"radar\":{\"hz\":25}}",
+        "\xEF\xBB\xBF\r\n{\"radar\":{\"hz\":25}}\r\n",
     };
-    EXPECT_EXIT(load_config("./no/such/config"), minus_one,
-                "\\[WARN\\] 未找到配置文件: ./no/such/config");
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        publish_config(before);
+        write("cfg.json", text);
+        Capture out(std::cout);
+        Capture err(std::cerr);
+        ASSERT_TRUE(reload_config("cfg.json"));
+        EXPECT_EQ(config_snapshot()->radar.hz, 25.0);
+        EXPECT_EQ(err.text(), "");  // no JSON finding
+    }
+    // Only at the very start: elsewhere the bytes stay and the checker reports them.
+    publish_config(before);
+    write("cfg.json", "{\"radar\":{\"hz\":25}}\n\xEF\xBB\xBF\n");
+    Capture out(std::cout);
+    Capture err(std::cerr);
+    ASSERT_TRUE(reload_config("cfg.json"));
+    EXPECT_NE(err.text().find("不是有效的JSON"), std::string::npos);
+    publish_config(before);
+}
+
+// The documented modes in any letter case; anything else runs the automatic check, with a warning.
+TEST(ServerModeConfig, LetterCaseIsTakenAsItComesOtherTextsWarn) {
+    struct Case {
+        const char* json;
+        const char* mode;
+        bool warns;
+    };
+    const Case cases[] = {
+        {R"({"server":{"mode":"tcp"}})", "tcp", false},
+        {R"({"server":{"mode":"TCP"}})", "tcp", false},
+        {R"({"server":{"mode":"Http"}})", "http", false},
+        {R"({"server":{"mode":"EXE"}})", "exe", false},
+        {R"({"server":{"mode":"exe"}})", "exe", false},
+        {R"({"server":{"port":9700}})", "exe", false},  // absent: unchanged
+        {R"({"server":{"mode":"tcp "}})", "tcp ", true},
+        {R"({"server":{"mode":""}})", "", true},
+        {R"({"server":{"mode":"auto"}})", "auto", true},
+        {R"({"server":{"mode":"tcp/ip"}})", "tcp/ip", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.json);
+        AppConfig c;
+        std::vector<std::string> warnings;
+        apply_config_text(k.json, c, &warnings);
+        EXPECT_EQ(c.server.mode, k.mode);
+        if (k.warns) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], "[WARN] server.mode \"" + std::string(k.mode) +
+                                       "\" 不是 tcp、http 或 exe: 按自动检测运行 (采集一次、"
+                                       "检测后退出，不提供服务)");
+        } else {
+            EXPECT_TRUE(warnings.empty()) << warnings[0];
+        }
+    }
+    AppConfig c;
+    apply_config_text(R"({"server":{"mode":"TCP","port":9700}})", c);
+    EXPECT_NE(config_summary(c).find("运行模式: tcp (端口 9700)\n"), std::string::npos);
+}
+
+TEST(BuiltinRegion, WarnedWheneverItApplies) {
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* why;  // nullptr: no warning
+    };
+    const std::string region =
+        ": 使用内置过滤区域 x -650~650 mm, y 0~670 mm (地面 1600 mm 时只看得到高出地面 "
+        "930 mm 以上的部分)";
+    const Case cases[] = {
+        {"empty file", "", "配置中没有 filter.polygon"},
+        {"no filter section", R"({"radar":{"hz":25},"count":{"floor_height":1600}})",
+         "配置中没有 filter.polygon"},
+        {"filter without polygon", R"({"filter":{"tail_cut":{"enable":true}}})",
+         "配置中没有 filter.polygon"},
+        {"two vertices", R"({"filter":{"polygon":[[-700,100],[700,1550]]}})",
+         "filter.polygon 只有 2 个顶点 (至少需要 3 个)"},
+        {"not a list", R"({"filter":{"polygon":"x"}})", "filter.polygon 中没有可读的顶点"},
+        {"file cut short", "{\"radar\":{\"ip\":\"127.0.0.1\"},\n\"filter\":{\"polygon\":[[-700,100",
+         "filter.polygon 中没有可读的顶点"},
+        {"file cut short before the filter", "{\"radar\":{\"ip\":\"127.0.0.1\"},\n\"scan\":{\"z_sp",
+         "配置中没有 filter.polygon"},
+        {"too many vertices", polygon_of(MAX_POLYGON_VERTICES + 1), "filter.polygon 顶点过多"},
+        {"three vertices", R"({"filter":{"polygon":[[-700,100],[0,1550],[700,100]]}})", nullptr},
+        {"the built-in one given",
+         R"({"filter":{"polygon":[[-650,0],[-650,670],[650,670],[650,0]]}})", nullptr},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        AppConfig c;
+        apply_config_text(k.json, c);
+        const std::string w = builtin_region_warning(k.json, c);
+        if (k.why)
+            EXPECT_EQ(w, "[WARN] " + std::string(k.why) + region);
+        else
+            EXPECT_EQ(w, "");
+    }
+    // The floor named in the file tells what the region sees.
+    AppConfig low;
+    apply_config_text(R"({"count":{"floor_height":900}})", low);
+    EXPECT_NE(builtin_region_warning("{}", low).find("(地面 900 mm 时只看得到高出地面 230 mm"),
+              std::string::npos);
+    // A polygon of an earlier load stays in force: the built-in region does not apply.
+    AppConfig earlier;
+    apply_config_text(R"({"filter":{"polygon":[[-700,100],[0,1550],[700,100]]}})", earlier);
+    apply_config_text(R"({"radar":{"hz":25}})", earlier);
+    EXPECT_EQ(builtin_region_warning(R"({"radar":{"hz":25}})", earlier), "");
 }
 
 TEST_F(ConfigFile, ReadersSeeWholeRecordsDuringReloads) {

@@ -246,13 +246,13 @@ TEST(ExeCheck, UnreachableLidarEndsWithMinusOneWithoutSettling) {
     EXPECT_EQ(out.find("[exe]"), std::string::npos);
 }
 
-TEST(ExeCheck, MissingConfigurationEndsWithMinusOne) {
+TEST(ExeCheck, MissingConfigurationEndsWithItsOwnCode) {
     const std::string dir = e2e::make_temp_dir("exe_noconfig");
     e2e::Process app({NERIO2_MEASURE_BIN}, dir, dir + "/out.txt", dir + "/err.txt");
     int code = -1;
     ASSERT_TRUE(app.wait(30s, &code));
-    EXPECT_EQ(code, 255);
-    EXPECT_EQ(e2e::read_file(dir + "/err.txt"), "[WARN] 未找到配置文件: ./config/config\n");
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(e2e::read_file(dir + "/err.txt"), "[错误] 未找到配置文件: ./config/config\n");
     EXPECT_EQ(e2e::read_file(dir + "/out.txt").find("[连接]"), std::string::npos);
 }
 
