@@ -21,6 +21,7 @@
 #include "service_state.h"
 #include "task_report.h"
 #include "task_result.h"
+#include "task_runner.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
     write_count_files_to(dir.path(), dir.work_path(), points, top_img, top_w, top_h, params, detail,
                          total, top_lv, top_area, c, record);
     dir.complete();
+    if (record) notify_task_outcome(dir.path(), *record);
 }
 
 }  // namespace

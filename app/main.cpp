@@ -26,6 +26,7 @@
 #include "service_state.h"
 #include "status_server.h"
 #include "task_result.h"
+#include "task_runner.h"
 #include "tcp_server.h"
 
 namespace {
@@ -60,12 +61,12 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
               << std::endl;
     ScanSession session;
     session.reset();
-    TaskRecord rec;
-    rec.info.source = "exe";
-    rec.info.function = "check";
-    rec.info.has_times = true;
-    rec.info.started_unix_ms = unix_now_ms();
-    rec.info.scan_time_s = c.scan.collect_duration_s;
+    TaskInfo info;
+    info.source = "exe";
+    info.function = "check";
+    info.has_times = true;
+    info.started_unix_ms = unix_now_ms();
+    info.scan_time_s = c.scan.collect_duration_s;
     const uint64_t reopens = lidar_reopen_attempts();
     const auto t0 = std::chrono::steady_clock::now();
     if (!session.start(driver, c)) {
@@ -77,11 +78,11 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     }
     session.stop();
     const auto t1 = std::chrono::steady_clock::now();
-    rec.info.stopped_unix_ms = unix_now_ms();
-    rec.info.scan_duration_s = std::chrono::duration<double>(t1 - t0).count();
-    rec.info.lidar_reconnects = lidar_reopen_attempts() - reopens;
-    rec.info.has_losses = true;
-    rec.info.losses = session.losses();
+    info.stopped_unix_ms = unix_now_ms();
+    info.scan_duration_s = std::chrono::duration<double>(t1 - t0).count();
+    info.lidar_reconnects = lidar_reopen_attempts() - reopens;
+    info.has_losses = true;
+    info.losses = session.losses();
     std::vector<CountPoint> points = session.snapshot();
     session.reset();
     std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
@@ -91,18 +92,15 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     // A recorded check is answered from its recording, so that it can be analysed again exactly.
     if (c.scan.record && session.save_recording(dir.work_path(), out_dir))
         points = task_cloud(points, dir.work_path() + "/" + RECORDING_FILE_NAME, c);
-    DetectResult result;
-    detect_analyze_slices(points, out_dir, &result, c, &rec.detect_trace, dir.work_path());
-    if (c.log.enable && !append_losses_to_log(dir.work_path(), rec.info.losses))
-        std::cerr << "[错误] 日志保存失败: " << out_dir << "/log.txt" << std::endl;
-    rec.info.analysis_ms =
+    TaskOutcome out = run_check_task(points, c, info, speed_profile_avg_velocity_mm_s(), out_dir,
+                                     dir.work_path());
+    out.record.info.analysis_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
-    rec.info.points_collected = rec.info.points_kept = points.size();
-    rec.config = c;
-    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-    rec.detect = result;
-    write_task_record(dir.work_path(), rec);
+    out.record.info.points_collected = points.size();
+    write_check_record(dir.work_path(), out);
     dir.complete();
+    notify_task_outcome(out_dir, out.record);
+    const DetectResult& result = out.detect();
 
     std::cout << "[exe] 检测完成: ";
     if (result.valid) {
@@ -112,8 +110,8 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
         std::cout << "无有效结果";
     }
     std::cout << ", 输出目录=" << out_dir << std::endl;
-    if (rec.info.losses.any())
-        std::cout << losses_console_line("[exe] ", rec.info.losses) << std::endl;
+    if (out.record.info.losses.any())
+        std::cout << losses_console_line("[exe] ", out.record.info.losses) << std::endl;
     return 0;
 }
 

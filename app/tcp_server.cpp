@@ -29,6 +29,7 @@
 #include "recording_cloud.h"
 #include "service_state.h"
 #include "task_result.h"
+#include "task_runner.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -327,21 +328,10 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     // A recorded task is answered from its recording, so that it can be analysed again exactly.
     const std::vector<CountPoint> cloud =
         box_ok ? task_cloud(collected, snap.recording, *c) : collected;
-    bool run = !cloud.empty() && box_ok;
-    std::vector<CountPoint> work;
-    std::string detail;
-    std::vector<uint8_t> layer_img;
-    int total = 0, img_w = 0, img_h = 0, top_lv = 0;
-    double top_area = 0;
-    TaskRecord rec;
-    if (run) {
-        work = cloud;
-        sparse_density_filter(work, *c);
-        rec.info.points_kept = work.size();
-        rec.info.points_added = static_cast<size_t>(std::max(0, z_gap_interpolate(work, *c)));
-        total = calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area,
-                                *c, &rec.count_trace);
-    }
+    TaskInfo in = task_info_of(snap);
+    in.points_collected = collected.size();
+    TaskOutcome out = run_count_task(cloud, box, *c, in, speed_profile_avg_velocity_mm_s());
+    const int total = out.count();
     say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
         ", 结果=" + std::to_string(total));
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
@@ -357,21 +347,9 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     // Recorded before the reply: a client that asks for the result or the status at once finds it.
     service_state().finish_request(std::move(t));
     send_reply(target, resp, reply);
-    if (run) {
-        TaskInfo in = task_info_of(snap);
-        in.reply = reply;
-        in.analysis_ms = ms_since(snap.stop_at);
-        in.points_collected = collected.size();
-        in.points_kept = rec.info.points_kept;
-        in.points_added = rec.info.points_added;
-        rec.info = in;
-        rec.config = *c;
-        rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-        rec.count = total;
-        save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
-                               *c, snap.recording, &rec);
-    } else
-        drop_recording(snap.recording);  // no task directory is made
+    out.record.info.reply = reply;
+    out.record.info.analysis_ms = ms_since(snap.stop_at);
+    save_count_outcome_async(out, snap.recording);
 }
 
 std::string check_summary(const DetectResult& r) {
@@ -389,24 +367,18 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
         keep_recording(snap.recording, dir.work_path(), dir.path())
             ? task_cloud(collected, dir.work_path() + "/" + RECORDING_FILE_NAME, *c)
             : collected;
-    DetectResult result;
-    TaskRecord rec;
-    detect_analyze_slices(cloud, dir.path(), &result, *c, &rec.detect_trace, dir.work_path());
-    if (c->log.enable && (!append_losses_to_log(dir.work_path(), snap.losses) ||
-                          !append_stop_note_to_log(dir.work_path(), snap.stop_note)))
-        say_err("[错误] 日志保存失败: " + dir.path() + "/log.txt");
+    TaskInfo in = task_info_of(snap);
+    in.points_collected = collected.size();
+    TaskOutcome out = run_check_task(cloud, *c, in, speed_profile_avg_velocity_mm_s(), dir.path(),
+                                     dir.work_path());
+    const DetectResult& result = out.detect();
     const std::string reply = reply_detect_done(result, snap.task_id);
-    rec.info = task_info_of(snap);
-    rec.info.reply = reply;
-    rec.info.analysis_ms = ms_since(snap.stop_at);
-    rec.info.points_collected = collected.size();
-    rec.info.points_kept = cloud.size();
-    rec.config = *c;
-    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-    rec.detect = result;
-    write_task_record(dir.work_path(), rec);
+    out.record.info.reply = reply;
+    out.record.info.analysis_ms = ms_since(snap.stop_at);
+    write_check_record(dir.work_path(), out);
     // Complete and recorded before the reply: a client that looks at once finds them.
     dir.complete();
+    notify_task_outcome(dir.path(), out.record);
     FinishedTask t;
     t.function = snap.function;
     t.task_id = snap.task_id;

@@ -22,6 +22,7 @@
 #include "pcd_reader.h"
 #include "recording_cloud.h"
 #include "task_result.h"
+#include "task_runner.h"
 #include "tcp_server.h"
 
 namespace fs = std::filesystem;
@@ -126,6 +127,17 @@ bool is_count_data_file(const std::string& pcd) {
     return u8path(pcd).filename() == "count_data.pcd";
 }
 
+TaskInfo analyze_task_info(const AnalyzeOptions& o, const std::string& function,
+                           const std::vector<CountPoint>& pts) {
+    TaskInfo in;
+    in.source = "analyze";
+    in.function = function;
+    in.task_id = o.task_id;
+    in.input_pcd = o.pcd;
+    in.points_collected = pts.size();
+    return in;
+}
+
 int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
               AnalyzeResult* result) {
     CountParams box;
@@ -135,49 +147,28 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     box.maxPerLayer = o.max_per_layer;
     box.task_id = o.task_id;
 
-    std::vector<CountPoint> work = pts;
-    std::string detail;
-    std::vector<uint8_t> layer_img;
-    int total = 0, img_w = 0, img_h = 0, top_lv = 0;
-    double top_area = 0.0;
-    TaskRecord rec;
-    rec.info.source = "analyze";
-    rec.info.function = "count";
-    rec.info.task_id = o.task_id;
-    rec.info.input_pcd = o.pcd;
-    rec.info.box = box;
-    rec.info.points_collected = pts.size();
-    if (!work.empty()) {
-        const int removed = sparse_density_filter(work, c);
-        rec.info.points_kept = work.size();
-        const int added = z_gap_interpolate(work, c);
-        rec.info.points_added = static_cast<size_t>(std::max(0, added));
-        info("smear filter removed " + std::to_string(removed) + " points, gap fill added " +
-             std::to_string(added));
-        total = calc_item_count(work, box, &detail, &layer_img, &img_w, &img_h, &top_lv, &top_area,
-                                c, &rec.count_trace);
-    }
-    std::cout << "[count] 分层情况:\n" << detail << std::flush;
+    TaskOutcome out = run_count_task(pts, box, c, analyze_task_info(o, "count", pts),
+                                     speed_profile_avg_velocity_mm_s());
+    const int total = out.count();
+    if (out.analysed)
+        info("smear filter removed " + std::to_string(pts.size() - out.record.info.points_kept) +
+             " points, gap fill added " + std::to_string(out.record.info.points_added));
+    std::cout << "[count] 分层情况:\n" << out.layer_detail << std::flush;
     info("count结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
-         ", 结果=" + std::to_string(total) + ", 计数层=" + std::to_string(top_lv));
+         ", 结果=" + std::to_string(total) + ", 计数层=" + std::to_string(out.level));
     const std::string reply = reply_count_done(total, o.task_id);
-    rec.info.reply = reply;
-    rec.config = c;
-    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-    rec.count = total;
+    out.record.info.reply = reply;
 
     std::string dir;
-    if (work.empty()) {
+    if (!out.analysed) {
         info("the cloud has no points: no count files written");
     } else if (o.out.empty()) {
         // The service's own writer, into a new task directory under ./data.
-        save_count_files_async(work, layer_img, img_w, img_h, box, detail, total, top_lv, top_area,
-                               c, "", &rec);
+        save_count_outcome_async(out, "");
         wait_count_writers();
     } else {
         dir = o.out;
-        write_count_files_into(dir, work, layer_img, img_w, img_h, box, detail, total, top_lv,
-                               top_area, c, &rec);
+        write_count_outcome_into(dir, out);
     }
     std::cout << reply << std::endl;
     if (result) {
@@ -191,20 +182,13 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
 int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
               AnalyzeResult* result) {
     const std::string dir = o.out.empty() ? make_task_dir(o.task_id) : o.out;
-    DetectResult r;
-    TaskRecord rec;
-    detect_analyze_slices(pts, dir, &r, c, &rec.detect_trace);
+    TaskOutcome out = run_check_task(pts, c, analyze_task_info(o, "check", pts),
+                                     speed_profile_avg_velocity_mm_s(), dir, dir);
+    const DetectResult& r = out.detect();
     const std::string reply = reply_detect_done(r, o.task_id);
-    rec.info.source = "analyze";
-    rec.info.function = "check";
-    rec.info.task_id = o.task_id;
-    rec.info.input_pcd = o.pcd;
-    rec.info.reply = reply;
-    rec.info.points_collected = rec.info.points_kept = pts.size();
-    rec.config = c;
-    rec.profile_speed_mm_s = speed_profile_avg_velocity_mm_s();
-    rec.detect = r;
-    write_task_record(dir, rec);
+    out.record.info.reply = reply;
+    write_check_record(dir, out);
+    notify_task_outcome(dir, out.record);
     info("check结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
          (r.valid ? ", 检测有效" : ", 检测无效"));
     if (r.valid) {

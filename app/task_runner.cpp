@@ -1,0 +1,131 @@
+#include "task_runner.h"
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "count.h"
+#include "detect.h"
+#include "lidar_utils.h"
+#include "session_losses.h"
+
+namespace {
+
+struct ListenerTable {
+    std::mutex m;
+    uint64_t next = 1;
+    std::map<uint64_t, std::shared_ptr<const TaskOutcomeListener>> listeners;
+};
+
+// Never destroyed: a detached count writer may notify while the process runs its static
+// destructors.
+ListenerTable& listeners() {
+    static ListenerTable* t = new ListenerTable;
+    return *t;
+}
+
+void say_err(const std::string& line) {
+    std::cerr << line + "\n" << std::flush;
+}
+
+}  // namespace
+
+TaskOutcome run_count_task(const std::vector<CountPoint>& cloud, const CountParams& box,
+                           const AppConfig& c, const TaskInfo& info, double profile_speed_mm_s) {
+    TaskOutcome o;
+    TaskRecord& rec = o.record;
+    rec.info = info;
+    rec.info.function = "count";
+    rec.info.box = box;
+    rec.config = c;
+    rec.profile_speed_mm_s = profile_speed_mm_s;
+    const bool box_ok = box.l > 0 && box.w > 0 && box.h > 0 && box.maxPerLayer > 0;
+    o.analysed = !cloud.empty() && box_ok;
+    if (o.analysed) {
+        o.cloud = cloud;
+        sparse_density_filter(o.cloud, c);
+        rec.info.points_kept = o.cloud.size();
+        rec.info.points_added =
+            static_cast<size_t>(std::max(0, z_gap_interpolate(o.cloud, c, profile_speed_mm_s)));
+        rec.count = calc_item_count(o.cloud, box, &o.layer_detail, &o.layer_img, &o.layer_img_w,
+                                    &o.layer_img_h, &o.level, &o.area, c, &rec.count_trace);
+    }
+    return o;
+}
+
+void save_count_outcome_async(const TaskOutcome& o, const std::string& recording) {
+    if (!o.analysed) {
+        drop_recording(recording);  // no task directory is made
+        return;
+    }
+    save_count_files_async(o.cloud, o.layer_img, o.layer_img_w, o.layer_img_h, o.record.info.box,
+                           o.layer_detail, o.record.count, o.level, o.area, o.record.config,
+                           recording, &o.record);
+}
+
+void write_count_outcome_into(const std::string& dir, TaskOutcome& o) {
+    if (!o.analysed) return;
+    write_count_files_into(dir, o.cloud, o.layer_img, o.layer_img_w, o.layer_img_h,
+                           o.record.info.box, o.layer_detail, o.record.count, o.level, o.area,
+                           o.record.config, &o.record);
+    o.dir = dir;
+    notify_task_outcome(dir, o.record);
+}
+
+TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig& c,
+                           const TaskInfo& info, double profile_speed_mm_s,
+                           const std::string& out_dir, const std::string& file_dir) {
+    TaskOutcome o;
+    TaskRecord& rec = o.record;
+    rec.info = info;
+    rec.info.function = "check";
+    rec.info.points_kept = cloud.size();
+    rec.config = c;
+    rec.profile_speed_mm_s = profile_speed_mm_s;
+    o.analysed = true;
+    detect_analyze_slices(cloud, out_dir, &rec.detect, c, &rec.detect_trace, file_dir);
+    if (c.log.enable && info.has_losses &&
+        (!append_losses_to_log(file_dir, info.losses) ||
+         !append_stop_note_to_log(file_dir, info.stop_note)))
+        say_err("[错误] 日志保存失败: " + out_dir + "/log.txt");
+    o.dir = out_dir;
+    return o;
+}
+
+bool write_check_record(const std::string& file_dir, TaskOutcome& o) {
+    return write_task_record(file_dir, o.record);
+}
+
+uint64_t add_task_outcome_listener(TaskOutcomeListener l) {
+    ListenerTable& t = listeners();
+    std::lock_guard<std::mutex> lk(t.m);
+    const uint64_t id = t.next++;
+    t.listeners.emplace(id, std::make_shared<const TaskOutcomeListener>(std::move(l)));
+    return id;
+}
+
+void remove_task_outcome_listener(uint64_t id) {
+    ListenerTable& t = listeners();
+    std::lock_guard<std::mutex> lk(t.m);
+    t.listeners.erase(id);
+}
+
+void notify_task_outcome(const std::string& dir, const TaskRecord& record) {
+    std::vector<std::shared_ptr<const TaskOutcomeListener>> now;
+    {
+        ListenerTable& t = listeners();
+        std::lock_guard<std::mutex> lk(t.m);
+        for (const auto& [id, l] : t.listeners) now.push_back(l);
+    }
+    // Called outside the lock, so that a listener may add or remove listeners.
+    for (const auto& l : now) {
+        try {
+            (*l)(dir, record);
+        } catch (...) {
+            // A listener that throws loses only its own notice.
+        }
+    }
+}
