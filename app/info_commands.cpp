@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <system_error>
 #include <vector>
 
 #include "build_info.h"
+#include "data_files.h"
+#include "io_utils.h"
 #include "nerio2_driver.h"
 #include "number_text.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "task_result.h"
 #include "tcp_server.h"
 
 namespace {
@@ -193,24 +195,29 @@ bool skip_value(const std::string& s, size_t& i) {
     return true;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool all_digits(const std::string& s, size_t from) {
+    if (from >= s.size()) return false;
+    for (size_t i = from; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
 }
 
-// Entries of a folder, newest name first (day and task folder names sort by time).
-std::vector<std::filesystem::path> folders_newest_first(const std::filesystem::path& dir) {
-    std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code e2;
-        if (it->is_directory(e2)) out.push_back(it->path());
+// A task folder of the id whose folder name part is `id_part`: HHMMSS_<id_part>, or with the
+// suffix _2, _3, ... of a second task in the same second. `order` sorts them newest first.
+bool is_folder_of(const std::string& name, const std::string& id_part, uint64_t& order) {
+    if (name.size() < 7 + id_part.size() || name[6] != '_') return false;
+    for (size_t i = 0; i < 6; ++i)
+        if (name[i] < '0' || name[i] > '9') return false;
+    if (name.compare(7, id_part.size(), id_part) != 0) return false;
+    const size_t tail = 7 + id_part.size();
+    uint64_t suffix = 1;
+    if (name.size() > tail) {
+        if (name[tail] != '_' || !all_digits(name, tail + 1) || name.size() - tail > 6)
+            return false;
+        suffix = std::stoull(name.substr(tail + 1));
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.filename().u8string() > b.filename().u8string();
-    });
-    return out;
+    order = std::stoull(name.substr(0, 6)) * 1000000 + suffix;
+    return true;
 }
 
 std::string generic_u8(const std::filesystem::path& p) {
@@ -266,22 +273,74 @@ std::string reply_result_missing(const std::string& task_id) {
            quoted(task_id) + "}";
 }
 
+std::string reply_result_search_limited(const std::string& task_id) {
+    return "{\"code\":503,\"message\":\"result search limit reached\",\"task_id\":" +
+           quoted(task_id) + "}";
+}
+
 std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
                                             const std::string& data_root) {
+    bool limited = false;
+    return find_task_result(task_id, s, data_root, limited);
+}
+
+std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
+                                            const std::string& data_root, bool& limited) {
+    limited = false;
     for (const FinishedTask& t : s.recent)
         if (t.task_id == task_id && has_result(t)) return FoundResult{t.reply, t.task_dir};
-    size_t read = 0;
+    // The task's folder carries its id: only folders of that name are opened, and of each
+    // record only its head, where the id and the reply are.
+    const std::string id_part = sanitize_task_id(task_id);
     const std::filesystem::path root = platform::u8path(data_root);
-    for (const auto& day : folders_newest_first(root)) {
-        for (const auto& task : folders_newest_first(day)) {
-            const std::filesystem::path file = task / "result.json";
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(file, ec)) continue;
-            if (++read > RESULT_SCAN_MAX_FILES) return std::nullopt;
-            const std::string text = read_file(file);
-            const auto id = json_string_member(text, "task_id");
-            if (!id || *id != task_id) continue;
-            const auto reply = json_string_member(text, "reply");
+    size_t entries = 0, records = 0;
+    std::vector<std::filesystem::path> days;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = generic_u8(it->path().filename());
+        if (++entries > RESULT_LOOKUP_MAX_ENTRIES) {
+            limited = true;
+            return std::nullopt;
+        }
+        std::error_code e2;
+        if (name.size() == 8 && all_digits(name, 0) && it->is_directory(e2))
+            days.push_back(it->path());
+    }
+    std::sort(days.begin(), days.end(), std::greater<>());
+    for (const auto& day : days) {
+        std::vector<std::pair<uint64_t, std::filesystem::path>> mine;
+        for (auto it = std::filesystem::directory_iterator(day, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (++entries > RESULT_LOOKUP_MAX_ENTRIES) {
+                limited = true;
+                return std::nullopt;
+            }
+            uint64_t order = 0;
+            const std::filesystem::path& p = it->path();
+            // A folder still being written (or left so) is no task; its suffix never matches.
+            if (is_folder_of(generic_u8(p.filename()), id_part, order)) mine.emplace_back(order, p);
+        }
+        ec.clear();
+        std::sort(mine.begin(), mine.end(),
+                  [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [order, task] : mine) {
+            std::error_code e2;
+            if (!std::filesystem::is_directory(task, e2)) continue;
+            if (++records > RESULT_LOOKUP_MAX_RECORDS) {
+                limited = true;
+                return std::nullopt;
+            }
+            std::string head;
+            if (!read_data_file_head(task / TASK_RESULT_FILE, TASK_RECORD_HEAD_BYTES, head))
+                continue;
+            const auto id = json_string_member(head, "task_id");
+            if (!id) {
+                note_skipped_data_file();
+                continue;
+            }
+            if (*id != task_id) continue;
+            const auto reply = json_string_member(head, "reply");
             if (!reply || reply->empty()) continue;
             return FoundResult{*reply, generic_u8(std::filesystem::path(data_root).filename() /
                                                   day.filename() / task.filename())};

@@ -9,8 +9,12 @@
 
 #include "service_state.h"
 
-// The most result.json files one "result" command reads before it gives up on the disk.
-inline constexpr size_t RESULT_SCAN_MAX_FILES = 5000;
+// The "result" lookup on disk opens only the folders named after the task id. It gives up (and
+// says so) after this many names listed under data/, or this many records of that name that
+// hold another id (ids that differ only in characters a folder name cannot hold, or beyond the
+// name's length limit).
+inline constexpr size_t RESULT_LOOKUP_MAX_ENTRIES = 4000000;
+inline constexpr size_t RESULT_LOOKUP_MAX_RECORDS = 256;
 
 struct FoundResult {
     std::string reply;     // the reply as it was sent
@@ -21,10 +25,15 @@ std::string reply_version();
 std::string reply_status(const ServiceSnapshot& s);
 std::string reply_result(const std::string& task_id, const std::optional<FoundResult>& found);
 std::string reply_result_missing(const std::string& task_id);
+// The lookup reached one of its limits before it found the task: not known to be missing.
+std::string reply_result_search_limited(const std::string& task_id);
 
 // The last finished result of `task_id`: the newest of the recent tasks in `s`, else the newest
-// result.json under `data_root` (day folders, then task folders, newest first) whose task id it
-// is.
+// result.json under `data_root` (day folders, then the id's task folders, newest first) whose
+// task id it is. Folders still being written are not tasks. `limited` is set when the lookup
+// stopped at a limit without finding the task.
+std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
+                                            const std::string& data_root, bool& limited);
 std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
                                             const std::string& data_root);
 

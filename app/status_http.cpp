@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "data_files.h"
+#include "io_utils.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -42,9 +44,40 @@ bool is_task_dir_name(const std::string& n) {
     return n.size() >= 7 && all_digits(n.substr(0, 6)) && n[6] == '_';
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A task directory whose files are still being written, or were left so by a crash.
+bool is_work_dir_name(const std::string& n) {
+    return ends_with(n, TASK_DIR_WORK_SUFFIX);
+}
+
 fs::path data_path(const std::string& root, const std::string& rel) {
     return platform::u8path(root) / platform::u8path(rel);
 }
+
+}  // namespace
+
+bool resolve_inside(const fs::path& root, const fs::path& p, fs::path& resolved) {
+    std::error_code ec;
+    const fs::path croot = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    const fs::path cp = fs::weakly_canonical(p, ec);
+    if (ec) return false;
+    // Whole components: data_secret/ is not inside data/. A trailing separator gives an empty
+    // last component, which is not a name.
+    auto r = croot.begin(), i = cp.begin();
+    for (; r != croot.end(); ++r, ++i) {
+        if (r->empty() && std::next(r) == croot.end()) break;
+        if (i == cp.end() || *i != *r) return false;
+    }
+    if (i == cp.end() || i->empty()) return false;  // the root itself
+    resolved = cp;
+    return true;
+}
+
+namespace {
 
 std::string num(double v) {
     if (std::isnan(v)) return "NaN";
@@ -185,6 +218,7 @@ bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir) 
         if (s.back() == '.' || s.back() == ' ') return false;
     }
     if (seg[0].size() != 8 || !all_digits(seg[0])) return false;
+    if (seg.size() >= 2 && is_work_dir_name(seg[1])) return false;
     if (is_dir) {
         if (seg.size() != 2) return false;
     } else {
@@ -375,8 +409,14 @@ TaskListing list_task_dirs(const std::string& data_root, size_t page, size_t per
         std::vector<platform::DirEntry> tasks;
         if (!platform::list_dir(data_root + "/" + day, tasks)) continue;
         std::vector<std::string> names;
-        for (const auto& t : tasks)
-            if (t.is_dir && is_task_dir_name(t.name)) names.push_back(t.name);
+        for (const auto& t : tasks) {
+            if (!t.is_dir || !is_task_dir_name(t.name)) continue;
+            // Not a task (yet): counted, never listed.
+            if (is_work_dir_name(t.name))
+                ++out.incomplete;
+            else
+                names.push_back(t.name);
+        }
         std::sort(names.rbegin(), names.rend());
         for (auto& n : names) all.push_back(day + "/" + n);
     }
@@ -394,29 +434,77 @@ std::string tasks_json(const std::string& data_root, size_t page, size_t per_pag
     j["page"] = page < 1 ? 1 : page;
     j["per_page"] = per_page;
     j["total"] = l.total;
-    json items = json::array();
+    j["incomplete"] = l.incomplete;
+    j["tasks"] = json::array();
+    // The items are spliced in as text: each result.json goes in as it stands once checked, so
+    // a page costs its records' bytes and no parsed copy of them.
+    std::string head = dump(j);
+    head.resize(head.size() - 2);  // the empty array's "]}"
+    std::string o = head;
+    uint64_t budget = TASKS_PAGE_MAX_RECORD_BYTES;
+    const fs::path root = platform::u8path(data_root);
+    bool first = true;
     for (const auto& rel : l.dirs) {
         json it;
         it["dir"] = rel;
         // YYYYMMDD/HHMMSS_... -> "YYYY-MM-DD HH:MM:SS"
         it["time"] = rel.substr(0, 4) + "-" + rel.substr(4, 2) + "-" + rel.substr(6, 2) + " " +
                      rel.substr(9, 2) + ":" + rel.substr(11, 2) + ":" + rel.substr(13, 2);
+        // Every file by its own resolved path: a link in the folder may lead out as well.
         const fs::path dir = data_path(data_root, rel);
+        fs::path report, record;
         std::error_code ec;
-        it["report"] = fs::is_regular_file(dir / "report.html", ec)
-                           ? json("/tasks/" + rel + "/report.html")
-                           : json(nullptr);
+        it["report"] =
+            resolve_inside(root, dir / "report.html", report) && fs::is_regular_file(report, ec)
+                ? json("/tasks/" + rel + "/report.html")
+                : json(nullptr);
         std::string text;
-        json result = nullptr;
-        if (read_whole(dir / "result.json", text)) {
-            result = json::parse(text, nullptr, false);
-            if (result.is_discarded() || !result.is_object()) result = nullptr;
+        const char* skipped = nullptr;
+        if (!resolve_inside(root, dir / "result.json", record)) {
+            skipped = "outside data";
+        } else {
+            switch (read_data_file(record, std::min(budget, TASK_RECORD_MAX_BYTES), text)) {
+                case DataRead::ok:
+                    break;
+                case DataRead::missing:
+                    break;
+                case DataRead::too_big:
+                    skipped = budget < TASK_RECORD_MAX_BYTES ? "page budget" : "too big";
+                    break;
+                case DataRead::failed:
+                    skipped = "unreadable";
+                    break;
+            }
         }
-        it["result"] = result;
-        items.push_back(it);
+        if (!text.empty()) {
+            const RecordCheck rc = check_task_record(text);
+            if (rc != RecordCheck::ok) {
+                skipped = rc == RecordCheck::too_deep ? "too deep" : "invalid";
+                text.clear();
+            }
+        }
+        if (skipped) {
+            it["result_skipped"] = skipped;
+            note_skipped_data_file();
+        }
+        std::string item = dump(it);
+        item.pop_back();  // '}'
+        item += ",\"result\":";
+        if (text.empty()) {
+            item += "null";
+        } else {
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' ||
+                                     text.back() == ' ' || text.back() == '\t'))
+                text.pop_back();
+            budget -= std::min<uint64_t>(budget, text.size());
+            item += text;
+        }
+        item += '}';
+        if (!first) o += ',';
+        o += item;
+        first = false;
     }
-    j["tasks"] = items;
-    return dump(j);
+    return o + "]}";
 }
 
 bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
@@ -450,10 +538,12 @@ bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
 
 std::string cloud_json(const std::string& data_root, const std::string& task_rel,
                        size_t max_points) {
+    const fs::path root = platform::u8path(data_root);
     const fs::path dir = data_path(data_root, task_rel);
     std::string text, file;
+    fs::path at;
     for (const char* name : {"count_data.pcd", "lidar_data.pcd"}) {
-        if (read_whole(dir / name, text)) {
+        if (resolve_inside(root, dir / name, at) && read_whole(at, text)) {
             file = name;
             break;
         }
@@ -468,7 +558,15 @@ std::string cloud_json(const std::string& data_root, const std::string& task_rel
     double lo = 0, hi = 0;
     bool have_layer = false;
     std::string rj;
-    if (read_whole(dir / "result.json", rj)) {
+    const DataRead rr = resolve_inside(root, dir / "result.json", at)
+                            ? read_data_file(at, TASK_RECORD_MAX_BYTES, rj)
+                            : DataRead::missing;
+    if (rr == DataRead::too_big || rr == DataRead::failed ||
+        (rr == DataRead::ok && check_task_record(rj) != RecordCheck::ok)) {
+        note_skipped_data_file();
+        rj.clear();
+    }
+    if (!rj.empty()) {
         json r = json::parse(rj, nullptr, false);
         if (!r.is_discarded() && r.is_object() && r.contains("count") && r["count"].is_object()) {
             const json& c = r["count"];
@@ -564,16 +662,11 @@ StatusResponse StatusRouter::live() {
 }
 
 StatusResponse StatusRouter::serve_task_file(const std::string& rel, bool is_dir) {
-    const fs::path root = platform::u8path(ctx_.data_root);
-    const fs::path p = data_path(ctx_.data_root, rel);
-    std::error_code ec;
     // Defence in depth: a link inside data/ must not lead out of it either.
-    const fs::path croot = fs::weakly_canonical(root, ec);
-    if (ec) return not_found();
-    const fs::path cp = fs::weakly_canonical(p, ec);
-    if (ec) return not_found();
-    const auto rs = croot.native(), ps = cp.native();
-    if (ps.size() <= rs.size() || ps.compare(0, rs.size(), rs) != 0) return not_found();
+    fs::path cp;
+    if (!resolve_inside(platform::u8path(ctx_.data_root), data_path(ctx_.data_root, rel), cp))
+        return not_found();
+    std::error_code ec;
     if (is_dir) {
         if (!fs::is_directory(cp, ec)) return not_found();
         std::vector<platform::DirEntry> entries;
@@ -629,7 +722,10 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
         if (it == q.end() || !resolve_task_path("/tasks/" + encoded + "/", rel, is_dir))
             return not_found();
         std::error_code ec;
-        if (!fs::is_directory(data_path(ctx_.data_root, rel), ec)) return not_found();
+        fs::path at;
+        if (!resolve_inside(platform::u8path(ctx_.data_root), data_path(ctx_.data_root, rel), at) ||
+            !fs::is_directory(at, ec))
+            return not_found();
         r = make(200, "OK", "application/json; charset=utf-8",
                  cloud_json(ctx_.data_root, rel, CLOUD_VIEW_MAX_POINTS));
     } else if (path == "/metrics") {

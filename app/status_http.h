@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,10 @@ void split_target(const std::string& target, std::string& path,
 bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir);
 // Content type of a served extension ("" when it is not served).
 std::string content_type_for(const std::string& file_name);
+// True when `p`, with every link followed, lies inside `root` (also resolved), compared by
+// whole path components; `resolved` is then the resolved path. The root itself is not inside.
+bool resolve_inside(const std::filesystem::path& root, const std::filesystem::path& p,
+                    std::filesystem::path& resolved);
 
 // ---- Documents -----------------------------------------------------------------------------
 
@@ -54,9 +59,13 @@ std::string live_json(const LivePoints& l, double floor_height_mm, const std::st
 // Task directories under `data_root`, newest first: page `page` (from 1) of `per_page`.
 struct TaskListing {
     size_t total = 0;
+    size_t incomplete = 0;  // folders still being written or left so by a crash (not listed)
     std::vector<std::string> dirs;  // "YYYYMMDD/HHMMSS_id"
 };
+// Folders whose files are still being written (the work suffix) are not tasks: counted only.
 TaskListing list_task_dirs(const std::string& data_root, size_t page, size_t per_page);
+// Each task's result.json goes in when it is a valid object within the record's size and depth
+// limits and the page's budget; otherwise "result" is null and "result_skipped" says why.
 std::string tasks_json(const std::string& data_root, size_t page, size_t per_page);
 
 // At most `max_points` points of a task's cloud (count_data.pcd, else lidar_data.pcd), with the
@@ -69,6 +78,8 @@ bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out);
 // ---- Routing -------------------------------------------------------------------------------
 
 inline constexpr size_t CLOUD_VIEW_MAX_POINTS = 200000;
+// Bytes of result.json text one /api/tasks page carries at most.
+inline constexpr uint64_t TASKS_PAGE_MAX_RECORD_BYTES = 8u << 20;
 inline constexpr size_t TASKS_PER_PAGE_DEFAULT = 20;
 inline constexpr size_t TASKS_PER_PAGE_MAX = 100;
 // The live copy is encoded again at most this often.

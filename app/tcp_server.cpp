@@ -568,7 +568,10 @@ void handle_info(const std::string& msg, conn_id_t client, std::string* resp) {
     }
     std::string task_id;
     json_get_string(msg, "task_id", task_id);
-    send_reply(client, resp, reply_result(task_id, find_task_result(task_id, snap, "data")));
+    bool limited = false;
+    const auto found = find_task_result(task_id, snap, "data", limited);
+    send_reply(client, resp,
+               limited ? reply_result_search_limited(task_id) : reply_result(task_id, found));
 }
 
 void handle_configure_speed(const std::string& msg, conn_id_t client, std::string* resp) {

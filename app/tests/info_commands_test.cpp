@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "data_files.h"
+#include "io_utils.h"
 #include "tcp_server.h"
 #include "test_support.h"
 
@@ -174,12 +176,108 @@ TEST(FindTaskResult, OnDiskTheNewestDayAndTimeWins) {
 
 TEST(FindTaskResult, IdsWithQuotesAndNonAsciiTextAreMatchedExactly) {
     test_support::ScopedTempCwd cwd("find_esc");
-    const std::string id = "箱 \"7\\";
-    write_result_json("data/20261221/080000_x", id, count_reply(5, id));
-    write_result_json("data/20261221/090000_y", "箱 \"7", count_reply(6, "箱 \"7"));
+    // Task folders carry the id made safe for a file name, in which both ids look the same.
+    const std::string id = "箱 \"7\\", other = "箱 |7/";
+    ASSERT_EQ(sanitize_task_id(id), sanitize_task_id(other));
+    write_result_json("data/20261221/080000_" + sanitize_task_id(id), id, count_reply(5, id));
+    write_result_json("data/20261221/090000_" + sanitize_task_id(other), other,
+                      count_reply(6, other));
     const auto f = find_task_result(id, ServiceSnapshot{}, "data");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->reply, count_reply(5, id));
+}
+
+// Every task of the retention period is found, however many newer tasks there are.
+TEST(FindTaskResult, AnOldTaskBehindThousandsOfNewerOnesIsFound) {
+    test_support::ScopedTempCwd cwd("find_many");
+    write_result_json("data/20261207/080000_OLD", "OLD", count_reply(7, "OLD"));
+    for (int i = 0; i < 5001; ++i) {  // more than an earlier lookup ever read
+        char name[64];
+        std::snprintf(name, sizeof name, "data/202612%02d/%06d_N%d", 8 + i / 1000, i % 1000, i);
+        write_result_json(name, "N" + std::to_string(i), count_reply(1, "N"));
+    }
+    bool limited = true;
+    const auto f = find_task_result("OLD", ServiceSnapshot{}, "data", limited);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(limited);
+    EXPECT_EQ(f->evidence, "data/20261207/080000_OLD");
+    EXPECT_FALSE(find_task_result("NONE", ServiceSnapshot{}, "data", limited));
+    EXPECT_FALSE(limited);  // a true miss
+}
+
+TEST(FindTaskResult, NamesSuffixesAndFoldersStillBeingWritten) {
+    test_support::ScopedTempCwd cwd("find_names");
+    struct Case {
+        const char* folder;
+        const char* id;
+        int count;
+    };
+    const Case cases[] = {
+        {"data/20261221/080000_A", "A", 1},     {"data/20261221/080000_A_2", "A", 2},
+        {"data/20261221/080000_A_10", "A", 10},  // newest of that second
+        {"data/20261221/070000_A_2", "A_2", 3},  // the id "A_2", not a second "A"
+        {"data/20261221/090000_AB", "AB", 4},   {"data/20261221/100000_", "", 5},
+    };
+    for (const auto& c : cases) write_result_json(c.folder, c.id, count_reply(c.count, c.id));
+    // Written up to its reply, then killed: never a task.
+    write_result_json(std::string("data/20261221/110000_A") + TASK_DIR_WORK_SUFFIX, "A",
+                      count_reply(99, "A"));
+    struct Want {
+        const char* id;
+        int count;
+    };
+    for (const Want& w : {Want{"A", 10}, Want{"A_2", 3}, Want{"AB", 4}, Want{"", 5}}) {
+        SCOPED_TRACE(w.id);
+        const auto f = find_task_result(w.id, ServiceSnapshot{}, "data");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->reply, count_reply(w.count, w.id));
+    }
+    // Only the folder still being written has the id "B".
+    write_result_json(std::string("data/20261221/120000_B") + TASK_DIR_WORK_SUFFIX, "B",
+                      count_reply(1, "B"));
+    EXPECT_FALSE(find_task_result("B", ServiceSnapshot{}, "data"));
+}
+
+// Only the head of a record is read: a huge or damaged record costs no more than that.
+TEST(FindTaskResult, RecordsAreReadOnlyAsFarAsTheirHead) {
+    test_support::ScopedTempCwd cwd("find_head");
+    const std::string pad(3 * TASK_RECORD_HEAD_BYTES, ' ');
+    auto put = [](const std::string& dir, const std::string& text) {
+        fs::create_directories(dir);
+        std::ofstream(dir + "/result.json", std::ios::binary) << text;
+    };
+    // The reply first, megabytes after it: found.
+    put("data/20261221/080000_BIG", "{\"format\":1,\"task_id\":\"BIG\",\"reply\":\"" +
+                                        json_escape(count_reply(3, "BIG")) + "\",\"pad\":\"" + pad +
+                                        "\"}");
+    // The id beyond the head, deep nesting before it: not read, counted.
+    put("data/20261221/080000_FAR", "{\"pad\":" + std::string(100000, '[') +
+                                        std::string(100000, ']') +
+                                        ",\"task_id\":\"FAR\",\"reply\":\"x\"}");
+    const auto f = find_task_result("BIG", ServiceSnapshot{}, "data");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->reply, count_reply(3, "BIG"));
+    const uint64_t before = skipped_data_files();
+    EXPECT_FALSE(find_task_result("FAR", ServiceSnapshot{}, "data"));
+    EXPECT_EQ(skipped_data_files(), before + 1);
+}
+
+// Folders of the id's name that all hold other ids: past the limit the answer says so.
+TEST(FindTaskResult, ALimitReachedIsSaidInsteadOfNotFound) {
+    test_support::ScopedTempCwd cwd("find_limit");
+    const std::string id = std::string(MAX_TASK_DIR_ID_BYTES, 'L') + "-wanted";
+    for (size_t i = 0; i <= RESULT_LOOKUP_MAX_RECORDS; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "data/20261221/%06zu_", 100000 + i);
+        const std::string other = std::string(MAX_TASK_DIR_ID_BYTES, 'L') + std::to_string(i);
+        write_result_json(name + sanitize_task_id(other), other, count_reply(1, other));
+    }
+    bool limited = false;
+    EXPECT_FALSE(find_task_result(id, ServiceSnapshot{}, "data", limited));
+    EXPECT_TRUE(limited);
+    const std::string r = reply_result_search_limited(id);
+    EXPECT_EQ(r.rfind("{\"code\":503,\"message\":\"result search limit reached\"", 0), 0u) << r;
+    EXPECT_NE(r, reply_result_missing(id));
 }
 
 }  // namespace

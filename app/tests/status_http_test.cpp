@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "data_files.h"
+#include "io_utils.h"
 #include "platform/fs.h"
 #include "status_http.h"
 #include "test_support.h"
@@ -447,6 +449,152 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
     EXPECT_EQ(router->handle("GET", "/api/cloud?dir=20240131/083015_none").code, 404);
     EXPECT_EQ(router->handle("GET", "/api/cloud").code, 404);
 }
+
+// A damaged or planted result.json costs only itself: the listing and the 3-D view's cloud
+// answer, with that one record left out and counted.
+TEST_F(StatusRouting, BadRecordsAreSkippedAndCountedNeverFatal) {
+    const std::string deep_obj = [] {
+        std::string t;
+        for (int i = 0; i < 100000; ++i) t += "{\"a\":";
+        t += "1";
+        t += std::string(100000, '}');
+        return t;
+    }();
+    const std::string deep_arr = std::string(100000, '[') + std::string(100000, ']');
+    // Brackets inside strings are text, not nesting.
+    const std::string brackets_in_string = "{\"s\":\"" + std::string(5000, '[') + "\"}";
+    std::string too_big = "{\"pad\":\"" + std::string(TASK_RECORD_MAX_BYTES, 'x') + "\"}";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* skipped;  // nullptr: kept
+    };
+    const Case cases[] = {
+        {"deep_object", deep_obj, "too deep"},
+        {"deep_array", "{\"x\":" + deep_arr + "}", "too deep"},
+        {"too_big", too_big, "too big"},
+        {"not_utf8", "{\"task_id\":\"\xFF\xFE\"}", "invalid"},
+        {"not_an_object", "[1,2]", "invalid"},
+        {"cut_short", "{\"function\":\"count\",", "invalid"},
+        {"strings_with_brackets", brackets_in_string, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = std::string("20240131/083015_") + c.name;
+        write(data.path / rel / "result.json", c.text);
+        const uint64_t before = skipped_data_files();
+        StatusResponse r = router->handle("GET", "/api/tasks?per_page=1");
+        ASSERT_EQ(r.code, 200);
+        const json j = json::parse(r.body, nullptr, false);
+        ASSERT_FALSE(j.is_discarded());
+        ASSERT_EQ(j["tasks"].size(), 1u);
+        EXPECT_EQ(j["tasks"][0]["dir"], rel);
+        if (c.skipped) {
+            EXPECT_TRUE(j["tasks"][0]["result"].is_null());
+            EXPECT_EQ(j["tasks"][0]["result_skipped"], c.skipped);
+            EXPECT_EQ(skipped_data_files(), before + 1);
+        } else {
+            EXPECT_EQ(j["tasks"][0]["result"]["s"].get<std::string>().size(), 5000u);
+            EXPECT_FALSE(j["tasks"][0].contains("result_skipped"));
+            EXPECT_EQ(skipped_data_files(), before);
+        }
+        r = router->handle("GET", "/api/cloud?dir=" + rel);
+        EXPECT_EQ(r.code, 200);
+        EXPECT_FALSE(json::parse(r.body, nullptr, false).is_discarded());
+        fs::remove_all(data.path / rel);
+    }
+}
+
+TEST_F(StatusRouting, APageCarriesRecordsUpToItsBudgetOnly) {
+    // Records just within the size limit: the page takes as many as its budget holds.
+    const std::string big = "{\"pad\":\"" + std::string(TASK_RECORD_MAX_BYTES - 16, 'x') + "\"}";
+    const size_t fit = static_cast<size_t>(TASKS_PAGE_MAX_RECORD_BYTES / big.size());
+    for (size_t i = 0; i < fit + 2; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "20240131/%06zu_r", i);
+        write(data.path / name / "result.json", big);
+    }
+    const json j = json::parse(router->handle("GET", "/api/tasks?per_page=100").body);
+    ASSERT_EQ(j["tasks"].size(), fit + 2);
+    size_t kept = 0;
+    for (const auto& t : j["tasks"]) {
+        if (t["result"].is_object())
+            ++kept;
+        else
+            EXPECT_EQ(t["result_skipped"], "page budget");
+    }
+    EXPECT_EQ(kept, fit);
+}
+
+TEST_F(StatusRouting, FoldersStillBeingWrittenAreNeitherListedNorServed) {
+    const std::string work = std::string("20240131/083015_A") + TASK_DIR_WORK_SUFFIX;
+    write(data.path / work / "result.json", "{\"function\":\"count\"}");
+    write(data.path / work / "count_data.pcd", "DATA ascii\n1 2 3\n");
+    write(data.path / "20240131/083010_B/result.json", "{\"function\":\"check\"}");
+    const json j = json::parse(router->handle("GET", "/api/tasks").body);
+    EXPECT_EQ(j["total"], 1);
+    EXPECT_EQ(j["incomplete"], 1);
+    ASSERT_EQ(j["tasks"].size(), 1u);
+    EXPECT_EQ(j["tasks"][0]["dir"], "20240131/083010_B");
+    EXPECT_EQ(router->handle("GET", "/tasks/" + work + "/result.json").code, 404);
+    EXPECT_EQ(router->handle("GET", "/tasks/" + work + "/").code, 404);
+    EXPECT_EQ(router->handle("GET", "/api/cloud?dir=" + work).code, 404);
+}
+
+TEST(StatusContainment, WholeComponentsAreCompared) {
+    TempDir base;
+    struct Case {
+        const char* root;
+        const char* path;
+        bool inside;
+    };
+    fs::create_directories(base.path / "data/d");
+    fs::create_directories(base.path / "data_secret/d");
+    const Case cases[] = {
+        {"data", "data/d", true},
+        {"data", "data/d/x.txt", true},  // need not exist yet
+        {"data", "data_secret/d", false},
+        {"data", "data", false},
+        {"data", "data/../data_secret/d", false},
+        {"data/", "data/d", true},
+        {"data/d", "data/dd", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        fs::path got;
+        EXPECT_EQ(resolve_inside(base.path / c.root, base.path / c.path, got), c.inside);
+    }
+}
+
+#ifndef _WIN32
+// A link inside data/ to a sibling whose name begins with "data" leads out as well; so does a
+// link to a file, through every route that reads files.
+TEST(StatusContainment, ALinkToASiblingWithTheSamePrefixLeadsNowhere) {
+    TempDir base;
+    const fs::path data = base.path / "data", secret = base.path / "data_secret";
+    write(secret / "t/secret.txt", "secret");
+    write(secret / "t/result.json", "{\"secret\":true}");
+    write(secret / "t/count_data.pcd", "DATA ascii\n1 2 3\n");
+    fs::create_directories(data / "20240131/083016_f");
+    fs::create_directory_symlink(secret / "t", data / "20240131/083015_link");
+    fs::create_symlink(secret / "t/count_data.pcd", data / "20240131/083016_f/count_data.pcd");
+    fs::create_symlink(secret / "t/result.json", data / "20240131/083016_f/result.json");
+    ServiceState state;
+    StatusContext ctx;
+    ctx.data_root = data.string();
+    ctx.state = &state;
+    StatusRouter router(ctx);
+    EXPECT_EQ(router.handle("GET", "/tasks/20240131/083015_link/secret.txt").code, 404);
+    EXPECT_EQ(router.handle("GET", "/tasks/20240131/083015_link/").code, 404);
+    EXPECT_EQ(router.handle("GET", "/tasks/20240131/083016_f/result.json").code, 404);
+    EXPECT_EQ(router.handle("GET", "/api/cloud?dir=20240131/083015_link").code, 404);
+    const json c = json::parse(router.handle("GET", "/api/cloud?dir=20240131/083016_f").body);
+    EXPECT_TRUE(c["file"].is_null());
+    EXPECT_EQ(c["total"], 0);
+    const std::string tasks = router.handle("GET", "/api/tasks").body;
+    EXPECT_EQ(tasks.find("secret"), std::string::npos) << tasks;
+}
+#endif
 
 TEST_F(StatusRouting, LiveCopyIsReencodedAtMostTwiceASecond) {
     state.begin_request("count", "L", 0);
