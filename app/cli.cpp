@@ -31,6 +31,7 @@ Exit codes
   2    bad command line, or a working directory that cannot be entered
   3    the TCP/HTTP server could not set up its port (bind or listen failed)
   4    the configuration file ./config/config cannot be opened
+  5    another nerio2_measure runs in the same working folder (this one leaves the lidar alone)
   130  stopped (Ctrl+C, SIGTERM) outside a server mode
   255  (-1) the socket layer, the lidar or the scan session failed
 )";

@@ -19,6 +19,7 @@
 #include "nerio2_driver.h"
 #include "platform/console.h"
 #include "platform/fs.h"
+#include "platform/lock_file.h"
 #include "platform/net.h"
 #include "platform/service.h"
 #include "platform/signals.h"
@@ -120,6 +121,8 @@ struct RunLogGuard {
 };
 
 constexpr const char* CONFIG_PATH = "./config/config";
+// In the working folder; held while the program runs.
+constexpr const char* WORKDIR_LOCK_FILE = "nerio2_measure.lock";
 
 // Before any thread exists: an orderly stop for a serving loop, otherwise end at once.
 void install_stop_handler() {
@@ -182,6 +185,27 @@ void close_lidar(nerio2::nerio2_driver& driver) {
     std::cout << "[完成] 程序运行结束。" << std::endl;
 }
 
+// One instance per working folder; false (with the reason on the error stream) when another
+// one holds it or the lock file cannot be made.
+bool lock_workdir(platform::FileLock& lock) {
+    std::string detail;
+    const std::string note = std::to_string(platform::current_process_id()) + "\n";
+    const platform::LockResult r = lock.acquire(WORKDIR_LOCK_FILE, note, detail);
+    if (r == platform::LockResult::ok) return true;
+    const std::string dir = platform::current_dir();
+    if (r == platform::LockResult::held) {
+        std::string pid = detail.substr(0, detail.find('\n'));
+        std::cerr << "[错误] 工作目录已被另一个 nerio2_measure 使用" +
+                         (pid.empty() ? std::string() : " (进程 " + pid + ")") + ": " + dir +
+                         "\n[错误] 同一工作目录只能运行一个实例; 本实例未连接雷达, 退出\n"
+                  << std::flush;
+    } else {
+        std::cerr << "[错误] 无法创建锁文件 " + dir + "/" + WORKDIR_LOCK_FILE + ": " + detail + "\n"
+                  << std::flush;
+    }
+    return false;
+}
+
 // The whole run, from the socket layer to the run log's end.
 int run_program() {
     install_stop_handler();
@@ -191,6 +215,14 @@ int run_program() {
     }
     start_run_log();
     RunLogGuard run_log_guard;
+
+    // Before the configuration, the cleanup and above all the lidar: a second instance in this
+    // folder would reset the filters and the data stream of the lidar that the first one owns.
+    platform::FileLock workdir_lock;
+    if (!lock_workdir(workdir_lock)) {
+        platform::net_cleanup();
+        return EXIT_WORKDIR_IN_USE;
+    }
 
     load_config(CONFIG_PATH);  // ends the process when the file is missing
     const auto snap = config_snapshot();

@@ -7,7 +7,8 @@ foreach(t nerio2_measure nerio2_sim nerio2_analyze)
         install(TARGETS ${t} RUNTIME DESTINATION bin)
     endif()
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/examples/config/config ${PROJECT_SOURCE_DIR}/examples/config/speed.txt
+# The plant configuration (a server mode, the lidar address to edit), not the simulator example.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/plant/config ${PROJECT_SOURCE_DIR}/examples/config/speed.txt
         DESTINATION /etc/nerio2)
 install(FILES ${_pkg}/nerio2-measure.service DESTINATION lib/systemd/system)
 install(FILES ${_pkg}/nerio2.sysusers DESTINATION lib/sysusers.d RENAME nerio2.conf)

@@ -64,6 +64,36 @@ cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/"
 out=$(systemd-analyze --root="$root" verify "$unit" 2>&1) || fail "systemd-analyze: $out"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
 
+# The shipped configuration is the plant one: a server mode (so the service waits for its lidar
+# and its commands instead of ending after one check), the lidar address marked for editing, and
+# nothing the service warns about. Run inside a network namespace of its own (loopback only), so
+# the default lidar address is never contacted; the run also shows that files made under the
+# unit's UMask are readable by the group nerio2.
+conf="$root/etc/nerio2/config"
+cmp -s "$conf" examples/plant/config || fail "/etc/nerio2/config is not examples/plant/config"
+grep -q 'EDIT' "$conf" || fail "the lidar address is not marked for editing"
+if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    run=$(mktemp -d)
+    mkdir "$run/config"
+    cp "$conf" "$root/etc/nerio2/speed.txt" "$run/config/"
+    set +e
+    (cd "$run" && umask 0027 && timeout 60 unshare -n sh -c \
+        'ip link set lo up; exec "$0"' "$root/usr/bin/nerio2_measure") >"$run/out" 2>&1
+    rc=$?
+    set -e
+    out=$(cat "$run/out")
+    grep -q '^运行模式: tcp (端口 9601)$' <<<"$out" || fail "shipped configuration: not the TCP server: $out"
+    grep -q '^雷达IP: 192.168.0.170 : 2368$' <<<"$out" || fail "shipped configuration: lidar address: $out"
+    ! grep -q 'WARN' <<<"$out" || fail "shipped configuration warns: $(grep WARN <<<"$out")"
+    [ "$rc" = 255 ] || fail "without a lidar the service should end with -1 (255), got $rc: $out"
+    log=$(ls "$run"/data/*/run.log | head -1)
+    [ "$(stat -c %a "$log")" = 640 ] || fail "run.log under UMask 0027 is $(stat -c %a "$log"), not 640"
+    rm -rf "$run"
+else
+    echo "package-check: not root or no network namespaces: the shipped configuration is not run"
+fi
+grep -qx "UMask=0027" "$root/usr/lib/systemd/system/nerio2-measure.service" || fail "unit lacks UMask=0027"
+
 # An upgrade keeps an edited configuration; a removal keeps configuration and data.
 echo '{"radar": {"ip": "127.0.0.1", "port": 2368}}' > "$root/etc/nerio2/config"
 mkdir -p "$root/var/lib/nerio2/data/20260101"

@@ -242,4 +242,19 @@ TEST_F(ConfigCheckFile, ExampleConfigurationIsClean) {
     EXPECT_EQ(err.text(), "");
 }
 
+// The configuration the Linux package installs: a server that waits for commands, with its own
+// region, and nothing to warn about.
+TEST_F(ConfigCheckFile, PlantConfigurationServesAndIsClean) {
+    publish_config(AppConfig{});
+    Capture out(std::cout);
+    Capture err(std::cerr);
+    ASSERT_TRUE(reload_config(NERIO2_PLANT_CONFIG));
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(out.text().find("[WARN]"), std::string::npos) << out.text();
+    const auto c = config_snapshot();
+    EXPECT_EQ(c->server.mode, "tcp");
+    EXPECT_NE(c->filter.polygon, AppConfig{}.filter.polygon);
+    publish_config(AppConfig{});
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "platform/lock_file.h"
 #include "platform/net.h"
 
 #ifdef _WIN32
@@ -551,6 +552,50 @@ TEST(Fs, RemoveTreeLeavesLinkTargetsAlone) {
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
     remove_tree(outside);
+}
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two holders of one file, as two instances in one working folder would be.
+TEST(FileLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("nerio2_lock_" + std::to_string(::rand()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "w").string() + "\xE6\x95\xB0.lock";  // "数" in the name
+    const fs::path native = u8path(path);
+    std::string detail;
+    {
+        platform::FileLock first;
+        ASSERT_EQ(first.acquire(path, "holder 1\n", detail), platform::LockResult::ok) << detail;
+        EXPECT_TRUE(first.held());
+        EXPECT_EQ(file_text(native), "holder 1\n");
+        platform::FileLock second;
+        EXPECT_EQ(second.acquire(path, "holder 2", detail), platform::LockResult::held);
+        EXPECT_EQ(detail, "holder 1\n");  // who has it, for the message
+        EXPECT_FALSE(second.held());
+        EXPECT_EQ(file_text(native), "holder 1\n");
+        first.release();
+        EXPECT_FALSE(first.held());
+        ASSERT_EQ(second.acquire(path, "h2", detail), platform::LockResult::ok) << detail;
+        EXPECT_EQ(file_text(native), "h2");  // the earlier note is gone, not overwritten in part
+        EXPECT_EQ(first.acquire(path, "holder 1", detail), platform::LockResult::held);
+        EXPECT_EQ(detail, "h2");
+    }
+    // Both destroyed: free again, and the file stays.
+    platform::FileLock third;
+    EXPECT_EQ(third.acquire(path, "", detail), platform::LockResult::ok) << detail;
+    EXPECT_TRUE(fs::exists(native));
+    third.release();
+    // A folder that does not exist: the lock cannot be taken, with the system's reason.
+    EXPECT_EQ(third.acquire((dir / "missing" / "x.lock").string(), "n", detail),
+              platform::LockResult::error);
+    EXPECT_FALSE(detail.empty());
+    EXPECT_FALSE(third.held());
+    fs::remove_all(dir);
 }
 
 TEST(LocalTime, RoundTripsThroughMktime) {

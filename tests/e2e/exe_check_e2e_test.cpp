@@ -256,6 +256,72 @@ TEST(ExeCheck, MissingConfigurationEndsWithItsOwnCode) {
     EXPECT_EQ(e2e::read_file(dir + "/out.txt").find("[连接]"), std::string::npos);
 }
 
+// A loopback port standing in for the lidar that counts who connects: it takes connections and
+// never answers, so an instance that reached it waits in its open time-out.
+class LidarPort {
+  public:
+    LidarPort() {
+        platform::Endpoint at;
+        platform::parse_ipv4("127.0.0.1", at.ip);
+        s_ = platform::tcp_socket();
+        ok_ = s_ != platform::INVALID_SOCK && platform::bind_socket(s_, at) &&
+              platform::listen_socket(s_, 8) && platform::local_endpoint(s_, at);
+        port_ = at.port;
+    }
+    ~LidarPort() {
+        for (auto c : accepted_) platform::close_socket(c);
+        if (s_ != platform::INVALID_SOCK) platform::close_socket(s_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    // Connections that arrive within `ms`.
+    int accept_within(int ms) {
+        int n = 0;
+        while (platform::wait_readable(s_, ms) == platform::WaitResult::ready) {
+            const auto c = platform::accept_socket(s_, nullptr);
+            if (c == platform::INVALID_SOCK) break;
+            accepted_.push_back(c);
+            ++n;
+            ms = 0;  // only those already waiting
+        }
+        return n;
+    }
+
+  private:
+    platform::socket_t s_ = platform::INVALID_SOCK;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+    std::vector<platform::socket_t> accepted_;
+};
+
+// A second instance in the same working folder never opens the lidar that the first one owns.
+TEST(WorkdirLock, SecondInstanceEndsBeforeTouchingTheLidar) {
+    const std::string dir = e2e::make_temp_dir("workdir_lock");
+    LidarPort lidar;
+    ASSERT_TRUE(lidar.ok());
+    write_config(dir, lidar.port());
+    e2e::Process first({NERIO2_MEASURE_BIN}, dir, dir + "/out1.txt", dir + "/err1.txt");
+    // The first one holds the folder once it connects (the lock comes before the lidar).
+    ASSERT_EQ(lidar.accept_within(10000), 1) << e2e::read_file(dir + "/out1.txt");
+    e2e::Process second({NERIO2_MEASURE_BIN}, dir, dir + "/out2.txt", dir + "/err2.txt");
+    int code = -1;
+    ASSERT_TRUE(second.wait(20s, &code));
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(e2e::read_file(dir + "/err2.txt"),
+              "[错误] 工作目录已被另一个 nerio2_measure 使用 (进程 " + std::to_string(first.pid()) +
+                  "): " + fs::canonical(dir).string() +
+                  "\n[错误] 同一工作目录只能运行一个实例; 本实例未连接雷达, 退出\n");
+    // Neither the configuration nor the lidar was reached.
+    EXPECT_EQ(e2e::read_file(dir + "/out2.txt"), "");
+    EXPECT_EQ(lidar.accept_within(200), 0);
+    EXPECT_TRUE(first.running());
+    // Once the first has ended, the folder is free again.
+    first.signal(SIGKILL);
+    ASSERT_TRUE(first.wait(10s, &code));
+    e2e::Process third({NERIO2_MEASURE_BIN}, dir, dir + "/out3.txt", dir + "/err3.txt");
+    EXPECT_EQ(lidar.accept_within(10000), 1) << e2e::read_file(dir + "/err3.txt");
+}
+
 TEST(ExeCheck, StopRequestDuringTheCheckEndsAtOnce) {
     const std::string dir = e2e::make_temp_dir("exe_stop");
     SimProcess sim(dir, "check");
