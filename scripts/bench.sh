@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds in Release, runs every benchmark of the project on one core and prints one table:
-# each figure, its target, met or not, and the machine's core count.
+# each figure, its target, met or not, and the machine's core count; then the quality
+# benchmark's tables (scenes with known truth, on all cores).
 # Benchmarks report; they never fail this script on a time.
 #   -j N   build jobs (default: the number of cores)
 set -euo pipefail
@@ -35,6 +36,11 @@ for b in build-release/bench/bench_*; do
     "${pin[@]}" "$b" --benchmark_format=json --benchmark_out="$out/$name.json" \
         --benchmark_out_format=json >/dev/null 2>"$out/$name.err" || echo "  $name failed (see $out/$name.err)" >&2
 done
+
+# Quality against ground truth: its own tables, printed at the end.
+echo "running nerio2_quality_bench ..." >&2
+build-release/tools/nerio2_quality_bench --threads "$(( jobs < 6 ? jobs : 6 ))" \
+    >"$out/quality.txt" 2>"$out/quality.err" || echo "  nerio2_quality_bench failed (see $out/quality.err)" >&2
 
 # Peak memory of the service process during a 6-second count at 50 Hz (2250-point scans).
 measure_peak_memory() {
@@ -230,3 +236,6 @@ for what, unit, op, target, val in rows:
     print(f"| {what:<52} | {fig:>20} | {tgt:>14} | {met:^3} |")
 print(f"\nCounts of the status-load run (true count 29 each): {load_counts}")
 PY
+
+echo
+cat "$out/quality.txt"
