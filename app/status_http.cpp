@@ -219,6 +219,10 @@ bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir) 
     }
     if (seg[0].size() != 8 || !all_digits(seg[0])) return false;
     if (seg.size() >= 2 && is_work_dir_name(seg[1])) return false;
+    if (!is_dir && seg.size() == 2 && seg[1] == RUN_LOG_NAME) {
+        rel = seg[0] + "/" + seg[1];  // the day's run log beside its task directories
+        return true;
+    }
     if (is_dir) {
         if (seg.size() != 2) return false;
     } else {
@@ -265,7 +269,22 @@ json task_json(const FinishedTask& t) {
 
 }  // namespace
 
-std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port) {
+std::string newest_run_log(const std::string& data_root) {
+    std::vector<platform::DirEntry> days;
+    if (!platform::list_dir(data_root, days)) return "";
+    std::vector<std::string> names;
+    for (const auto& d : days)
+        if (d.is_dir && d.name.size() == 8 && all_digits(d.name)) names.push_back(d.name);
+    std::sort(names.rbegin(), names.rend());
+    std::error_code ec;
+    for (const auto& day : names)
+        if (fs::is_regular_file(data_path(data_root, day + "/" + RUN_LOG_NAME), ec))
+            return "/tasks/" + day + "/" + RUN_LOG_NAME;
+    return "";
+}
+
+std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port,
+                        const std::string& run_log) {
     json j;
     j["format"] = 1;
     j["now_unix_ms"] = s.now_unix_ms;
@@ -280,6 +299,7 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
     svc["data_free_bytes"] = disk.free_bytes;
     svc["data_total_bytes"] = disk.total_bytes;
     svc["status_port"] = status_port;
+    svc["run_log"] = run_log.empty() ? json(nullptr) : json(run_log);
     j["service"] = svc;
 
     const LidarHealth& l = s.lidar;
@@ -702,7 +722,8 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
         r = make(200, "OK", "text/html; charset=utf-8", dashboard_html());
     } else if (path == "/api/status") {
         r = make(200, "OK", "application/json; charset=utf-8",
-                 status_json(ctx_.state->snapshot(), disk_space(ctx_.data_root), ctx_.status_port));
+                 status_json(ctx_.state->snapshot(), disk_space(ctx_.data_root), ctx_.status_port,
+                             newest_run_log(ctx_.data_root)));
     } else if (path == "/api/tasks") {
         r = make(200, "OK", "application/json; charset=utf-8",
                  tasks_json(ctx_.data_root, query_size(q, "page", 1, 1000000),
@@ -816,7 +837,11 @@ std::string inject_viewer(const std::string& report_html, const std::string& tas
             "<script src=\"/static/three.min.js\"></script>\n"
             "<script src=\"/static/viewer.js\"></script>\n";
     }
-    const size_t at = report_html.rfind("</body>");
+    // After the pictures, before the parameters; older pages without that section get it before
+    // their footer, and anything else before its end.
+    size_t at = report_html.find("<section id=\"params\"");
+    if (at == std::string::npos) at = report_html.rfind("<footer");
+    if (at == std::string::npos) at = report_html.rfind("</body>");
     if (at == std::string::npos) return report_html + block;
     return report_html.substr(0, at) + block + report_html.substr(at);
 }

@@ -27,11 +27,15 @@ bool url_decode(const std::string& in, std::string& out);
 void split_target(const std::string& target, std::string& path,
                   std::map<std::string, std::string>& query);
 
+// Name of the day's console copy in each day directory.
+inline constexpr const char* RUN_LOG_NAME = "run.log";
+
 // The part of a /tasks/ path below data/, as "YYYYMMDD/HHMMSS_id" (a task directory, when the
-// path ends with '/') or "YYYYMMDD/HHMMSS_id/file.ext". False for anything that could leave
-// that shape: "." and ".." segments, empty segments, backslashes, drive letters and other colons,
-// characters a Windows file name cannot hold, a day that is not eight digits, or a file whose
-// extension is not served. `path` is the raw request path (still percent-encoded).
+// path ends with '/'), "YYYYMMDD/HHMMSS_id/file.ext" or the day's "YYYYMMDD/run.log". False for
+// anything that could leave that shape: "." and ".." segments, empty segments, backslashes, drive
+// letters and other colons, characters a Windows file name cannot hold, a day that is not eight
+// digits, or a file whose extension is not served. `path` is the raw request path (still
+// percent-encoded).
 bool resolve_task_path(const std::string& path, std::string& rel, bool& is_dir);
 // Content type of a served extension ("" when it is not served).
 std::string content_type_for(const std::string& file_name);
@@ -49,7 +53,11 @@ struct DiskSpace {
 };
 DiskSpace disk_space(const std::string& dir);
 
-std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port);
+// `run_log` is the link of the newest day's run.log ("" when there is none).
+std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port,
+                        const std::string& run_log = "");
+// "/tasks/YYYYMMDD/run.log" of the newest day directory under `data_root` that holds one; "".
+std::string newest_run_log(const std::string& data_root);
 // Lidar, request and the Prometheus text exposition of the counters.
 std::string metrics_text(const ServiceSnapshot& s);
 // The live copy as compact JSON: [x, height, z] triplets in whole millimetres (z in ms in time
@@ -117,7 +125,7 @@ const std::string& dashboard_html();
 const std::string& viewer_js();
 // three.min.js as built into the program; empty when the build had none.
 const std::string& three_js();
-// A report page with the 3-D view added before its </body>.
+// A report page with the 3-D view added after its pictures (before its parameters).
 std::string inject_viewer(const std::string& report_html, const std::string& task_rel);
 // The page of a task directory that has no report: its files as links.
 std::string task_index_html(const std::string& task_rel, const std::vector<std::string>& files);

@@ -97,6 +97,9 @@ std::string axis_label(const ImageAxis& a) {
 }
 
 constexpr double ML = 70, MR = 18, MT = 34, MB = 52;  // margins around a plot area
+// Widest plot area of a full-width image: with its margins and a side scale bar it still fits
+// the page's 1200 px column.
+constexpr double SLICE_MAX_W = 1000;
 
 // Ticks and labels of one axis of a plot area of pw x ph pixels.
 std::string axis_ticks(bool horizontal, double lo, double hi, double scale, double pw, double ph) {
@@ -122,21 +125,25 @@ std::string axis_ticks(bool horizontal, double lo, double hi, double scale, doub
     return s;
 }
 
-// A scale bar with its length written beside it, readable on black and on white.
+// Width of a scale bar's label in display pixels (13 px bold digits and "mm").
+double scale_label_width(const std::string& label) {
+    return 8.5 * label.size();
+}
+
+// A scale bar with its length written beside it, drawn in the margin so that it hides no data.
+// Horizontal: its right end at (x, y), the label to its left. Vertical: its top at (x, y), the
+// label to its right.
 std::string scale_bar(bool horizontal, double len_units, double scale, const std::string& unit,
                       double x, double y) {
     const double px = len_units * scale;
     const std::string label = tick_text(len_units, len_units) + " " + unit;
-    std::string s = "<g class=\"sb\" transform=\"translate(" + n2(x) + "," + n2(y) + ")\">";
+    std::string s = "<g class=\"sb\" transform=\"translate(" + n2(horizontal ? x - px : x) + "," +
+                    n2(y) + ")\">";
     if (horizontal) {
-        const double bw = std::max(px, 8.0 * label.size()) + 16;
-        s += "<rect class=\"sbbg\" x=\"-8\" y=\"-24\" width=\"" + n2(bw) +
-             "\" height=\"36\" rx=\"4\"/>";
         s += "<rect class=\"sbar\" x=\"0\" y=\"0\" width=\"" + n2(px) + "\" height=\"6\"/>";
-        s += "<text class=\"sbt\" x=\"0\" y=\"-8\">" + html_escape(label) + "</text>";
+        s += "<text class=\"sbt\" x=\"-6\" y=\"7\" text-anchor=\"end\">" + html_escape(label) +
+             "</text>";
     } else {
-        s += "<rect class=\"sbbg\" x=\"-8\" y=\"-8\" width=\"" + n2(34 + 8.5 * label.size()) +
-             "\" height=\"" + n2(std::max(px, 14.0) + 16) + "\" rx=\"4\"/>";
         s += "<rect class=\"sbar\" x=\"0\" y=\"0\" width=\"6\" height=\"" + n2(px) + "\"/>";
         s += "<text class=\"sbt\" x=\"12\" y=\"" + n2(px / 2 + 5) + "\">" + html_escape(label) +
              "</text>";
@@ -148,7 +155,7 @@ std::string css() {
     return R"(
 :root{--ink:#16202b;--muted:#5b6675;--line:#d7dce2;--bg:#eef1f4;--card:#fff;--ok:#137333;--warn:#a35200;--bad:#b3261e;--hl:#ff6a00;--accent:#1f5fa8}
 *{box-sizing:border-box}
-body{margin:0;background:var(--bg);color:var(--ink);font:16px/1.45 "Segoe UI",system-ui,-apple-system,"Noto Sans","Noto Sans CJK SC","Microsoft YaHei",sans-serif}
+body{margin:0;background:var(--bg);color:var(--ink);font:16px/1.45 "Segoe UI",system-ui,-apple-system,"Noto Sans","DejaVu Sans",sans-serif,"Noto Sans CJK SC","Source Han Sans SC","Microsoft YaHei","PingFang SC"}
 header{background:#16202b;color:#fff;padding:14px 32px;display:flex;align-items:baseline;gap:18px;flex-wrap:wrap}
 header .app{font-weight:600;letter-spacing:.04em;opacity:.75;font-size:14px;text-transform:uppercase}
 header .when{margin-left:auto;opacity:.8;font-size:15px}
@@ -180,9 +187,9 @@ svg text{font-family:inherit}
 .at{font-size:14px;fill:#3a4450;font-weight:600}
 .pt{font-size:15px;fill:var(--ink);font-weight:700}
 .frame{fill:none;stroke:#8a94a0;stroke-width:1}
-.sbbg{fill:rgba(22,32,43,.78)}
-.sbar{fill:#fff}
-.sbt{font-size:13px;fill:#fff;font-weight:600}
+.mat{fill:#16202b}
+.sbar{fill:var(--ink)}
+.sbt{font-size:13px;fill:var(--ink);font-weight:600}
 .outline{fill:none;stroke:var(--hl);stroke-width:3;vector-effect:non-scaling-stroke}
 table{border-collapse:collapse;font-size:15px;font-variant-numeric:tabular-nums}
 th,td{padding:6px 10px;border-bottom:1px solid var(--line);text-align:right}
@@ -199,8 +206,10 @@ ul.files li{padding:3px 0}
 ul.files .sz{color:var(--muted);margin-left:8px}
 ul.files .miss{color:var(--bad);font-weight:700}
 a{color:var(--accent)}
-pre{background:#0f1720;color:#dfe6ee;padding:16px 18px;border-radius:8px;overflow:auto;max-height:520px;font:13px/1.5 "Cascadia Mono",Consolas,"Noto Sans Mono CJK SC",monospace;white-space:pre-wrap;word-break:break-all}
+pre{background:#0f1720;color:#dfe6ee;padding:16px 18px;border-radius:8px;overflow:auto;max-height:520px;font:13px/1.5 "Cascadia Mono",Consolas,"DejaVu Sans Mono",monospace,"Noto Sans Mono CJK SC","Noto Sans CJK SC","Microsoft YaHei","PingFang SC";white-space:pre-wrap;word-break:break-all}
 .none{color:var(--muted)}
+.hint,.note{font-size:15px;color:var(--muted);margin:0 0 8px}
+#view3d canvas{display:block;max-width:100%;height:auto;border-radius:6px;background:#10161d}
 footer{color:var(--muted);font-size:13px;text-align:center;margin-top:24px}
 )";
 }
@@ -331,7 +340,7 @@ std::string count_body(const TaskRecord& r) {
     // Landscape footprints (short travel) get the whole width, one under the other.
     const bool wide = r.top_view.width * std::fabs(r.top_view.cols.per_px) >=
                       r.top_view.height * std::fabs(r.top_view.rows.per_px);
-    const double mw = wide ? 1080 : 500, mh = wide ? 420 : 600;
+    const double mw = wide ? SLICE_MAX_W : 500, mh = wide ? 420 : 600;
     if (r.top_view_written) {
         std::string overlay;
         if (!r.counted_outline.empty())
@@ -358,16 +367,18 @@ std::string check_body(const TaskRecord& r) {
     for (const SliceInfo* sl : {&t.start, &t.end}) {
         if (!sl->present) continue;
         const bool start = sl == &t.start;
-        imgs += image_figure(r, sl->image, true, 1080, 260,
+        imgs += image_figure(r, sl->image, true, SLICE_MAX_W, 260,
                              std::string(start ? "Start slice" : "End slice") + " · fill " +
                                  fixed(sl->fill_pct, 2) + " %",
                              "Travel " + fixed(sl->z_from, 1) + " – " + fixed(sl->z_to, 1) + " " +
                                  t.z_unit + ", " + grouped(sl->points) + " points, white " +
-                                 grouped(sl->white_px) + " px",
+                                 grouped(sl->white_px) + " px (white: covered)",
                              "");
     }
     if (t.has_combined)
-        imgs += image_figure(r, t.combined, true, 1080, 360, "Both slices (start | end)",
+        // The file holds start | end side by side; turned like the slices above, start is on top.
+        imgs += image_figure(r, t.combined, true, SLICE_MAX_W, 360,
+                             "Both slices (start above, end below)",
                              "Upper half: start, lower half: end; travel counted from each "
                              "image's edge",
                              "");
@@ -555,7 +566,22 @@ std::string panel_value_transform(const ImagePanel& p) {
 std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::string& title,
                       const std::string& overlay) {
     const double pw = (p.h1 - p.h0) * p.sh, ph = (p.v1 - p.v0) * p.sv;
-    const double W = pw + ML + MR, H = ph + MT + MB;
+    const std::string hu = p.rotated ? im.rows.unit : im.cols.unit;
+    const std::string vu = p.rotated ? im.cols.unit : im.rows.unit;
+    const double hlen = scale_bar_length((p.h1 - p.h0) / 4);
+    const std::string hlabel = tick_text(hlen, hlen) + " " + hu;
+    // A second bar when the two axes are drawn at different scales (or in different units).
+    const bool vbar = std::fabs(p.sv / p.sh - 1) > 0.01 || hu != vu;
+    const double vlen = vbar ? scale_bar_length((p.v1 - p.v0) * 0.6) : 0;
+    const double mr =
+        vbar ? std::max(MR, 34 + scale_label_width(tick_text(vlen, vlen) + " " + vu)) : MR;
+    // The horizontal bar stands in the top margin at the right; over a narrow panel it gets a
+    // row of its own below the title.
+    size_t title_chars = 0;
+    for (unsigned char c : title) title_chars += (c & 0xC0) != 0x80;
+    const double bar_left = pw - hlen * p.sh - 6 - scale_label_width(hlabel);
+    const double mt = 9.0 * title_chars + 12 > bar_left ? MT + 22 : MT;
+    const double W = pw + ML + mr, H = ph + mt + MB;
     std::string m;
     if (!p.rotated)
         m = std::to_string(im.cols.per_px * p.sh) + " 0 0 " +
@@ -572,7 +598,10 @@ std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::strin
     std::string s = "<svg width=\"" + n2(W) + "\" height=\"" + n2(H) + "\" viewBox=\"0 0 " + n2(W) +
                     " " + n2(H) + "\" role=\"img\">";
     s += "<text class=\"pt\" x=\"" + n2(ML) + "\" y=\"20\">" + html_escape(title) + "</text>";
-    s += "<g transform=\"translate(" + n2(ML) + "," + n2(MT) + ")\">";
+    s += "<g transform=\"translate(" + n2(ML) + "," + n2(mt) + ")\">";
+    // A dark mat around the image, so that an all-white image still shows its edges on the page.
+    s += "<rect class=\"mat\" x=\"-4\" y=\"-4\" width=\"" + n2(pw + 8) + "\" height=\"" +
+         n2(ph + 8) + "\"/>";
     s += "<clipPath id=\"" + clip + "\"><rect width=\"" + n2(pw) + "\" height=\"" + n2(ph) +
          "\"/></clipPath>";
     s += "<g clip-path=\"url(#" + clip + ")\"><rect width=\"" + n2(pw) + "\" height=\"" + n2(ph) +
@@ -594,15 +623,8 @@ std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::strin
         v_label = v_label.substr(0, v_label.find(' ')) + v_label.substr(v_label.rfind(' '));
     s += "<text class=\"at\" transform=\"translate(" + n2(-54) + "," + n2(ph / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">" + html_escape(v_label) + "</text>";
-    const std::string hu = p.rotated ? im.rows.unit : im.cols.unit;
-    const std::string vu = p.rotated ? im.cols.unit : im.rows.unit;
-    const double hlen = scale_bar_length((p.h1 - p.h0) / 4);
-    s += scale_bar(true, hlen, p.sh, hu, 14, ph - 16);
-    // A second bar when the two axes are drawn at different scales (or in different units).
-    if (std::fabs(p.sv / p.sh - 1) > 0.01 || hu != vu) {
-        const double vlen = scale_bar_length((p.v1 - p.v0) * 0.6);
-        s += scale_bar(false, vlen, p.sv, vu, pw - 90, std::max(8.0, (ph - vlen * p.sv) / 2));
-    }
+    s += scale_bar(true, hlen, p.sh, hu, pw, -14);
+    if (vbar) s += scale_bar(false, vlen, p.sv, vu, pw + 14, std::max(0.0, (ph - vlen * p.sv) / 2));
     s += "</g></svg>";
     return s;
 }

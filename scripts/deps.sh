@@ -1,9 +1,10 @@
 # Debian packages the build needs, and the one installer every script uses.
 # python3 with jsonschema and pytest: the protocol schema checks and the Python client tests.
 # libjs-three: three.js, embedded for the report's 3-D view; chromium: the browser test of the
-# status pages (headless).
+# status pages (headless); fonts-noto-cjk: without a CJK font the browser draws the Chinese log
+# lines as empty boxes.
 NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-    python3 python3-jsonschema python3-pytest libjs-three chromium)
+    python3 python3-jsonschema python3-pytest libjs-three chromium fonts-noto-cjk)
 # Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd).
 PACKAGING_PACKAGES=(lintian systemd)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.

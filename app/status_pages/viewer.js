@@ -16,6 +16,11 @@
     out[i + 2] = Math.min(1, Math.max(0, 1.2 - 2 * t));
   }
 
+  function ordinal(n) {
+    var t = n % 100, u = n % 10;
+    return n + (t >= 11 && t <= 13 ? "th" : u === 1 ? "st" : u === 2 ? "nd" : u === 3 ? "rd" : "th");
+  }
+
   var dir = decodeURIComponent(section.getAttribute("data-task") || "");
   fetch("/api/cloud?dir=" + encodeURIComponent(dir), { cache: "no-store" })
     .then(function (r) { if (!r.ok) throw new Error("HTTP " + r.status); return r.json(); })
@@ -95,7 +100,7 @@
     section.setAttribute("data-lit-pixels", String(lit));
     section.setAttribute("data-state", "drawn");
     say(n.toLocaleString("en-US") + " of " + j.total.toLocaleString("en-US") + " points" +
-        (j.stride > 1 ? " (every " + j.stride + "th)" : "") +
+        (j.stride > 1 ? " (every " + ordinal(j.stride) + " point)" : "") +
         (j.layer ? " · counted layer " + Math.round(lo) + "–" + Math.round(hi) + " mm: " + inLayer.toLocaleString("en-US") + " points" : ""));
   }
 })();

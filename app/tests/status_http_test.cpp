@@ -93,7 +93,12 @@ TEST(StatusPaths, TaskPathsInsideDataOnly) {
         {"/tasks/20240131/083015_A17/LOG.TXT", false, "", false},
         {"/tasks/2024013/083015_A17/log.txt", false, "", false},
         {"/tasks/2024013x/083015_A17/log.txt", false, "", false},
-        {"/tasks/20240131/run.log", false, "", false},
+        // The day's run log beside the tasks, and nothing else at that level.
+        {"/tasks/20240131/run.log", true, "20240131/run.log", false},
+        {"/tasks/20240131/other.log", false, "", false},
+        {"/tasks/20240131/RUN.LOG", false, "", false},
+        {"/tasks/2024013x/run.log", false, "", false},
+        {"/tasks/20240131/%2e%2e/run.log", false, "", false},
         {"/tasks/20240131/", false, "", false},
         {"/tasks/20240131/a/b/c.txt", false, "", false},
         {"/task/20240131/083015_A17/log.txt", false, "", false},
@@ -235,6 +240,26 @@ TEST_F(StatusRouting, StatusJsonCarriesTheState) {
     EXPECT_EQ(j["requests"][0]["count"], 1);
 }
 
+TEST_F(StatusRouting, TheNewestDaysRunLogIsLinkedAndServed) {
+    // No day yet: no link.
+    EXPECT_TRUE(
+        json::parse(router->handle("GET", "/api/status").body)["service"]["run_log"].is_null());
+    write(data.path / "20240130/run.log", "[信息] day one\n");
+    write(data.path / "20240131/083015_A17/log.txt", "x");  // a newer day without a run log
+    write(data.path / "notaday/run.log", "x");
+    EXPECT_EQ(json::parse(router->handle("GET", "/api/status").body)["service"]["run_log"],
+              "/tasks/20240130/run.log");
+    write(data.path / "20240131/run.log", "[状态] 状态页\n");
+    const std::string link =
+        json::parse(router->handle("GET", "/api/status").body)["service"]["run_log"];
+    EXPECT_EQ(link, "/tasks/20240131/run.log");
+    const StatusResponse r = router->handle("GET", link);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "[状态] 状态页\n");
+    EXPECT_EQ(router->handle("GET", "/tasks/20240131/other.log").code, 404);
+}
+
 TEST_F(StatusRouting, TextThatIsNotUtf8StillGivesValidJson) {
     state.begin_request("count", std::string("bad\xff\xfe id"), 0);
     const std::string body = router->handle("GET", "/api/status").body;
@@ -347,6 +372,33 @@ TEST_F(StatusRouting, TaskFilesAreServedFromDataOnly) {
     EXPECT_EQ(r.body.find("<h1>R</h1>"), 12u);
     EXPECT_NE(r.body.find(three_js().empty() ? "not available" : "/static/three.min.js"),
               std::string::npos);
+
+    // A report page gets the 3-D view after its pictures: before its parameters, else before
+    // its footer, else before its end.
+    struct Placement {
+        std::string page, before;
+    };
+    const Placement places[] = {
+        {"<body><main><section id=\"topview\"></section><section id=\"params\"></section>"
+         "<footer>f</footer></main></body>",
+         "<section id=\"params\""},
+        {"<body><main><section id=\"topview\"></section><footer>f</footer></main></body>",
+         "<footer"},
+        {"<body><p>x</p></body>", "</body>"},
+    };
+    for (const Placement& p : places) {
+        SCOPED_TRACE(p.page);
+        const std::string page = inject_viewer(p.page, "20240131/083015_A17");
+        const size_t v = page.find("<section id=\"view3d\"");
+        ASSERT_NE(v, std::string::npos);
+        // Directly before it: only the view's own section and scripts lie between.
+        const size_t at = page.find(p.before);
+        EXPECT_LT(v, at);
+        EXPECT_EQ(
+            page.find("<section", v + 1) == std::string::npos || page.find("<section", v + 1) >= at,
+            true);
+        EXPECT_GT(v, page.find("<main>") == std::string::npos ? 0 : page.find("</section>"));
+    }
 
     // A directory's page lists served files only, with names escaped.
     r = router->handle("GET", "/tasks/20240131/083015_%3Cb%3E/");

@@ -125,6 +125,91 @@ TEST(SvgImage, AxesAndScaleBars) {
     EXPECT_NE(s2.find(">1160<"), std::string::npos);
 }
 
+// The box of every scale bar (bar and label, label width estimated generously) in plot
+// coordinates, against the plot area and the picture's own width.
+TEST(SvgImage, ScaleBarsStandBesideThePictureNotOnIt) {
+    struct Case {
+        const char* what;
+        ImageInfo im;
+        bool rotated;
+        double max_w, max_h;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"upright top view", top_view(), false, 650, 1000, "Top view, whole cloud"},
+        {"stretched slice", slice(), true, 1000, 260, "Start slice · fill 100.00 %"},
+        {"narrow panel, long title", top_view(), false, 120, 200,
+         "Counted layer 4 of a long title"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ImagePanel p = fit_image_panel(c.im, c.rotated, c.max_w, c.max_h, 110);
+        const std::string svg = svg_image(c.im, p, c.title, "");
+        const double pw = (p.h1 - p.h0) * p.sh, ph = (p.v1 - p.v0) * p.sv;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(svg, m, std::regex(R"re(^<svg width="([0-9.]+)")re")));
+        const double svg_w = std::stod(m[1]);
+        ASSERT_TRUE(std::regex_search(
+            svg, m, std::regex(R"re(<g transform="translate\(([0-9.]+),([0-9.]+)\)">)re")));
+        const double gx = std::stod(m[1]), gy = std::stod(m[2]);
+        const std::regex bar_re(
+            R"re(<g class="sb" transform="translate\((-?[0-9.]+),(-?[0-9.]+)\)"><rect class="sbar" x="0" y="0" width="([0-9.]+)" height="([0-9.]+)"/><text class="sbt" x="(-?[0-9.]+)" y="(-?[0-9.]+)"[^>]*>([^<]*)<)re");
+        int bars = 0;
+        for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar_re);
+             it != std::sregex_iterator(); ++it) {
+            ++bars;
+            const auto& b = *it;
+            const double x = std::stod(b[1]), y = std::stod(b[2]);
+            const double w = std::stod(b[3]), h = std::stod(b[4]);
+            const double tx = x + std::stod(b[5]), ty = y + std::stod(b[6]);
+            const double tw = 9.0 * b[7].str().size();
+            const bool left_label = b[0].str().find("text-anchor=\"end\"") != std::string::npos;
+            const double l = std::min(x, left_label ? tx - tw : tx);
+            const double r = std::max(x + w, left_label ? tx : tx + tw);
+            const double t = std::min(y, ty - 13), btm = std::max(y + h, ty);
+            const bool overlaps = l < pw && r > 0 && t < ph && btm > 0;
+            EXPECT_FALSE(overlaps) << b[0] << " over the plot " << pw << " x " << ph;
+            EXPECT_GE(gx + l, 0) << b[0];
+            EXPECT_LE(gx + r, svg_w) << b[0];
+            EXPECT_GE(gy + t, 0) << b[0];
+            // Nor over the title (left, baseline 20).
+            size_t chars = 0;
+            for (unsigned char ch : c.title) chars += (ch & 0xC0) != 0x80;
+            const bool on_title = gx + l < gx + 9.0 * chars && gy + t < 24 && gy + btm > 5;
+            EXPECT_FALSE(on_title) << b[0];
+        }
+        EXPECT_EQ(bars, c.rotated ? 2 : 1);
+    }
+}
+
+// An all-white picture (a full slice) on the white card still shows where it ends: it lies
+// on a dark mat that reaches beyond the plot area on every side.
+TEST(SvgImage, AWhitePictureLiesOnADarkMat) {
+    const ImageInfo sl = slice();
+    const ImagePanel p = fit_image_panel(sl, true, 1000, 260, 110);
+    const std::string svg = svg_image(sl, p, "s", "");
+    const double pw = (p.h1 - p.h0) * p.sh, ph = (p.v1 - p.v0) * p.sv;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        svg, m,
+        std::regex(
+            R"re(<rect class="mat" x="(-?[0-9.]+)" y="(-?[0-9.]+)" width="([0-9.]+)" height="([0-9.]+)"/>)re")));
+    const double x = std::stod(m[1]), y = std::stod(m[2]), w = std::stod(m[3]), h = std::stod(m[4]);
+    EXPECT_LE(x, -3);
+    EXPECT_LE(y, -3);
+    EXPECT_GE(x + w, pw + 3);
+    EXPECT_GE(y + h, ph + 3);
+    // Drawn before the picture, so that it lies beneath it.
+    EXPECT_LT(svg.find("class=\"mat\""), svg.find("<image "));
+    // And dark in the page's style.
+    TaskRecord r;
+    r.info.function = "check";
+    const std::string html = task_report_html(r, "");
+    ASSERT_TRUE(std::regex_search(
+        html, m, std::regex(R"re(\.mat\{fill:#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})\})re")));
+    for (int i = 1; i <= 3; ++i) EXPECT_LT(std::stoi(m[i], nullptr, 16), 0x40) << m[0];
+}
+
 // Sums the lengths of the path's H and V segments.
 double outline_length(const std::string& d) {
     double total = 0, x = 0, y = 0;
@@ -302,6 +387,22 @@ TEST(ReportPage, CheckShowsBothFillsAndFlagsAReconnect) {
     EXPECT_NE(html.find("href=\"lidar_slice_start.jpg\""), std::string::npos);
     EXPECT_NE(html.find("(no task id)"), std::string::npos);
     EXPECT_NE(html.find("No log.txt"), std::string::npos);
+
+    // The combined picture's title says what its caption says: start above, end below.
+    r.detect_trace.has_combined = true;
+    r.detect_trace.combined = slice();
+    r.detect_trace.combined.file = "lidar_slice_combined.jpg";
+    r.detect_trace.combined.role = "slice_combined";
+    r.files.push_back({"lidar_slice_combined.jpg", 100});
+    const std::string both = task_report_html(r, "");
+    const size_t fig = both.find("href=\"lidar_slice_combined.jpg\"");
+    ASSERT_NE(fig, std::string::npos);
+    const size_t title = both.rfind("<text class=\"pt\"", fig);
+    ASSERT_NE(title, std::string::npos);
+    const std::string figure = both.substr(title, both.find("</figure>", fig) - title);
+    EXPECT_NE(figure.find("start above, end below"), std::string::npos) << figure;
+    EXPECT_NE(figure.find("Upper half: start, lower half: end"), std::string::npos);
+    EXPECT_EQ(figure.find("start | end"), std::string::npos);
 
     r.info.lidar_reconnects = 0;
     r.info.has_losses = true;
