@@ -4,6 +4,8 @@
 # Target names get the component's folder name as prefix (app/tests/x_test.cpp -> app_x_test),
 # or PREFIX, or none with NO_PREFIX. DEPENDS names programs a test starts as processes.
 # PROPERTIES go to every discovered test; <TARGET> in them stands for the program's name.
+# A variable <target>_LABELS set before the call adds CTest labels (browser, slow) to that
+# program's tests, beside the labels of their folder.
 function(nerio2_add_tests dir)
     cmake_parse_arguments(T "NO_PREFIX" "PREFIX;TIMEOUT" "LIBS;DEPENDS;PROPERTIES" ${ARGN})
     if(NOT T_PREFIX)
@@ -28,6 +30,9 @@ function(nerio2_add_tests dir)
             add_dependencies(${target} ${T_DEPENDS})
         endif()
         string(REPLACE "<TARGET>" "${target}" props "${T_PROPERTIES}")
+        if(DEFINED ${target}_LABELS)
+            list(APPEND props LABELS "${${target}_LABELS}")
+        endif()
         # Parameterised cases are named by their suite's name generator; the printed parameter
         # value stays out of the test name (it can be a byte dump that changes between builds).
         gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
@@ -35,13 +40,17 @@ function(nerio2_add_tests dir)
     endforeach()
 endfunction()
 
-# Gives every compiled target defined below <dir> the project's warning set, so a new library
-# or program cannot miss it. Third-party sources built in the tree live elsewhere and keep theirs.
+# Gives every compiled target defined below <dir> the project's language level (C++20 without
+# compiler extensions) and warning set, so a new library or program cannot miss them. Both are
+# properties of the targets, not of the directory: third-party sources built in the tree live
+# elsewhere and keep their own, and the installed package carries neither.
 function(nerio2_link_warnings dir)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(t ${targets})
         get_target_property(type ${t} TYPE)
         if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+            set_target_properties(${t} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                                                  CXX_EXTENSIONS OFF)
             set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES nerio2::warnings)
         endif()
     endforeach()

@@ -8,8 +8,9 @@ foreach(t nerio2_measure nerio2_sim nerio2_analyze)
     endif()
 endforeach()
 # The plant configuration (a server mode, the lidar address to edit), not the simulator example.
+# /etc is outside any install prefix: only the package writes there, never `cmake --install`.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/plant/config ${PROJECT_SOURCE_DIR}/examples/config/speed.txt
-        DESTINATION /etc/nerio2)
+        DESTINATION /etc/nerio2 COMPONENT deb_config EXCLUDE_FROM_ALL)
 install(FILES ${_pkg}/nerio2-measure.service DESTINATION lib/systemd/system)
 install(FILES ${_pkg}/nerio2.sysusers DESTINATION lib/sysusers.d RENAME nerio2.conf)
 install(FILES ${_pkg}/nerio2.tmpfiles DESTINATION lib/tmpfiles.d RENAME nerio2.conf)
@@ -23,6 +24,11 @@ install(FILES ${_pkg}/copyright ${_changelog}.gz ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/nerio2-measure)
 
 set(CPACK_GENERATOR DEB)
+# One package with the programs and their configuration; the driver's development files (the
+# component sdk) are for `cmake --install` and stay out of it.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};Unspecified;/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb_config;/")
 set(CPACK_PACKAGE_NAME nerio2-measure)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

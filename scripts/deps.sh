@@ -5,8 +5,11 @@
 # lines as empty boxes.
 NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     python3 python3-jsonschema python3-pytest libjs-three chromium fonts-noto-cjk)
-# Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd).
-PACKAGING_PACKAGES=(lintian systemd)
+# Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd);
+# doxygen for the driver library's API documentation.
+PACKAGING_PACKAGES=(lintian systemd doxygen)
+# The formatting check of CI (scripts/format-check.sh).
+FORMAT_PACKAGES=(clang-format-14)
 # Windows cross build: mingw-w64 with posix threads, Wine to run the tests, GoogleTest sources.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 googletest libstb-dev nlohmann-json3-dev libjs-three nsis)
 

@@ -30,18 +30,21 @@ ensure_packages "${packages[@]}"
 status=0
 
 echo "== native build =="
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DNERIO2_WERROR=ON
+cmake --preset release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
 
 echo "== Debian package (lintian, systemd unit, install into a scratch root) =="
 bash scripts/package-check.sh build || status=1
 
+echo "== driver library as a CMake package (install, find_package consumer, API documentation) =="
+bash scripts/consumer-check.sh build || status=1
+doxygen docs/api/Doxyfile || status=1
+
 if [ "$native_only" -eq 0 ]; then
     echo "== Windows build (mingw-w64, tests under Wine) =="
     win_start=$SECONDS
-    cmake -S . -B build-win -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNERIO2_WERROR=ON \
-        -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
+    cmake --preset windows
     cmake --build build-win -j "$jobs"
     # The first start of a new Wine prefix takes several seconds; do it once, not per test.
     # One Wine server then stays up for the whole run: a test launched while a server that
@@ -59,6 +62,7 @@ if [ "$native_only" -eq 0 ]; then
         echo "Launches under Wine that failed before their program ran, and were started again:"
         cat build-win/wineprefix/relaunches.log
     fi
+    bash scripts/consumer-check.sh build-win build/sim/nerio2_sim || status=1
     # The release ZIP must keep building too.
     (cd build-win && cpack -G ZIP) || status=1
     echo "== Windows installer (NSIS, run silently under Wine) =="

@@ -1,4 +1,5 @@
-// The one class through which the system uses the lidar.
+/// @file
+/// The one class through which the system uses the lidar.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,14 @@
 
 namespace nerio2 {
 
-// Version of this library ("major.minor.patch").
+/// Version of this library ("major.minor.patch").
 const char* nerio2_library_version();
 
-// Angle resolutions (hundredths of a degree) that set_angle_resolution accepts.
+/// Angle resolutions (hundredths of a degree) that set_angle_resolution accepts.
 extern const std::set<uint16_t> LEGAL_ANGLE_RESOLUTIONS;
 
-// No internal lock: open, close and destruction must not overlap other calls. Scan pulls
-// and command operations may run on different threads.
+/// No internal lock: open, close and destruction must not overlap other calls. Scan pulls
+/// and command operations may run on different threads.
 class nerio2_driver {
   public:
     nerio2_driver();
@@ -30,52 +31,52 @@ class nerio2_driver {
 
     void set_local_address(const std::string& local_ip, uint16_t local_port);
     void set_conn_protocol(NERIO2_PROTO_TYPE proto_type);
-    // timeout in ms bounds the TCP connection attempt.
+    /// timeout in ms bounds the TCP connection attempt.
     bool nerio2_open(const std::string& lidar_ip, uint16_t lidar_port, uint32_t timeout);
     bool nerio2_is_open();
     bool nerio2_close();
 
-    // Unlock argument sent before every configuration write; kept across opens.
+    /// Unlock argument sent before every configuration write; kept across opens.
     void set_unlock_key(uint32_t key);
 
-    // Every received buffer goes to `sink` before it is parsed (null: none); kept across
-    // opens, and may be set or cleared while the connection runs.
+    /// Every received buffer goes to `sink` before it is parsed (null: none); kept across
+    /// opens, and may be set or cleared while the connection runs.
     void set_record_sink(RecordSink_t sink);
-    // Buffers received on the current connection; the value starts again at 0 after an open.
+    /// Buffers received on the current connection; the value starts again at 0 after an open.
     uint64_t get_recv_count();
-    // What was received and given up since this driver was made, across reopens. Safe to call
-    // from any thread at any time, also during an open.
+    /// What was received and given up since this driver was made, across reopens. Safe to call
+    /// from any thread at any time, also during an open.
     nerio2_counters get_counters() const;
 
-    // Scan pulls: false when none arrives within timeout ms; 0 waits without limit.
+    /// Scan pulls: false when none arrives within timeout ms; 0 waits without limit.
     size_t get_scans_available();
     size_t get_ptp_deviations_available();
     bool get_scanned_data(nerio_packet_info_scan_t& packet_info_scan, uint16_t timeout);
     bool recv_point_cloud(nerio_point_cloud_scan_t& scan, uint16_t timeout);
     bool recv_ptp_deviation_data(nerio_ptp_deviation_t& ptp_deviation, uint16_t timeout);
-    // data_buffer must hold a whole scan (up to 65535 points).
+    /// data_buffer must hold a whole scan (up to 65535 points).
     bool get_scanned_data(nerio_response_scan_t* data_buffer, uint16_t& count, uint16_t timeout);
     bool get_scanned_data(nerio_response_scan_t* data_buffer, uint16_t& count, uint32_t& timestamp,
                           uint16_t timeout);
     bool get_scanned_data(std::vector<nerio_response_scan>& vec_buff, uint16_t timeout);
     bool get_scanned_data(std::vector<nerio_response_scan>& vec_buff, uint32_t& timestamp,
                           uint16_t timeout);
-    // count: the buffer's capacity on entry, the number of points converted on return.
+    /// count: the buffer's capacity on entry, the number of points converted on return.
     bool get_scanned_data(nerio_response_pcd_t* data_buffer, uint16_t& count, uint16_t timeout);
     bool get_scanned_data(nerio_response_pcd_t* data_buffer, uint16_t& count, uint32_t& timestamp,
                           uint16_t timeout);
     bool get_scanned_data(std::vector<nerio_response_pcd>& vec_buff, uint16_t timeout);
     bool get_scanned_data(std::vector<nerio_response_pcd>& vec_buff, uint32_t& timestamp,
                           uint16_t timeout);
-    // Appends to vec_buff.
+    /// Appends to vec_buff.
     bool get_scanned_data(nerio_packet_info_pcd_t& packet_info_pcd, uint16_t timeout);
 
-    // Library filters; each open starts with all of them off.
+    /// Library filters; each open starts with all of them off.
     bool enable_tail_filter(uint16_t method);
     bool enable_front_filter(uint16_t iLevel);
     bool enable_far_hr_filter(uint16_t hrLevel);
 
-    // Device settings: true on success; outputs are left unchanged on failure.
+    /// Device settings: true on success; outputs are left unchanged on failure.
     bool get_device_sn(std::string& sn);
     bool get_device_pn(std::string& pn);
     bool get_sdk_ver(std::string& ver);
@@ -141,7 +142,7 @@ class nerio2_driver {
     std::shared_ptr<Nerio2Connector> m_connector;
     std::shared_ptr<Nerio2Parser> m_parser;
     std::shared_ptr<RecordTap> m_tap;
-    const std::shared_ptr<Nerio2Counters> m_counters;  // never replaced
+    const std::shared_ptr<Nerio2Counters> m_counters;  ///< never replaced
     NERIO2_PROTO_TYPE m_protocol = DEFAULT;
     std::string m_local_ip;
     uint16_t m_local_port = 0;

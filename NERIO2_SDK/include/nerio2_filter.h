@@ -1,4 +1,5 @@
-// Tail and front filters applied in place to every decoded scan.
+/// @file
+/// Tail and front filters applied in place to every decoded scan.
 #pragma once
 
 #include <atomic>
@@ -9,11 +10,11 @@
 
 namespace nerio2 {
 
-// Front filter intensity thresholds for levels 1, 2 and 3.
+/// Front filter intensity thresholds for levels 1, 2 and 3.
 extern const int g_iIntensity_table[3];
 
-// Angle at which the point at distance r2, included_angle (radians) away from the point at
-// distance r1, is seen from r1 relative to the device's line of sight; in radians.
+/// Angle at which the point at distance r2, included_angle (radians) away from the point at
+/// distance r1, is seen from r1 relative to the device's line of sight; in radians.
 double getAngleWithViewpoint(float r1, float r2, float included_angle);
 
 class MADataFilter {
@@ -22,14 +23,14 @@ class MADataFilter {
     MADataFilter(const MADataFilter&) = delete;
     MADataFilter& operator=(const MADataFilter&) = delete;
 
-    // Runs the enabled filters on data_buffer[0, count) in place; returns data_buffer.
-    // `has_intensity` false (distance-only data): the rules that judge by intensity stay out,
-    // since a missing intensity is not a weak return.
+    /// Runs the enabled filters on data_buffer[0, count) in place; returns data_buffer.
+    /// `has_intensity` false (distance-only data): the rules that judge by intensity stay out,
+    /// since a missing intensity is not a weak return.
     nerio_response_scan_t* Filter(nerio_response_scan_t* data_buffer, int count,
                                   bool has_intensity = true);
-    // 0 switches tail filtering off; other values select the angle method's parameters.
+    /// 0 switches tail filtering off; other values select the angle method's parameters.
     void EnableTailFilter(int method);
-    // Only 1, 2 and 3 act.
+    /// Only 1, 2 and 3 act.
     void EnableFrontFilter(int level);
 
   private:
@@ -44,7 +45,7 @@ class MADataFilter {
     nerio_response_scan_t* HandlTialFilterWithDistanceForContinuity(
         nerio_response_scan_t* data_buffer, int count);
     nerio_response_scan_t* HandlTialFilterWithAngle(nerio_response_scan_t* data_buffer, int count);
-    // Same, with the level read once by the caller.
+    /// Same, with the level read once by the caller.
     nerio_response_scan_t* HandlTialFilterWithAngle(nerio_response_scan_t* data_buffer, int count,
                                                     int level);
     void HandlFrontFilter(nerio_response_scan_t* data_buffer, int count);
@@ -52,8 +53,8 @@ class MADataFilter {
 
     uint16_t SearchSkipPoint(nerio_response_scan_t* data_buffer, int idx, int capacity);
     uint16_t SearchContinuityPoint(nerio_response_scan_t* data_buffer, int idx, int capacity);
-    // Moving-average search shared by the two above: the first j >= idx for which
-    // test(|d(j) - average|) holds.
+    /// Moving-average search shared by the two above: the first j >= idx for which
+    /// test(|d(j) - average|) holds.
     template <typename Test>
     int SearchWindow(const nerio_response_scan_t* data_buffer, int idx, int capacity, Test test);
     uint16_t HandlePoint(nerio_response_scan_t* data_buffer, int start, int end, int capacity);
@@ -64,7 +65,7 @@ class MADataFilter {
     double m_distance_diff;
     std::vector<int> m_window_vector;
     int m_tailfilter_method;
-    // Written by the caller's thread, read by the receive thread once per scan.
+    /// Written by the caller's thread, read by the receive thread once per scan.
     std::atomic<int> m_tailfilter_method_angle;
     std::atomic<int> front_filter_level;
 };

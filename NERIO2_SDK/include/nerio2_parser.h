@@ -1,5 +1,6 @@
-// Protocol parsers: the command exchange and scan queues shared by both framings,
-// the frame protocol (TCP) and the message protocol (UDP).
+/// @file
+/// Protocol parsers: the command exchange and scan queues shared by both framings,
+/// the frame protocol (TCP) and the message protocol (UDP).
 #pragma once
 
 #include <atomic>
@@ -89,25 +90,25 @@ struct CmdTable {
 inline constexpr CmdTable CMD_TABLE{};
 }  // namespace detail
 
-// One row per command; only the first four bytes are used: EB 90 00 code.
+/// One row per command; only the first four bytes are used: EB 90 00 code.
 inline constexpr const uint8_t (&NERIO2_CMD)[CMD_INDEX_LEN][CMD_INDEX_LEN] = detail::CMD_TABLE.rows;
 
-// Argument length in bytes of each command.
+/// Argument length in bytes of each command.
 inline constexpr uint8_t NERIO2_CMD_ARG_LEN[CMD_INDEX_LEN] = {
     4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 8, 4, 4, 4, 4, 4,
     4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
 
-// A command response as filed in the mailbox.
+/// A command response as filed in the mailbox.
 struct Nerio2CmdDataDef {
     char szCmd[MAX_CMD_DATA_SIZE];
     size_t cmdSize;
 
-    // Keeps at most MAX_CMD_DATA_SIZE bytes.
+    /// Keeps at most MAX_CMD_DATA_SIZE bytes.
     Nerio2CmdDataDef(const void* data, size_t size);
     uint16_t CmdIndex() const { return static_cast<unsigned char>(szCmd[3]); }
 };
 
-// Live counters behind nerio2_counters; one set per driver, shared by the parsers it makes.
+/// Live counters behind nerio2_counters; one set per driver, shared by the parsers it makes.
 class Nerio2Counters {
   public:
     std::atomic<uint64_t> scans_received{0};
@@ -126,20 +127,20 @@ class Nerio2Counters {
     }
 };
 
-// Largest frame payload the frame parser reassembles: a point-cloud packet with as many angle
-// steps as the 16-bit angle fields can describe, two 4-byte records per step (check mode) and
-// the 12-byte PTP trailer. A frame claiming more is given up and counted.
+/// Largest frame payload the frame parser reassembles: a point-cloud packet with as many angle
+/// steps as the 16-bit angle fields can describe, two 4-byte records per step (check mode) and
+/// the 12-byte PTP trailer. A frame claiming more is given up and counted.
 inline constexpr size_t NERIO2_MAX_FRAME_PAYLOAD = 20 + 8 * 65535 + 12;
 
-// Scans kept for the consumer; the oldest goes first when it falls behind.
+/// Scans kept for the consumer; the oldest goes first when it falls behind.
 inline constexpr size_t SCAN_QUEUE_CAPACITY = 1000;
-// PTP reports kept; nobody has to read them, so they are bounded like the scans.
+/// PTP reports kept; nobody has to read them, so they are bounded like the scans.
 inline constexpr size_t PTP_QUEUE_CAPACITY = 1000;
 
 class Nerio2Parser {
   public:
     explicit Nerio2Parser(std::shared_ptr<Nerio2Connector> connector);
-    // The connector's receive thread must be stopped before a parser is destroyed.
+    /// The connector's receive thread must be stopped before a parser is destroyed.
     virtual ~Nerio2Parser();
     Nerio2Parser(const Nerio2Parser&) = delete;
     Nerio2Parser& operator=(const Nerio2Parser&) = delete;
@@ -155,7 +156,7 @@ class Nerio2Parser {
     static std::string packReadCommand(NERIO2_CMD_INDEX cmd_idx);
     static std::string packWriteCommand(NERIO2_CMD_INDEX cmd_idx, uint32_t value);
 
-    // Read exchanges; time_out in ms, 0 without limit. Outputs change only on success.
+    /// Read exchanges; time_out in ms, 0 without limit. Outputs change only on success.
     bool get_cmd_value(NERIO2_CMD_INDEX cmd_type, std::string& response, uint16_t time_out);
     bool get_cmd_value(NERIO2_CMD_INDEX cmd_type, const std::string& del, std::string& response,
                        uint16_t time_out);
@@ -166,10 +167,10 @@ class Nerio2Parser {
     bool get_cmd_value(NERIO2_CMD_INDEX cmd_type, uint16_t& left, uint16_t& right,
                        uint16_t time_out);
     bool get_cmd_ip_address(NERIO2_CMD_INDEX cmd_type, std::string& ip_addr, uint16_t time_out);
-    // The whole checked response (header and argument bytes).
+    /// The whole checked response (header and argument bytes).
     bool get_cmd_response(NERIO2_CMD_INDEX cmd_type, std::string& response, uint16_t time_out);
 
-    // Writes: the unlock message, then the command; not answered.
+    /// Writes: the unlock message, then the command; not answered.
     bool set_cmd_value(NERIO2_CMD_INDEX cmd_type, uint32_t val);
     bool set_cmd_value(NERIO2_CMD_INDEX cmd_type, uint16_t val);
     bool set_cmd_value(NERIO2_CMD_INDEX cmd_type, uint8_t val);
@@ -177,9 +178,9 @@ class Nerio2Parser {
     bool set_cmd_value(NERIO2_CMD_INDEX cmd_type, uint16_t left, uint16_t right);
     bool set_cmd_ip_address(NERIO2_CMD_INDEX cmd_type, const std::string& ip_addr);
 
-    // Scan pulls; false when nothing arrives within time_out ms (0 waits without limit).
+    /// Scan pulls; false when nothing arrives within time_out ms (0 waits without limit).
     bool recvData(nerio_point_cloud_scan_t& scan, uint16_t time_out);
-    // data_buffer must hold the largest scan (up to 65535 points).
+    /// data_buffer must hold the largest scan (up to 65535 points).
     bool recvData(nerio_response_scan_t* data_buffer, uint16_t& count, uint32_t& time_stamp,
                   uint16_t time_out);
     bool recvData(std::vector<nerio_response_scan>& vec_buff, uint32_t& time_stamp,
@@ -193,8 +194,8 @@ class Nerio2Parser {
     bool enable_front_filter(uint16_t iLevel);
     bool enable_hr_filter(uint16_t iLevel);
 
-    // Counters to add to from now on; set before the connection starts (the default is the
-    // parser's own set).
+    /// Counters to add to from now on; set before the connection starts (the default is the
+    /// parser's own set).
     void set_counters(std::shared_ptr<Nerio2Counters> counters);
     nerio2_counters counters() const { return m_counters->snapshot(); }
 
@@ -203,12 +204,12 @@ class Nerio2Parser {
 
   protected:
     bool parsePtpDeviation(char* data_ptr, size_t data_size);
-    // Files a command response under its code and wakes one waiter.
+    /// Files a command response under its code and wakes one waiter.
     void fileCommandResponse(const char* data, size_t size);
-    // Runs the enabled point filters in place, in the device's order. Without intensities
-    // (distance-only data) the filters that judge by intensity are left out.
+    /// Runs the enabled point filters in place, in the device's order. Without intensities
+    /// (distance-only data) the filters that judge by intensity are left out.
     void applyFilters(nerio_point_cloud_scan_t& scan, bool has_intensity = true);
-    // Puts a decoded scan on the queue and counts it (and what it pushed out).
+    /// Puts a decoded scan on the queue and counts it (and what it pushed out).
     void queueScan(nerio_point_cloud_scan_t&& scan);
     Nerio2Counters& stats() { return *m_counters; }
 
@@ -231,7 +232,7 @@ class Nerio2Parser {
     std::atomic<uint32_t> m_unlock_key{NERIO2_DEFAULT_UNLOCK_KEY};
 };
 
-// Frame protocol over TCP: reassembles frames from the byte stream.
+/// Frame protocol over TCP: reassembles frames from the byte stream.
 class Nerio2FrameParser : public Nerio2Parser {
   public:
     explicit Nerio2FrameParser(std::shared_ptr<Nerio2Connector> connector);
@@ -246,23 +247,23 @@ class Nerio2FrameParser : public Nerio2Parser {
 
   private:
     bool parsePointCloud(char* data_ptr, size_t data_size);
-    // First position from `from` on where a frame head starts, or where the buffer ends in
-    // the beginning of one; the buffer size when there is neither.
+    /// First position from `from` on where a frame head starts, or where the buffer ends in
+    /// the beginning of one; the buffer size when there is neither.
     size_t findHead(size_t from) const;
-    // Whether a complete frame with a plausible length and its end mark starts at `at`:
-    // 1 yes, 0 no, -1 not all of it is here yet.
+    /// Whether a complete frame with a plausible length and its end mark starts at `at`:
+    /// 1 yes, 0 no, -1 not all of it is here yet.
     int completeFrameAt(size_t at) const;
     void dispatch(char* payload, size_t len);
 
-    // Bytes not yet consumed, starting at a frame head (or at bytes still to be searched). It
-    // grows for a frame larger than one read, up to the largest frame allowed.
+    /// Bytes not yet consumed, starting at a frame head (or at bytes still to be searched). It
+    /// grows for a frame larger than one read, up to the largest frame allowed.
     std::vector<char> m_parse_buff;
-    // While the frame at the start waits for its rest: where the search for a later complete
-    // frame (proof that it was cut off) goes on.
+    /// While the frame at the start waits for its rest: where the search for a later complete
+    /// frame (proof that it was cut off) goes on.
     size_t m_lookahead_from = 0;
 };
 
-// Message protocol over UDP: assembles a scan from its datagrams.
+/// Message protocol over UDP: assembles a scan from its datagrams.
 class Nerio2MsgParser : public Nerio2Parser {
   public:
     explicit Nerio2MsgParser(std::shared_ptr<Nerio2Connector> connector);

@@ -1,6 +1,7 @@
-// Wire layouts of the Nerio2 lidar and the value types handed to callers.
-// Wire structures describe byte offsets only; every multi-byte field is read
-// and written through the byte-order helpers of utils.h.
+/// @file
+/// Wire layouts of the Nerio2 lidar and the value types handed to callers.
+/// Wire structures describe byte offsets only; every multi-byte field is read
+/// and written through the byte-order helpers of utils.h.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +12,17 @@
 
 namespace nerio2 {
 
-// Unlock argument sent before every configuration write, unless overridden.
+/// Unlock argument sent before every configuration write, unless overridden.
 inline constexpr uint32_t NERIO2_DEFAULT_UNLOCK_KEY = 0x4E455232;
 
-// Largest command response kept in the mailbox.
+/// Largest command response kept in the mailbox.
 inline constexpr size_t MAX_CMD_DATA_SIZE = 128;
-// Saturated, highly reflective return.
+/// Saturated, highly reflective return.
 inline constexpr uint16_t INTENSITY_MAX = 2000;
 
 #pragma pack(push, 1)
 
-// Frame protocol envelope (TCP): 16-byte header, payload, 4-byte end mark.
+/// Frame protocol envelope (TCP): 16-byte header, payload, 4-byte end mark.
 struct frame_protocol_header {
     uint32_t start_tag_1;
     uint32_t start_tag_2;
@@ -32,7 +33,7 @@ struct frame_protocol_header {
 using frame_protocol_header_t = frame_protocol_header;
 static_assert(sizeof(frame_protocol_header) == 16);
 
-// Point-cloud packet header inside a frame payload.
+/// Point-cloud packet header inside a frame payload.
 struct point_cloud_header {
     uint32_t data_tag;
     uint32_t packet_id;
@@ -67,7 +68,7 @@ struct point_cloud_packet {
 using point_cloud_packet_t = point_cloud_packet;
 static_assert(sizeof(point_cloud_packet) == 24);
 
-// Message protocol header (UDP), 16 bytes.
+/// Message protocol header (UDP), 16 bytes.
 struct msg_protocol_header {
     uint32_t start_sign_1;
     uint32_t start_sign_2;
@@ -83,7 +84,7 @@ struct msg_protocol_header {
 using msg_protocol_header_t = msg_protocol_header;
 static_assert(sizeof(msg_protocol_header) == 16);
 
-// Segment header of a point-cloud datagram, 32 bytes after the message header.
+/// Segment header of a point-cloud datagram, 32 bytes after the message header.
 struct msg_segment_header {
     uint16_t scan_serial;
     uint16_t packet_serial;
@@ -109,7 +110,7 @@ static_assert(sizeof(msg_segment_header) == 32);
 #pragma pack(pop)
 
 namespace detail {
-// Packed fields are copied out before conversion, so no unaligned pointer is formed.
+/// Packed fields are copied out before conversion, so no unaligned pointer is formed.
 inline uint16_t be16(uint16_t raw) {
     return UInt16Val2HostOrder(&raw);
 }
@@ -174,15 +175,15 @@ inline void msg_segment_header::ToNetworkOrder() {
     angular_increment = detail::to_be16(angular_increment);
 }
 
-// One polar point, host order.
+/// One polar point, host order.
 struct nerio_response_scan {
-    uint16_t angle = 0;  // hundredths of a degree
+    uint16_t angle = 0;  ///< hundredths of a degree
     uint16_t distance = 0;
     uint16_t intensity = 0;
 };
 using nerio_response_scan_t = nerio_response_scan;
 
-// One decoded scan packet.
+/// One decoded scan packet.
 struct nerio_point_cloud_scan {
     uint32_t packet_id = 0;
     bool ptp_en = false;
@@ -195,7 +196,7 @@ struct nerio_point_cloud_scan {
 };
 using nerio_point_cloud_scan_t = nerio_point_cloud_scan;
 
-// One Cartesian point.
+/// One Cartesian point.
 struct nerio_response_pcd {
     double x = 0;
     double y = 0;
@@ -224,20 +225,20 @@ struct nerio_ptp_deviation {
 };
 using nerio_ptp_deviation_t = nerio_ptp_deviation;
 
-// What the driver received and what it had to give up, counted since the driver was made (across
-// reopens). The driver never prints; callers report these.
+/// What the driver received and what it had to give up, counted since the driver was made (across
+/// reopens). The driver never prints; callers report these.
 struct nerio2_counters {
-    uint64_t scans_received = 0;    // decoded scans put on the scan queue
-    uint64_t scans_dropped = 0;     // queued scans pushed out by newer ones before anyone took them
-    uint64_t ptp_received = 0;      // PTP deviation reports put on their queue
-    uint64_t ptp_dropped = 0;       // PTP reports pushed out by newer ones
-    uint64_t frames_damaged = 0;    // frames given up as broken: end mark, cut-off head, length
-    uint64_t frames_too_large = 0;  // frames claiming more bytes than the largest frame allowed
-    uint64_t packets_rejected = 0;  // well-framed packets that cannot be decoded
-    uint64_t scans_incomplete = 0;  // scans given up before all of their parts arrived (UDP)
-    uint64_t bytes_skipped = 0;     // bytes passed over while looking for the next frame head
+    uint64_t scans_received = 0;  ///< decoded scans put on the scan queue
+    uint64_t scans_dropped = 0;   ///< queued scans pushed out by newer ones before anyone took them
+    uint64_t ptp_received = 0;    ///< PTP deviation reports put on their queue
+    uint64_t ptp_dropped = 0;     ///< PTP reports pushed out by newer ones
+    uint64_t frames_damaged = 0;  ///< frames given up as broken: end mark, cut-off head, length
+    uint64_t frames_too_large = 0;  ///< frames claiming more bytes than the largest frame allowed
+    uint64_t packets_rejected = 0;  ///< well-framed packets that cannot be decoded
+    uint64_t scans_incomplete = 0;  ///< scans given up before all of their parts arrived (UDP)
+    uint64_t bytes_skipped = 0;     ///< bytes passed over while looking for the next frame head
 
-    // Packets (frames, datagrams or partial scans) that never became a scan.
+    /// Packets (frames, datagrams or partial scans) that never became a scan.
     uint64_t packets_discarded() const {
         return frames_damaged + frames_too_large + packets_rejected + scans_incomplete;
     }

@@ -1,4 +1,5 @@
-// Byte-order helpers and the blocking queue shared by the driver's threads.
+/// @file
+/// Byte-order helpers and the blocking queue shared by the driver's threads.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,8 @@ namespace nerio2 {
 
 inline constexpr double PI = 3.141592653589793;
 
-// All wire integers are big-endian; these work byte by byte, so they are
-// independent of host order and alignment.
+/// All wire integers are big-endian; these work byte by byte, so they are
+/// independent of host order and alignment.
 inline uint16_t UInt16Val2HostOrder(const void* ptr) {
     const auto* p = static_cast<const unsigned char*>(ptr);
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -32,7 +33,7 @@ inline uint64_t UInt64Val2HostOrder(const void* ptr) {
 }
 
 inline int64_t Int64Val2HostOrder(const void* ptr) {
-    // Two's complement conversion is well defined from C++20 on.
+    /// Two's complement conversion is well defined from C++20 on.
     return static_cast<int64_t>(UInt64Val2HostOrder(ptr));
 }
 
@@ -50,8 +51,8 @@ inline void UInt32Val2BigOrder(uint32_t val, void* ptr) {
     p[3] = static_cast<unsigned char>(val & 0xFF);
 }
 
-// Bounded FIFO between the receive thread and the consumers. When full, the
-// oldest item is dropped so a slow consumer sees the newest data.
+/// Bounded FIFO between the receive thread and the consumers. When full, the
+/// oldest item is dropped so a slow consumer sees the newest data.
 template <typename T>
 class SynchronizedQueue {
   public:
@@ -59,8 +60,8 @@ class SynchronizedQueue {
     SynchronizedQueue(const SynchronizedQueue&) = delete;
     SynchronizedQueue& operator=(const SynchronizedQueue&) = delete;
 
-    // Both return how many items were given up for this one: the oldest ones pushed out of a
-    // full queue, or the item itself when the queue no longer takes any.
+    /// Both return how many items were given up for this one: the oldest ones pushed out of a
+    /// full queue, or the item itself when the queue no longer takes any.
     size_t enqueue(const T& data) {
         size_t dropped = 0;
         {
@@ -85,7 +86,7 @@ class SynchronizedQueue {
         return dropped;
     }
 
-    // time_out in ms; 0 waits without limit. False on time-out or when ended.
+    /// time_out in ms; 0 waits without limit. False on time-out or when ended.
     bool dequeue(T& result, uint16_t time_out) {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (m_queue.empty() && !m_request_to_end) {
@@ -105,7 +106,7 @@ class SynchronizedQueue {
         return true;
     }
 
-    // Non-blocking variant of dequeue.
+    /// Non-blocking variant of dequeue.
     bool tryDequeue(T& result) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_queue.empty() || m_request_to_end) return false;
@@ -114,7 +115,7 @@ class SynchronizedQueue {
         return true;
     }
 
-    // Ends the queue: waiting consumers return false, later items are refused.
+    /// Ends the queue: waiting consumers return false, later items are refused.
     void stopQueue() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -150,7 +151,7 @@ class SynchronizedQueue {
         }
         return dropped;
     }
-    // Called with the lock held.
+    /// Called with the lock held.
     void doEndActions() {
         m_enqueue_data = false;
         m_queue.clear();

@@ -3,6 +3,6 @@
 #include <ctime>
 
 namespace platform {
-// Thread-safe local-time conversion (localtime_r / localtime_s).
+/// Thread-safe local-time conversion (localtime_r / localtime_s).
 bool local_time(std::time_t t, std::tm& out);
 }  // namespace platform
