@@ -29,13 +29,12 @@ packages=("${NATIVE_PACKAGES[@]}")
 for s in "${steps[@]}"; do [ "$s" = clang ] && packages+=(clang); done
 ensure_packages "${packages[@]}"
 
-# build <dir> <build type> <run the suite: 0/1> [cmake arguments...]
+# build <preset of CMakePresets.json> <run the suite: 0/1>
 build() {
-    local dir=$1 type=$2 run=$3
-    shift 3
-    local start=$SECONDS
-    echo "== $dir: $type build =="
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DNERIO2_WERROR=ON -DNERIO2_BUILD_BENCH=OFF "$@" >/dev/null
+    local preset=$1 run=$2
+    local start=$SECONDS dir=build-$1
+    echo "== $dir: $preset build =="
+    cmake --preset "$preset" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
     if [ "$run" -eq 1 ]; then
         ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
@@ -45,8 +44,8 @@ build() {
 
 for s in "${steps[@]}"; do
     case "$s" in
-        debug) build build-debug Debug 0 ;;
-        clang) CC=clang CXX=clang++ build build-clang Release 1 ;;
-        minsizerel) build build-minsizerel MinSizeRel 1 ;;
+        debug) build debug 0 ;;
+        clang) build clang 1 ;;
+        minsizerel) build minsizerel 1 ;;
     esac
 done

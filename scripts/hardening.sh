@@ -17,21 +17,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan fuzz)
 
-sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
-
-# run_sanitized <name> <sanitizers> [cmake arguments...]
+# run_sanitized <asan|tsan>: the preset of that name in CMakePresets.json, built in build-<name>/.
 run_sanitized() {
-    local name=$1 flags=$2
-    shift 2
-    echo "== $name build =="
-    CC=clang CXX=clang++ cmake -S . -B "build-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-        -DNERIO2_WERROR=ON -DNERIO2_SANITIZE="$flags" "$@" >/dev/null
-    cmake --build "build-$name" -j "$jobs" >/dev/null
+    echo "== $1 build =="
+    cmake --preset "$1" >/dev/null
+    cmake --build "build-$1" -j "$jobs" >/dev/null
 }
 
-asan_build() { run_sanitized asan address,undefined -DNERIO2_BUILD_FUZZ=ON; }
+asan_build() { run_sanitized asan; }
 
 run_fuzz() {
     local secs=${FUZZ_SECONDS:-20}
@@ -68,7 +61,7 @@ for s in "${steps[@]}"; do
                 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
             ;;
         tsan)
-            run_sanitized tsan thread -DNERIO2_BUILD_BENCH=OFF
+            run_sanitized tsan
             TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
                 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
             ;;
