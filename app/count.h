@@ -57,7 +57,10 @@ double kde_peak_height(const std::vector<double>& vals, double bandwidth, double
 // within [MIN_TOP_LEVEL, MAX_TOP_LEVEL].
 int count_search_top_level(double floor_height, double box_h);
 
-// Number of boxes in the scanned stack; see the outputs' comments in count.cpp.
+// Number of boxes in the scanned stack (0 when no layer holds a box). Every output may be null:
+// `detail` the layer report for log.txt, `top_layer_img` (with its width and height) the grey
+// image of the counted layer, `top_layer_level` its level (0: none), `top_layer_area` its
+// footprint area in mm².
 int calc_item_count(const std::vector<CountPoint>& points, const CountParams& box,
                     std::string* detail, std::vector<uint8_t>* top_layer_img, int* top_layer_img_w,
                     int* top_layer_img_h, int* top_layer_level, double* top_layer_area);

@@ -24,6 +24,8 @@ namespace {
 std::vector<std::pair<double, double>> g_profile;
 std::mutex g_prof_mtx;
 
+// Eight decimals on purpose, not M_PI: stored clouds and speed profiles were made with this
+// value, and a full-precision π moves converted points in their last digits.
 constexpr double CONV_PI = 3.14159265;
 constexpr int DRAIN_MAX_MS = 500;
 constexpr uint16_t PULL_TIMEOUT_MS = 100;

@@ -12,6 +12,8 @@
 
 namespace nerio2 {
 
+/// π as a literal rather than M_PI, which the C++ standard does not define (MSVC and strict
+/// modes leave it out); the driver's point conversions are fixed to this value.
 inline constexpr double PI = 3.141592653589793;
 
 /// All wire integers are big-endian; these work byte by byte, so they are

@@ -32,6 +32,7 @@ const TrigTables& shared_trig_tables() {
         t.cos_table.resize(NUM_ROT_ANGLES);
         t.sin_table.resize(NUM_ROT_ANGLES);
         for (int i = 0; i < NUM_ROT_ANGLES; ++i) {
+            // π to seven decimals, not M_PI: the tables keep the values the device side uses.
             const double rad = i / 100.0 * 3.1415926 / 180;
             t.cos_table[i] = std::cos(rad);
             t.sin_table[i] = std::sin(rad);
