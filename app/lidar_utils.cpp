@@ -707,6 +707,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         service_state().note_collect_begin(loss_base_.scans_dropped);
         link_base_ = link_event_counts();
         loss_scans_ = 0;
+        seq_ = ScanSequenceCheck(c->radar.hz);
     }
     // From the end of the drain on: the recording holds what this collection could see.
     if (rec) {
@@ -723,10 +724,13 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         if (gated_pull(*driver, packet)) {
             const double elapsed = static_cast<double>(ms_since(t0));
             const double z = z_for_elapsed(elapsed, *c);
+            const uint64_t print = scan_fingerprint(
+                packet.vec_buff.data(), packet.vec_buff.size() * sizeof(packet.vec_buff[0]));
             std::function<void()> full;
             {
                 std::lock_guard<std::mutex> lk(mtx_);
                 if (stop_req_) break;
+                if (!seq_.take(packet.packet_id, packet.time_stamp64, print, elapsed)) continue;
                 if (point_limit_hit_) continue;  // waits for the owner's stop
                 const size_t before = points_.size();
                 ++loss_scans_;
@@ -772,6 +776,11 @@ SessionLosses ScanSession::losses_locked() const {
     l.disconnects = link.disconnects - link_base_.disconnects;
     l.stalls = link.stalls - link_base_.stalls;
     l.reconnects = link.reconnects - link_base_.reconnects;
+    // Gaps that the queue drops or damaged packets explain are already counted there.
+    const uint64_t gaps = seq_.missing(static_cast<double>(ms_since(start_tp_)));
+    const uint64_t explained = l.scans_dropped + l.packets_discarded;
+    l.scans_missing = gaps > explained ? gaps - explained : 0;
+    l.scans_duplicated = seq_.duplicated();
     return l;
 }
 

@@ -260,6 +260,7 @@ class ScanSession {
     nerio2::nerio2_counters loss_base_{};
     LinkEventCounts link_base_{};
     uint64_t loss_scans_ = 0;
+    ScanSequenceCheck seq_;
     SessionLosses losses_{};
     SessionLosses losses_locked() const;
     std::shared_ptr<const AppConfig> cfg_;  // the collector's configuration, set by start

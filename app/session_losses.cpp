@@ -11,9 +11,60 @@ std::string counts_text(const SessionLosses& l) {
     return "队列丢弃扫描=" + std::to_string(l.scans_dropped) +
            ", 损坏丢弃数据包=" + std::to_string(l.packets_discarded) +
            ", 断线=" + std::to_string(l.disconnects) + ", 停顿=" + std::to_string(l.stalls) +
-           ", 重连=" + std::to_string(l.reconnects);
+           ", 重连=" + std::to_string(l.reconnects) +
+           ", 缺失扫描=" + std::to_string(l.scans_missing) +
+           ", 重复扫描=" + std::to_string(l.scans_duplicated);
 }
 }  // namespace
+
+bool ScanSequenceCheck::take(uint32_t number, uint64_t stamp, uint64_t fingerprint, double t_ms) {
+    if (have_last_ && number == last_number_ && stamp == last_stamp_ &&
+        fingerprint == last_fingerprint_) {
+        ++duplicated_;
+        return false;
+    }
+    if (!have_last_) {
+        first_ms_ = t_ms;
+    } else {
+        uint32_t step = number - last_number_;
+        // Over UDP the numbers are 16 bits wide and wrap at 65536.
+        if (step > SCAN_NUMBER_MAX_GAP && number <= 0xFFFF && last_number_ <= 0xFFFF)
+            step = (number - last_number_) & 0xFFFF;
+        if (step == 1) numbered_ = true;
+        if (step > 1 && step <= SCAN_NUMBER_MAX_GAP) gaps_ += step - 1;
+    }
+    have_last_ = true;
+    last_number_ = number;
+    last_stamp_ = stamp;
+    last_fingerprint_ = fingerprint;
+    last_ms_ = t_ms;
+    ++taken_;
+    return true;
+}
+
+uint64_t ScanSequenceCheck::due_in(double ms) const {
+    const double late_ms = ms - SCAN_ARRIVAL_SLACK_MS;
+    if (hz_ <= 0 || late_ms <= 0) return 0;
+    const double due = late_ms * hz_ / 1000.0 * (1.0 - SCAN_RATE_SLACK_SHARE);
+    return due > SCAN_RATE_SLACK_PERIODS ? static_cast<uint64_t>(due - SCAN_RATE_SLACK_PERIODS) : 0;
+}
+
+uint64_t ScanSequenceCheck::missing(double end_ms) const {
+    // Between the first and the last scan the numbers tell; before and after, the rate.
+    if (numbered_) return gaps_ + due_in(first_ms_) + due_in(end_ms - last_ms_);
+    const uint64_t due = due_in(end_ms);
+    return due > taken_ ? due - taken_ : 0;
+}
+
+uint64_t scan_fingerprint(const void* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
 
 std::string losses_log_line(const SessionLosses& l) {
     return "[lidar] 采集扫描包=" + std::to_string(l.scans) + ", " + counts_text(l) + "\n";

@@ -469,7 +469,8 @@ std::string hero_flags_html(const TaskRecord& r) {
         s += "<div class=\"flag\">Lidar data was lost during this scan: " +
              std::to_string(l.scans_dropped) + " scans dropped, " +
              std::to_string(l.packets_discarded) + " packets discarded, " +
-             std::to_string(l.stalls) + " stalls.</div>";
+             std::to_string(l.stalls) + " stalls, " + std::to_string(l.scans_missing) +
+             " scans missing, " + std::to_string(l.scans_duplicated) + " scans repeated.</div>";
     }
     return s;
 }

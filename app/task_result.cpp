@@ -340,6 +340,8 @@ void lidar_json(JsonOut& j, const TaskInfo& in) {
                 j.ku("disconnects", l.disconnects);
                 j.ku("stalls", l.stalls);
                 j.ku("reconnects", l.reconnects);
+                j.ku("scans_missing", l.scans_missing);
+                j.ku("scans_duplicated", l.scans_duplicated);
             });
         });
     });

@@ -209,6 +209,8 @@ struct nerio_packet_info_scan {
     std::vector<nerio_response_scan> vec_buff;
     uint32_t time_stamp = 0;
     uint32_t time_delay = 0;
+    uint32_t packet_id = 0;     // the device's scan number (over UDP its 16-bit scan serial)
+    uint64_t time_stamp64 = 0;  // the whole time stamp (PTP stamps do not fit time_stamp)
 };
 using nerio_packet_info_scan_t = nerio_packet_info_scan;
 

@@ -329,6 +329,8 @@ bool Nerio2Parser::recvData(nerio_packet_info_scan_t& packet_info_scan, uint16_t
     packet_info_scan.vec_buff.swap(scan.data);
     packet_info_scan.time_stamp = static_cast<uint32_t>(scan.time_stamp);
     packet_info_scan.time_delay = scan.process_delay;
+    packet_info_scan.packet_id = scan.packet_id;
+    packet_info_scan.time_stamp64 = scan.time_stamp;
     return true;
 }
 

@@ -264,6 +264,7 @@ TEST(ParserQueues, PullFormsAndDestinations) {
     s.ts_high = 7;
     s.ts_low = 0x01020304;
     s.ptp_en = 1;
+    s.packet_id = 0x0A0B0C0D;
     const Bytes f = frame(cloud_payload(s, {1, 11, 2, 12, 3, 13}));
     for (int i = 0; i < 3; ++i) conn->deliver(f);
     EXPECT_EQ(parser.getScansAvailable(), 3u);
@@ -286,6 +287,9 @@ TEST(ParserQueues, PullFormsAndDestinations) {
     EXPECT_EQ(info.vec_buff.size(), 3u);
     EXPECT_EQ(info.time_delay, 5u);
     EXPECT_EQ(info.time_stamp, 0x01020304u);
+    // The scan's number and whole stamp, so that a caller can tell lost and repeated scans.
+    EXPECT_EQ(info.packet_id, 0x0A0B0C0Du);
+    EXPECT_EQ(info.time_stamp64, 0x0000000701020304ull);
     EXPECT_FALSE(parser.recvData(info, 10));
     EXPECT_EQ(info.vec_buff.size(), 3u);  // untouched on time-out
 }

@@ -69,6 +69,7 @@ Faults on demand
   --bad-end-every K       every K-th point-cloud frame has a wrong end mark
   --huge-len-every K      every K-th point-cloud frame claims data_len 0xFFFFFFF0
   --bad-angles-every K    every K-th packet has start_angle >= end_angle
+  --duplicate-every K     every K-th point-cloud frame is sent twice in a row (TCP)
   --cut-head-every K      every K-th point-cloud frame is cut off inside its header ...
   --cut-head-bytes N      ... after N bytes, 1..15 (default 14); the next frame follows at once
   --ptp-only-after N      after N scans of a connection send PTP reports only, no scans
@@ -337,13 +338,14 @@ Step fault_option(OptionArg& x, Cli& cli) {
         if (!x.uns() || x.u > 65536) return bad("--garbage needs a byte count");
         f.garbage_bytes = x.u;
     } else if (a == "--garbage-every" || a == "--bad-end-every" || a == "--huge-len-every" ||
-               a == "--bad-angles-every" || a == "--cut-head-every") {
+               a == "--bad-angles-every" || a == "--cut-head-every" || a == "--duplicate-every") {
         if (!x.uns() || x.u == 0 || x.u > 0xFFFFFFFFull) return bad(a + " needs K >= 1");
-        (a == "--garbage-every"    ? f.garbage_every
-         : a == "--bad-end-every"  ? f.bad_end_every
-         : a == "--huge-len-every" ? f.huge_len_every
-         : a == "--cut-head-every" ? f.cut_head_every
-                                   : f.bad_angles_every) = static_cast<uint32_t>(x.u);
+        (a == "--garbage-every"     ? f.garbage_every
+         : a == "--bad-end-every"   ? f.bad_end_every
+         : a == "--huge-len-every"  ? f.huge_len_every
+         : a == "--cut-head-every"  ? f.cut_head_every
+         : a == "--duplicate-every" ? f.duplicate_every
+                                    : f.bad_angles_every) = static_cast<uint32_t>(x.u);
     } else if (a == "--cut-head-bytes") {
         if (!x.uns() || x.u == 0 || x.u > 15) return bad("--cut-head-bytes needs 1..15");
         f.cut_head_bytes = x.u;

@@ -291,7 +291,10 @@ bool Simulator::next_scan(wire::ScanPacket& pkt, uint64_t index_on_conn) {
     const double stream_ms = static_cast<double>(stream_index_) * period_ms;
     ++stream_index_;
     const uint32_t id = packet_id_++;
-    if (engine_.next_scan_lost()) return false;
+    if (engine_.next_scan_lost()) {
+        ++scans_lost_;
+        return false;
+    }
     const Scene& sc = engine_.scene();
     const double travel = sc.motion.travel_mm(sc.scene_time(stream_ms));
     engine_.scan(travel, dist_, inten_);
@@ -493,6 +496,7 @@ bool Simulator::stall(Link& link) {
         static_cast<uint64_t>(std::llround(opt_.faults.stall_ms * opt_.hz / 1000.0));
     stream_index_ += skipped;
     packet_id_ += static_cast<uint32_t>(skipped);
+    scans_lost_ += skipped;
     return true;
 }
 
@@ -502,7 +506,11 @@ bool Simulator::send_scan(Link& link, Clock::time_point due, Clock::duration per
     const bool produced = next_scan(pkt, index);
     catch_up(due, period);
     if (produced) {
-        if (!send_tcp(link.client.get(), scan_frame_bytes(pkt, index))) return false;
+        const std::string bytes = scan_frame_bytes(pkt, index);
+        if (!send_tcp(link.client.get(), bytes)) return false;
+        const uint32_t k = opt_.faults.duplicate_every;
+        // The same scan once more: a repeat on the wire, not a scan of its own.
+        if (k && index % k == 0 && !send_tcp(link.client.get(), bytes)) return false;
         ++scans_sent_;
         ++link.sent_here;
     }

@@ -133,7 +133,7 @@ TEST(TcpServer, CountStartStopGivesTheStackCount) {
     EXPECT_TRUE(std::regex_search(
         e2e::read_file(dirs[0] + "/log.txt"),
         std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
-                   "断线=0, 停顿=0, 重连=0\n$")));
+                   "断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n$")));
 }
 
 // Damaged frames during a request: the reply stays as it is; the console line of the finished
@@ -155,7 +155,8 @@ TEST(TcpServer, LossesDuringARequestAreReported) {
     ASSERT_TRUE(std::regex_search(
         out, m,
         std::regex("\\[TCP\\] count结束: task_id=L1, [^\n]*\n\\[TCP\\] 注意: 本次采集有数据丢失: "
-                   "队列丢弃扫描=0, 损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n")))
+                   "队列丢弃扫描=0, 损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0, 缺失扫描=0, "
+                   "重复扫描=0\n")))
         << out;
     const int console_lost = std::stoi(m[1]);
     EXPECT_GE(console_lost, 5);  // 2 s at 50 scans/s, one in ten damaged
@@ -166,7 +167,7 @@ TEST(TcpServer, LossesDuringARequestAreReported) {
         log, m,
         std::regex(
             "==============================\n\\[lidar\\] 采集扫描包=([0-9]+), 队列丢弃扫描=0, "
-            "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0\n$")))
+            "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n$")))
         << log;
     EXPECT_EQ(std::stoi(m[2]), console_lost);
     // About nine of every ten scans arrived.

@@ -401,6 +401,83 @@ TEST(ScanSession, CollectsTheCheckBoxAtTheConfiguredSpeed) {
     EXPECT_GT(zmax, zmin + 250);
 }
 
+// ---- Scans that never arrived or arrived twice ----------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    void (*shape)(nerio2sim::Options&);
+    bool missing;     // scans_missing must be above 0 (otherwise exactly 0)
+    bool duplicated;  // scans_duplicated must be above 0 (otherwise exactly 0)
+};
+
+const StreamCase STREAM_CASES[] = {
+    {"Clean", [](nerio2sim::Options&) {}, false, false},
+    // Bursts of 3 lost scans, from a fixed seed: the cloud has gaps the counters must show.
+    {"LossBursts",
+     [](nerio2sim::Options& o) {
+         o.scene.effects.loss_prob = 0.1;
+         o.scene.effects.loss_burst = 3;
+     },
+     true, false},
+    // A pause of 600 ms after 20 scans whose scans are never sent (no watchdog runs here).
+    {"Stall",
+     [](nerio2sim::Options& o) {
+         o.faults.stall_after_scans = 20;
+         o.faults.stall_ms = 600;
+     },
+     true, false},
+    {"RepeatedFrames", [](nerio2sim::Options& o) { o.faults.duplicate_every = 5; }, false, true},
+};
+
+class SessionStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(SessionStream, LostAndRepeatedScansAreCountedAndRepeatsKeptOnce) {
+    const StreamCase& sc = GetParam();
+    nerio2sim::Options o = sim_options("empty");
+    o.seed = 7;
+    sc.shape(o);
+    nerio2sim::Simulator sim(o);
+    START_SIM(sim);
+    nerio2::nerio2_driver d;
+    const AppConfig c = sim_config(sim.port(), Region::with_floor);  // every scan gives points
+    ASSERT_TRUE(quiet_connect(d, c));
+    ScanSession s;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(s.start(d, c));
+    std::this_thread::sleep_for(1500ms);
+    s.stop();
+    ::testing::internal::GetCapturedStdout();
+    const SessionLosses l = s.losses();
+    const auto pts = s.snapshot();
+    d.nerio2_close();
+    const uint64_t sent = sim.scans_sent(), lost = sim.scans_lost();
+    sim.stop();
+
+    ASSERT_GT(l.scans, 20u);
+    EXPECT_EQ(l.scans_dropped + l.packets_discarded, 0u);
+    if (sc.missing) {
+        EXPECT_GT(l.scans_missing, 0u);
+        EXPECT_LE(l.scans_missing, lost);  // never more than the simulator left out
+    } else {
+        EXPECT_EQ(l.scans_missing, 0u);
+    }
+    if (sc.duplicated) {
+        EXPECT_GE(l.scans_duplicated, l.scans / 5 - 2);
+        EXPECT_LE(l.scans_duplicated, l.scans / 5 + 1);
+    } else {
+        EXPECT_EQ(l.scans_duplicated, 0u);
+    }
+    EXPECT_EQ(l.any(), sc.missing || sc.duplicated);
+    // Each scan once in the cloud: no more scans taken than the simulator made, and the cloud
+    // holds the same floor line for each of them.
+    EXPECT_LE(l.scans, sent);
+    ASSERT_FALSE(pts.empty());
+    EXPECT_EQ(pts.size() % l.scans, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SessionStream, ::testing::ValuesIn(STREAM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Speed calibration ------------------------------------------------------------------------
 
 class Calibration : public ::testing::Test {

@@ -45,6 +45,7 @@ struct Faults {
     uint32_t bad_end_every = 0;         // frame with a wrong end mark
     uint32_t huge_len_every = 0;        // frame claiming data_len 0xFFFFFFF0
     uint32_t bad_angles_every = 0;      // packet with start_angle >= end_angle
+    uint32_t duplicate_every = 0;       // frame sent twice in a row (TCP)
     uint32_t cut_head_every = 0;        // frame cut off inside its header, the next frame follows
     size_t cut_head_bytes = 14;         // ... after this many bytes (14: a plausible length field)
     uint64_t ptp_only_after_scans = 0;  // after this many scans of a connection, PTP reports only
@@ -97,6 +98,8 @@ class Simulator {
 
     std::vector<CommandRecord> commands() const;
     uint64_t scans_sent() const { return scans_sent_.load(); }
+    // Scans of the stream never sent: lost by the scene's effects or in a stall.
+    uint64_t scans_lost() const { return scans_lost_.load(); }
     uint64_t connections() const { return connections_.load(); }
     bool streaming() const { return streaming_.load(); }
     uint32_t register_value(uint8_t code) const;
@@ -163,6 +166,7 @@ class Simulator {
     std::atomic<bool> stop_{false};
     std::atomic<bool> streaming_{false};
     std::atomic<uint64_t> scans_sent_{0};
+    std::atomic<uint64_t> scans_lost_{0};
     std::atomic<uint64_t> connections_{0};
     uint16_t port_ = 0;
     platform::Socket listen_;
