@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -23,15 +25,6 @@ namespace {
 std::string dump(const json& j) {
     // Client text may hold bytes that are not UTF-8; they must not stop the document.
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool read_whole(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
 }
 
 bool all_digits(const std::string& s) {
@@ -556,22 +549,101 @@ bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
     return data;
 }
 
+namespace {
+
+// The points of a PCD text file, every stride-th one kept, read in pieces.
+struct CloudSample {
+    std::vector<CountPoint> pts;
+    size_t total = 0;  // points read
+    size_t stride = 1;
+};
+
+bool read_cloud_sample(const fs::path& p, size_t max_points, CloudSample& out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    if (max_points == 0) max_points = std::numeric_limits<size_t>::max();
+    std::vector<char> buf(64u << 10);
+    std::string line;
+    bool data = false, overlong = false;
+    auto take = [&](const std::string& l) {
+        if (!data) {
+            if (l.compare(0, 10, "DATA ascii") == 0) {
+                data = true;
+            } else if (l.compare(0, 5, "DATA ") == 0) {
+                return false;  // binary PCD: not ours
+            } else if (l.compare(0, 7, "POINTS ") == 0) {
+                // The header's count sets the first stride; a wrong count only costs halvings.
+                const unsigned long long n = std::strtoull(l.c_str() + 7, nullptr, 10);
+                if (n > max_points)
+                    out.stride = static_cast<size_t>((n + max_points - 1) / max_points);
+            }
+            return true;
+        }
+        const char* s = l.c_str();
+        char* e1 = nullptr;
+        const double x = std::strtod(s, &e1);
+        if (e1 == s) return true;
+        char* e2 = nullptr;
+        const double y = std::strtod(e1, &e2);
+        char* e3 = nullptr;
+        const double z = std::strtod(e2, &e3);
+        if (e2 == e1 || e3 == e2) return true;
+        if (out.total++ % out.stride != 0) return true;
+        out.pts.push_back(CountPoint{x, y, z});
+        if (out.pts.size() > max_points) {
+            // Every other point kept: those whose index is a multiple of the doubled stride.
+            size_t k = 0;
+            for (size_t i = 0; i < out.pts.size(); i += 2) out.pts[k++] = out.pts[i];
+            out.pts.resize(k);
+            out.stride *= 2;
+        }
+        return true;
+    };
+    for (;;) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const size_t n = static_cast<size_t>(in.gcount());
+        if (n == 0) break;
+        const char* b = buf.data();
+        const char* const end = b + n;
+        while (b < end) {
+            const char* nl = static_cast<const char*>(std::memchr(b, '\n', end - b));
+            const char* piece_end = nl ? nl : end;
+            if (!overlong) {
+                line.append(b, piece_end);
+                if (line.size() > CLOUD_MAX_LINE_BYTES) {
+                    overlong = true;
+                    line.clear();
+                }
+            }
+            if (!nl) break;
+            if (!overlong && !take(line)) return false;
+            line.clear();
+            overlong = false;
+            b = nl + 1;
+        }
+    }
+    if (!overlong && !line.empty() && !take(line)) return false;
+    return data;
+}
+
+}  // namespace
+
 std::string cloud_json(const std::string& data_root, const std::string& task_rel,
                        size_t max_points) {
     const fs::path root = platform::u8path(data_root);
     const fs::path dir = data_path(data_root, task_rel);
-    std::string text, file;
+    std::string file;
     fs::path at;
+    CloudSample sample;
     for (const char* name : {"count_data.pcd", "lidar_data.pcd"}) {
-        if (resolve_inside(root, dir / name, at) && read_whole(at, text)) {
-            file = name;
-            break;
-        }
+        if (!resolve_inside(root, dir / name, at)) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(at, ec)) continue;
+        file = name;
+        if (!read_cloud_sample(at, max_points, sample)) sample = CloudSample{};
+        break;
     }
-    std::vector<CountPoint> pts;
-    if (!file.empty()) parse_pcd_ascii(text, pts);
-    text.clear();
-    text.shrink_to_fit();
+    const std::vector<CountPoint>& pts = sample.pts;
 
     double floor_h = 0;
     bool have_floor = false;
@@ -611,18 +683,16 @@ std::string cloud_json(const std::string& data_root, const std::string& task_rel
 
     std::string o = "{\"file\":";
     o += file.empty() ? "null" : "\"" + file + "\"";
-    o += ",\"total\":" + std::to_string(pts.size());
-    const size_t stride =
-        max_points && pts.size() > max_points ? (pts.size() + max_points - 1) / max_points : 1;
-    o += ",\"stride\":" + std::to_string(stride);
+    o += ",\"total\":" + std::to_string(sample.total);
+    o += ",\"stride\":" + std::to_string(sample.stride);
     // Heights above the floor when the floor is known, otherwise depth below the lidar negated.
     o += ",\"height_from_floor\":" + std::string(have_floor ? "true" : "false");
     if (have_layer) o += ",\"layer\":{\"height_lo\":" + num(lo) + ",\"height_hi\":" + num(hi) + "}";
     o += ",\"p\":[";
     char buf[64];
     bool first = true;
-    for (size_t i = 0; i < pts.size(); i += stride) {
-        const auto& p = pts[i];
+    o.reserve(o.size() + pts.size() * 18);
+    for (const auto& p : pts) {
         // count_data.pcd holds heights above the floor already; other clouds depths below the
         // lidar.
         const double h = file == "count_data.pcd" ? p.y_mm
@@ -698,12 +768,21 @@ StatusResponse StatusRouter::serve_task_file(const std::string& rel, bool is_dir
         return make(200, "OK", "text/html; charset=utf-8", task_index_html(rel, files));
     }
     if (!fs::is_regular_file(cp, ec)) return not_found();
-    std::string body;
-    if (!read_whole(cp, body)) return not_found();
+    const uint64_t size = fs::file_size(cp, ec);
+    if (ec) return not_found();
     const std::string name = rel.substr(rel.rfind('/') + 1);
-    if (name == "report.html") {
-        body = inject_viewer(body, rel.substr(0, rel.rfind('/')));
+    const bool report = name == "report.html" && size <= REPORT_VIEW_MAX_BYTES;
+    if (size > TASK_FILE_INLINE_MAX_BYTES && !report) {
+        // Sent in pieces from the file: a download holds one buffer, not the file.
+        StatusResponse r = make(200, "OK", content_type_for(name), "");
+        r.file = cp;
+        r.file_bytes = size;
+        return r;
     }
+    std::string body;
+    if (read_data_file(cp, std::max(size, TASK_FILE_INLINE_MAX_BYTES), body) != DataRead::ok)
+        return not_found();
+    if (report) body = inject_viewer(body, rel.substr(0, rel.rfind('/')));
     return make(200, "OK", content_type_for(name), std::move(body));
 }
 
@@ -747,6 +826,18 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
         if (!resolve_inside(platform::u8path(ctx_.data_root), data_path(ctx_.data_root, rel), at) ||
             !fs::is_directory(at, ec))
             return not_found();
+        // Each document reads a whole cloud: a few at a time, the others asked to come back.
+        struct Slot {
+            std::atomic<int>& n;
+            ~Slot() { --n; }
+        } slot{clouds_};
+        if (++clouds_ > CLOUD_MAX_CONCURRENT) {
+            r = make(503, "Service Unavailable", "text/plain; charset=utf-8",
+                     "too many cloud requests\n");
+            r.headers.emplace_back("Retry-After", "1");
+            return r;
+        }
+        if (ctx_.cloud_hook) ctx_.cloud_hook();
         r = make(200, "OK", "application/json; charset=utf-8",
                  cloud_json(ctx_.data_root, rel, CLOUD_VIEW_MAX_POINTS));
     } else if (path == "/metrics") {

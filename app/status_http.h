@@ -2,8 +2,10 @@
 // rules of /tasks/, the JSON documents and the metrics text. status_server.h puts it on a port.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,9 @@ struct StatusResponse {
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra header fields
+    // A body sent from this file (its first file_bytes bytes) instead of `body`.
+    std::filesystem::path file;
+    uint64_t file_bytes = 0;
 };
 
 // ---- Paths ---------------------------------------------------------------------------------
@@ -77,7 +82,9 @@ TaskListing list_task_dirs(const std::string& data_root, size_t page, size_t per
 std::string tasks_json(const std::string& data_root, size_t page, size_t per_page);
 
 // At most `max_points` points of a task's cloud (count_data.pcd, else lidar_data.pcd), with the
-// counted layer from its result.json, as JSON for the 3-D view.
+// counted layer from its result.json, as JSON for the 3-D view. The file is read in pieces and
+// thinned while it is read (every stride-th point, the stride doubled whenever the points kept
+// would pass `max_points`), so memory stays bounded whatever the file holds or its header says.
 std::string cloud_json(const std::string& data_root, const std::string& task_rel,
                        size_t max_points);
 // Reads the points of an ASCII PCD text (x y z per line after "DATA ascii").
@@ -86,6 +93,14 @@ bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out);
 // ---- Routing -------------------------------------------------------------------------------
 
 inline constexpr size_t CLOUD_VIEW_MAX_POINTS = 200000;
+// Cloud documents built at once; more requests are answered 503 (each reads a whole cloud).
+inline constexpr int CLOUD_MAX_CONCURRENT = 2;
+// A PCD line longer than this is not a point (and is not held in memory).
+inline constexpr size_t CLOUD_MAX_LINE_BYTES = 4096;
+// Files under /tasks/ up to this size are answered from memory, larger ones streamed.
+inline constexpr uint64_t TASK_FILE_INLINE_MAX_BYTES = 64u << 10;
+// A report.html up to this size gets the 3-D view added; a larger one is sent as it is.
+inline constexpr uint64_t REPORT_VIEW_MAX_BYTES = 8u << 20;
 // Bytes of result.json text one /api/tasks page carries at most.
 inline constexpr uint64_t TASKS_PAGE_MAX_RECORD_BYTES = 8u << 20;
 inline constexpr size_t TASKS_PER_PAGE_DEFAULT = 20;
@@ -100,6 +115,8 @@ struct StatusContext {
     // Floor height for heights above the floor (the configuration in force at start).
     double floor_height_mm = 1600.0;
     std::string z_unit = "mm";  // "ms" in time mode
+    // Called while a cloud request holds its slot, before it reads (tests).
+    std::function<void()> cloud_hook;
 };
 
 class StatusRouter {
@@ -114,6 +131,7 @@ class StatusRouter {
     StatusResponse live();
 
     StatusContext ctx_;
+    std::atomic<int> clouds_{0};
     std::mutex live_mtx_;
     std::string live_body_;
     uint64_t live_seq_ = ~uint64_t{0};

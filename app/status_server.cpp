@@ -1,27 +1,77 @@
 #include "status_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <fstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace {
 
-void send_text_all(platform::socket_t s, const std::string& text) {
-    platform::send_all(s, text.data(), text.size());
+bool send_text_all(platform::socket_t s, const std::string& text) {
+    return platform::send_all(s, text.data(), text.size());
+}
+
+StatusResponse busy_response() {
+    StatusResponse busy;
+    busy.code = 503;
+    busy.reason = "Service Unavailable";
+    busy.body = "too many connections\n";
+    busy.headers.emplace_back("Retry-After", "1");
+    return busy;
+}
+
+void turn_away(platform::socket_t s) {
+    platform::set_send_timeout(s, 1000);
+    send_text_all(s, status_response_text(busy_response(), false));
+    platform::close_socket(s);
 }
 
 }  // namespace
 
-std::string status_response_text(const StatusResponse& r, bool head_only) {
+std::string status_response_head(const StatusResponse& r) {
+    const uint64_t length = r.file.empty() ? r.body.size() : r.file_bytes;
     std::string o = "HTTP/1.1 " + std::to_string(r.code) + " " + r.reason + "\r\n";
     o += "Content-Type: " + r.content_type + "\r\n";
-    o += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    o += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [k, v] : r.headers) o += k + ": " + v + "\r\n";
     o += "X-Content-Type-Options: nosniff\r\n";
     o += "Connection: close\r\n\r\n";
+    return o;
+}
+
+std::string status_response_text(const StatusResponse& r, bool head_only) {
+    std::string o = status_response_head(r);
     if (!head_only) o += r.body;
     return o;
+}
+
+bool status_send_response(platform::socket_t s, const StatusResponse& r, bool head_only) {
+    if (!send_text_all(s, status_response_head(r))) return false;
+    if (head_only) return true;
+    if (r.file.empty()) return send_text_all(s, r.body);
+    std::ifstream in(r.file, std::ios::binary);
+    if (!in) return false;
+    std::vector<char> buf(STATUS_SEND_CHUNK_BYTES);
+    uint64_t left = r.file_bytes;
+    while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        in.read(buf.data(), static_cast<std::streamsize>(want));
+        const size_t got = static_cast<size_t>(in.gcount());
+        // A file cut short since its size was taken: the client sees a short body.
+        if (got == 0) return false;
+        if (!platform::send_all(s, buf.data(), got)) return false;
+        left -= got;
+    }
+    return true;
+}
+
+bool status_reserved_route(const std::string& method, const std::string& target) {
+    if (method != "GET" && method != "HEAD") return false;
+    const std::string path = target.substr(0, target.find_first_of("?#"));
+    return path == "/metrics" || path == "/api/status";
 }
 
 StatusServer::StatusServer(StatusContext ctx) : router_(std::move(ctx)) {}
@@ -120,9 +170,22 @@ void StatusServer::reap_locked() {
     }
 }
 
+bool StatusServer::start_conn_locked(std::unique_ptr<Conn> c) {
+    Conn* raw = c.get();
+    try {
+        c->th = std::thread(&StatusServer::serve, this, raw);
+    } catch (const std::system_error&) {
+        platform::close_socket(c->sock);
+        return false;
+    }
+    conns_.push_back(std::move(c));
+    return true;
+}
+
 void StatusServer::accept_loop() {
     for (;;) {
-        platform::socket_t s = platform::accept_socket(listen_.get(), nullptr);
+        platform::Endpoint peer;
+        platform::socket_t s = platform::accept_socket(listen_.get(), &peer);
         if (stopping_) {
             if (s != platform::INVALID_SOCK) platform::close_socket(s);
             return;
@@ -132,29 +195,48 @@ void StatusServer::accept_loop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        std::lock_guard<std::mutex> lk(mtx_);
-        reap_locked();
-        if (conns_.size() >= STATUS_MAX_CONNECTIONS) {
-            StatusResponse busy;
-            busy.code = 503;
-            busy.reason = "Service Unavailable";
-            busy.body = "too many connections\n";
-            busy.headers.emplace_back("Retry-After", "1");
-            platform::set_send_timeout(s, 1000);
-            send_text_all(s, status_response_text(busy, false));
-            platform::close_socket(s);
-            continue;
-        }
         auto c = std::make_unique<Conn>();
         c->sock = s;
-        Conn* raw = c.get();
-        try {
-            c->th = std::thread(&StatusServer::serve, this, raw);
-        } catch (const std::system_error&) {
-            platform::close_socket(s);
+        c->ip = peer.ip;
+        size_t reserved_in_use = 0;
+        {
+            std::lock_guard<std::mutex> lk(mtx_);
+            reap_locked();
+            size_t general = 0, from_peer = 0;
+            for (const auto& o : conns_) {
+                if (o->reserved) {
+                    ++reserved_in_use;
+                    continue;
+                }
+                ++general;
+                if (o->ip == peer.ip) ++from_peer;
+            }
+            if (general < STATUS_MAX_CONNECTIONS && from_peer < STATUS_MAX_PER_ADDRESS) {
+                start_conn_locked(std::move(c));
+                continue;
+            }
+        }
+        if (reserved_in_use >= STATUS_RESERVED_CONNECTIONS) {
+            turn_away(s);
             continue;
         }
-        conns_.push_back(std::move(c));
+        // A reserved slot only for a head that is there at once and asks for a cheap route.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(STATUS_RESERVED_HEAD_WAIT_MS);
+        std::string head, rest, method, target;
+        if (!http_read_head(recv_before(s, until, STATUS_RESERVED_HEAD_WAIT_MS), head, rest)) {
+            turn_away(s);
+            continue;
+        }
+        http_request_line(head, method, target);
+        if (!status_reserved_route(method, target)) {
+            turn_away(s);
+            continue;
+        }
+        c->reserved = true;
+        c->head = std::move(head);
+        std::lock_guard<std::mutex> lk(mtx_);
+        start_conn_locked(std::move(c));
     }
 }
 
@@ -163,16 +245,20 @@ void StatusServer::serve(Conn* c) {
     try {
         platform::set_recv_timeout(s, STATUS_RECV_TIMEOUT_MS);
         platform::set_send_timeout(s, STATUS_SEND_TIMEOUT_MS);
-        // The whole head within the total deadline, however it is paced.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(STATUS_TOTAL_DEADLINE_MS);
-        const RecvFn rf = recv_before(s, deadline, STATUS_RECV_TIMEOUT_MS);
-        std::string head, rest;
-        if (http_read_head(rf, head, rest)) {
+        std::string head = std::move(c->head), rest;
+        bool have_head = !head.empty();
+        if (!have_head) {
+            // The whole head within the deadline, however it is paced.
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(STATUS_HEAD_DEADLINE_MS);
+            have_head =
+                http_read_head(recv_before(s, deadline, STATUS_RECV_TIMEOUT_MS), head, rest);
+        }
+        if (have_head) {
             std::string method, target;
             http_request_line(head, method, target);
-            StatusResponse r = router_.handle(method, target);
-            send_text_all(s, status_response_text(r, method == "HEAD"));
+            const StatusResponse r = router_.handle(method, target);
+            status_send_response(s, r, method == "HEAD");
         }
     } catch (const std::exception&) {
         // A failed answer (out of memory, say) ends only this connection.

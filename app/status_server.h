@@ -16,17 +16,34 @@
 #include "status_http.h"
 #include "tcp_server.h"
 
-// Limits, as on the command server's HTTP front end.
+// Limits. The head must arrive whole within a short deadline: a page's request is a few hundred
+// bytes sent at once, and a client that trickles it holds a slot for no more than that.
 inline constexpr size_t STATUS_MAX_HEAD = HTTP_MAX_HEAD;
 inline constexpr uint32_t STATUS_RECV_TIMEOUT_MS = HTTP_RECV_TIMEOUT_MS;
-inline constexpr uint32_t STATUS_TOTAL_DEADLINE_MS = HTTP_TOTAL_DEADLINE_MS;
+inline constexpr uint32_t STATUS_HEAD_DEADLINE_MS = 2000;
 inline constexpr uint32_t STATUS_SEND_TIMEOUT_MS = 10000;
-// Connections served at once; more are answered 503 at once and closed.
+// Connections served at once, and at most this many of them from one client address; more are
+// answered 503 at once and closed, unless a reserved slot takes them.
 inline constexpr size_t STATUS_MAX_CONNECTIONS = 32;
+inline constexpr size_t STATUS_MAX_PER_ADDRESS = 8;
+// Slots beyond those for /metrics and /api/status only, open to a connection that would be
+// turned away: its whole head must be there within STATUS_RESERVED_HEAD_WAIT_MS of the accept,
+// so that a slow client can never hold one.
+inline constexpr size_t STATUS_RESERVED_CONNECTIONS = 4;
+inline constexpr uint32_t STATUS_RESERVED_HEAD_WAIT_MS = 20;
 inline constexpr int STATUS_LISTEN_BACKLOG = 16;
+// A file body is sent in pieces of this size from one buffer per connection.
+inline constexpr size_t STATUS_SEND_CHUNK_BYTES = 64u << 10;
 
-// The full response text (HEAD: without the body, Content-Length still that of the body).
+// The response head (HEAD: Content-Length still that of the body).
+std::string status_response_head(const StatusResponse& r);
+// The full response text (HEAD: without the body) of a response whose body is in memory.
 std::string status_response_text(const StatusResponse& r, bool head_only);
+// Sends the response: head, then the body from memory or, for a file body, read and sent in
+// pieces of STATUS_SEND_CHUNK_BYTES; false when the peer did not take it all.
+bool status_send_response(platform::socket_t s, const StatusResponse& r, bool head_only);
+// The routes a reserved slot answers.
+bool status_reserved_route(const std::string& method, const std::string& target);
 
 class StatusServer {
   public:
@@ -47,10 +64,15 @@ class StatusServer {
   private:
     struct Conn {
         platform::socket_t sock = platform::INVALID_SOCK;
+        uint32_t ip = 0;
+        bool reserved = false;
+        std::string head;  // a reserved slot's head, read before its thread started
         std::thread th;
         std::atomic<bool> done{false};
     };
     void accept_loop();
+    // Hands `c` to a thread of its own; false (socket closed) when none could be started.
+    bool start_conn_locked(std::unique_ptr<Conn> c);
     void serve(Conn* c);
     void reap_locked();
 

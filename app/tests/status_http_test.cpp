@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data_files.h"
@@ -647,6 +649,98 @@ TEST(StatusContainment, ALinkToASiblingWithTheSamePrefixLeadsNowhere) {
     EXPECT_EQ(tasks.find("secret"), std::string::npos) << tasks;
 }
 #endif
+
+// The cloud is thinned while it is read: whatever the header claims, at most the cap is kept,
+// every stride-th point of those read.
+TEST(StatusCloud, ThinnedWhileReadWhateverTheHeaderSays) {
+    TempDir data;
+    auto cloud = [](const std::string& points_line, size_t n, const std::string& extra) {
+        std::string t = "VERSION 0.7\nFIELDS x y z\n" + points_line + "DATA ascii\n" + extra;
+        for (size_t i = 0; i < n; ++i) t += std::to_string(i) + " 1 2\n";
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t total, stride, kept;
+    };
+    const Case cases[] = {
+        {"header_right", cloud("POINTS 1000\n", 1000, ""), 1000, 4, 250},
+        {"header_low", cloud("POINTS 10\n", 1000, ""), 1000, 4, 250},
+        {"header_missing", cloud("", 1000, ""), 1000, 4, 250},
+        {"header_high", cloud("POINTS 3000\n", 1000, ""), 1000, 10, 100},
+        {"few_points", cloud("POINTS 5\n", 5, ""), 5, 1, 5},
+        // A line far too long for a point is skipped without being held.
+        {"overlong_line", cloud("POINTS 3\n", 3, std::string(1 << 20, '7') + "\n"), 3, 1, 3},
+        {"binary", "FIELDS x y z\nDATA binary\n\x01\x02", 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = std::string("20240131/083015_") + c.name;
+        write(data.path / rel / "lidar_data.pcd", c.text);
+        const json j = json::parse(cloud_json(data.str(), rel, 300));
+        EXPECT_EQ(j["total"], c.total);
+        EXPECT_EQ(j["stride"], c.stride);
+        ASSERT_EQ(j["p"].size(), c.kept * 3);
+        // Points 0, stride, 2*stride, ... (x is the point's index).
+        if (c.kept > 1) {
+            EXPECT_EQ(j["p"][3], c.stride);
+        }
+    }
+}
+
+TEST_F(StatusRouting, CloudRequestsBeyondTheLimitAreAskedToComeBack) {
+    write(data.path / "20240131/083015_A/lidar_data.pcd", "DATA ascii\n1 2 3\n");
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    StatusContext ctx;
+    ctx.data_root = data.str();
+    ctx.state = &state;
+    ctx.cloud_hook = [&] {
+        std::unique_lock<std::mutex> lk(m);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+    };
+    StatusRouter gated(ctx);
+    std::vector<std::thread> held;
+    std::vector<int> codes(CLOUD_MAX_CONCURRENT);
+    for (int i = 0; i < CLOUD_MAX_CONCURRENT; ++i)
+        held.emplace_back(
+            [&, i] { codes[i] = gated.handle("GET", "/api/cloud?dir=20240131/083015_A").code; });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20),
+                                [&] { return inside == CLOUD_MAX_CONCURRENT; }));
+    }
+    const StatusResponse busy = gated.handle("GET", "/api/cloud?dir=20240131/083015_A");
+    EXPECT_EQ(busy.code, 503);
+    EXPECT_EQ(gated.handle("GET", "/api/status").code, 200);  // other routes are not held back
+    {
+        std::lock_guard<std::mutex> lk(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (auto& t : held) t.join();
+    for (int c : codes) EXPECT_EQ(c, 200);
+    EXPECT_EQ(gated.handle("GET", "/api/cloud?dir=20240131/083015_A").code, 200);
+}
+
+TEST_F(StatusRouting, LargeTaskFilesAreAnsweredFromTheFile) {
+    const std::string big(TASK_FILE_INLINE_MAX_BYTES + 1, 'p');
+    write(data.path / "20240131/083015_A/count_data.pcd", big);
+    write(data.path / "20240131/083015_A/log.txt", "small\n");
+    StatusResponse r = router->handle("GET", "/tasks/20240131/083015_A/count_data.pcd");
+    EXPECT_EQ(r.code, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.file_bytes, big.size());
+    EXPECT_EQ(test_support::read_file(r.file), big);
+    r = router->handle("GET", "/tasks/20240131/083015_A/log.txt");
+    EXPECT_EQ(r.body, "small\n");
+    EXPECT_TRUE(r.file.empty());
+}
 
 TEST_F(StatusRouting, LiveCopyIsReencodedAtMostTwiceASecond) {
     state.begin_request("count", "L", 0);
