@@ -172,6 +172,47 @@ function lineBreaks(el) {
     out.run_log_href = log ? log.getAttribute("href") || "" : "";
     out.dashboard_cjk = glyphsDiffer(getComputedStyle(d.body).fontFamily);
 
+    // The dashboard fed with a status and a task list the service cannot be brought into here:
+    // a data/ budget nearly used up with little free space, an MQTT broker out of reach with
+    // messages waiting, and tasks of each quality level.
+    const real = await (await fetch("/api/status")).json();
+    const fake = JSON.parse(JSON.stringify(real));
+    Object.assign(fake.service, {data_free_bytes: 4e8, data_free_low: true, data_free_warn_bytes: 1e9,
+      data_used_bytes: 9.5e9, data_budget_bytes: 1e10, data_budget_removed: 3, data_bad_files: 0});
+    fake.mqtt = {enabled: true, broker: "127.0.0.1:1883", client_id: "n2", topic_prefix: "nerio2",
+      connected: false, state: "waiting", last_error: "connection refused", outbox_messages: 12,
+      outbox_bytes: 34567, outbox_oldest_age_s: 95, published: 40, failed: 2, dropped: 1};
+    fake.request = null; fake.recent = [];
+    const task = (dir, id, count, quality) => ({dir: dir, time: "2026-01-02 03:04:05", report: null,
+      result: {function: "count", task_id: id, count: {result: count}, points: {collected: 1000},
+               quality: quality}});
+    const tasks = {format: 1, page: 1, per_page: 10, total: 3, tasks: [
+      task("20260102/030405_T3", "T3", 23, {level: "invalid", flags: [
+        {code: "multiple_objects", message: "More than one object in view."},
+        {code: "cut_at_end", message: "The object touches the end of the collection."}]}),
+      task("20260102/030404_T2", "T2", 29, {level: "uncertain", flags: [
+        {code: "scans_missing", message: "Scans are missing."}]}),
+      task("20260102/030403_T1", "T1", 32, {level: "ok", flags: []})]};
+    const f = await frame("/", 1400, 1400);
+    f.defaultView.fetch = async (url) => ({json: async () =>
+      String(url).startsWith("/api/status") ? fake : String(url).startsWith("/api/tasks") ? tasks : {n: 0}});
+    await sleep(3000);
+    const txt = (id) => (f.getElementById(id) || {}).textContent || "";
+    const shown = (id) => { const e = f.getElementById(id); return !!e && e.offsetParent !== null; };
+    out.fake = {
+      free_low: shown("free-low") ? txt("free-low") : "",
+      free_class: f.getElementById("svc-free").className,
+      used: txt("data-used"), budget: txt("data-budget"),
+      budget_bar: f.getElementById("budget-bar") ? f.getElementById("budget-bar").style.width : "",
+      notes: txt("data-notes"),
+      mqtt_shown: shown("mqtt-card"), mqtt_state: txt("mqtt-state"), mqtt_outbox: txt("mqtt-outbox") + " / " + txt("mqtt-outbox-label"),
+      mqtt_age: txt("mqtt-age"), mqtt_published: txt("mqtt-published"), mqtt_failed: txt("mqtt-failed"),
+      mqtt_dropped: txt("mqtt-dropped"), mqtt_error: shown("mqtt-error") ? txt("mqtt-error") : "",
+      rows: Array.from(f.querySelectorAll("#tasks-body tr")).map((tr) => ({
+        cls: tr.className, quality: tr.children[4] ? tr.children[4].textContent : ""})),
+      last: shown("last") ? txt("last-what") : "", last_level: (f.getElementById("last") || {dataset: {}}).dataset.level || "",
+      last_why: Array.from(f.querySelectorAll("#last-why li")).map((li) => li.textContent)};
+
     const r = await frame(q.get("report"), 1400, 900);
     await sleep(4000);
     const top = (e) => e ? e.getBoundingClientRect().top : null;
@@ -338,6 +379,34 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     // Chinese text is drawn with real glyphs on both pages.
     EXPECT_EQ(pr["dashboard_cjk"], true) << "no CJK font (Debian package fonts-noto-cjk)";
     EXPECT_EQ(pr["log_cjk"], true) << "no CJK font (Debian package fonts-noto-cjk)";
+    // What the dashboard makes of storage, MQTT and quality figures.
+    const json& fk = pr["fake"];
+    EXPECT_EQ(fk["free_low"], "Low free space under data/: 400 MB left (warning below 1.0 GB)");
+    EXPECT_EQ(fk["free_class"], "value bad");
+    EXPECT_EQ(fk["used"], "9.5 GB");
+    EXPECT_EQ(fk["budget"], "10.0 GB");
+    EXPECT_EQ(fk["budget_bar"], "95%");
+    EXPECT_NE(fk["notes"].get<std::string>().find("3 task folders removed by the budget"),
+              std::string::npos);
+    EXPECT_EQ(fk["mqtt_shown"], true);
+    EXPECT_EQ(fk["mqtt_state"], "WAITING");
+    EXPECT_EQ(fk["mqtt_outbox"], "12 / Outbox · 34.6 KB");
+    EXPECT_EQ(fk["mqtt_age"], "1:35");
+    EXPECT_EQ(fk["mqtt_published"], "40");
+    EXPECT_EQ(fk["mqtt_failed"], "2");
+    EXPECT_EQ(fk["mqtt_dropped"], "1");
+    EXPECT_EQ(fk["mqtt_error"], "Last error: connection refused");
+    ASSERT_EQ(fk["rows"].size(), 3u);
+    EXPECT_NE(fk["rows"][0]["cls"].get<std::string>().find("q-invalid"), std::string::npos);
+    EXPECT_EQ(fk["rows"][0]["quality"], "INVALIDMore than one object in view. (+1 more)");
+    EXPECT_NE(fk["rows"][1]["cls"].get<std::string>().find("q-uncertain"), std::string::npos);
+    EXPECT_EQ(fk["rows"][1]["quality"], "UNCERTAINScans are missing.");
+    EXPECT_EQ(fk["rows"][2]["cls"], "");
+    EXPECT_EQ(fk["rows"][2]["quality"], "OK");
+    EXPECT_EQ(fk["last"], "T3 · count 23");
+    EXPECT_EQ(fk["last_level"], "invalid");
+    EXPECT_EQ(fk["last_why"], json::array({"More than one object in view.",
+                                           "The object touches the end of the collection."}));
     // The 3-D view sits after the pictures and before the parameters and the footer.
     ASSERT_TRUE(pr["view3d_y"].is_number());
     EXPECT_GT(pr["view3d_y"].get<double>(), pr["pictures_y"].get<double>());
