@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <system_error>
@@ -27,6 +28,35 @@ void turn_away(platform::socket_t s) {
     platform::set_send_timeout(s, 1000);
     send_text_all(s, status_response_text(busy_response(), false));
     platform::close_socket(s);
+}
+
+// Whether the bytes received so far can still become the request line of a reserved route.
+bool could_be_reserved(const std::string& got) {
+    for (const char* line :
+         {"GET /metrics", "GET /api/status", "HEAD /metrics", "HEAD /api/status"}) {
+        const size_t n = std::min(got.size(), std::strlen(line));
+        if (got.compare(0, n, line, n) == 0) return true;
+    }
+    return false;
+}
+
+// The head of a connection that asks for a reserved slot; false as soon as the bytes show that
+// it asks for something else, so that a flood of other requests is turned away at once.
+bool read_reserved_head(const RecvFn& recv_fn, std::string& head) {
+    char buf[HTTP_RECV_CHUNK];
+    while (head.size() <= STATUS_MAX_HEAD) {
+        const long n = recv_fn(buf, sizeof buf);
+        if (n <= 0) return false;
+        const size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+        head.append(buf, static_cast<size_t>(n));
+        if (!could_be_reserved(head)) return false;
+        const size_t end = head.find("\r\n\r\n", from);
+        if (end != std::string::npos) {
+            head.resize(end);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -223,8 +253,8 @@ void StatusServer::accept_loop() {
         // A reserved slot only for a head that is there at once and asks for a cheap route.
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::milliseconds(STATUS_RESERVED_HEAD_WAIT_MS);
-        std::string head, rest, method, target;
-        if (!http_read_head(recv_before(s, until, STATUS_RESERVED_HEAD_WAIT_MS), head, rest)) {
+        std::string head, method, target;
+        if (!read_reserved_head(recv_before(s, until, STATUS_RESERVED_HEAD_WAIT_MS), head)) {
             turn_away(s);
             continue;
         }
