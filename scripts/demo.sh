@@ -5,9 +5,11 @@
 #   there, stops the simulator and shows the result and where the images are.
 #   scripts/demo.sh [scene]     (default scene: check)
 #   scripts/demo.sh --serve     TCP mode with the status page on: one count and one check,
-#                               then the dashboard's address; runs until Ctrl+C
-# NERIO2_BUILD_DIR selects another build directory than build/.
-# The exit code is the service's.
+#                               then the dashboard's address; runs until Ctrl+C. The command
+#                               port and the status page's port are free ones picked at start.
+# NERIO2_BUILD_DIR selects another build directory than build/; NERIO2_DEMO_NO_BUILD=1 uses the
+# programs that are there without configuring or building (for tests that run the demo).
+# The exit code is the service's (also when it ends before it serves).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -21,7 +23,12 @@ scene="${1:-check}"
 [ "$serve" = 1 ] && scene="${1:-full-stack}"
 root="$(pwd)"
 build="${NERIO2_BUILD_DIR:-build}"
-demo="$root/$build/demo"
+# Relative to the repository, or absolute.
+case "$build" in
+    /*) bin="$build" ;;
+    *) bin="$root/$build" ;;
+esac
+demo="$bin/demo"
 sim_pid=""
 app_pid=""
 tail_pid=""
@@ -45,13 +52,16 @@ ensure_packages "${NATIVE_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # Configured every time (cheap when nothing changed): a build tree from an older checkout may not
-# know the targets yet. Only what changed is rebuilt; in most runs this is a no-op.
-if [ -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" >/dev/null
-else
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# know the targets yet. Only what changed is rebuilt; in most runs this is a no-op. nerio2_analyze
+# too: the README uses it from build/tools/ on the demo's results.
+if [ "${NERIO2_DEMO_NO_BUILD:-0}" != 1 ]; then
+    if [ -f "$build/CMakeCache.txt" ]; then
+        cmake -S . -B "$build" >/dev/null
+    else
+        cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    fi
+    cmake --build "$build" -j "$jobs" --target nerio2_measure nerio2_sim nerio2_analyze
 fi
-cmake --build "$build" -j "$jobs" --target nerio2_measure nerio2_sim
 
 rm -rf "$demo"
 mkdir -p "$demo/config"
@@ -60,7 +70,7 @@ sim_log="$demo/sim.log"
 # The simulator picks a free loopback port itself and reports it.
 sim_extra=()
 [ "$serve" = 1 ] && sim_extra=(--loop-ms 8000)
-"$root/$build/sim/nerio2_sim" --port 0 --scene "$scene" "${sim_extra[@]}" >"$sim_log" 2>&1 &
+"$bin/sim/nerio2_sim" --port 0 --scene "$scene" "${sim_extra[@]}" >"$sim_log" 2>&1 &
 sim_pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -83,22 +93,40 @@ sed -e 's/"ip": *"[^"]*"/"ip": "127.0.0.1"/' \
 cp examples/config/speed.txt "$demo/config/speed.txt"
 
 if [ "$serve" = 1 ]; then
-    sed -i -e '/"server"/,/}/ s/"mode": *"[^"]*"/"mode": "tcp"/' "$demo/config/config"
-    cmd_port=$(sed -n '/"server"/,/}/ s/.*"port": *\([0-9][0-9]*\).*/\1/p' "$demo/config/config" | head -n 1)
-    (cd "$demo" && exec "$root/$build/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
+    # The command server on a port the system picks (it prints it); the status page on a port
+    # that is free now (0 would turn it off).
+    status_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    sed -i -e '/"server"/,/}/ s/"mode": *"[^"]*"/"mode": "tcp"/' \
+        -e '/"server"/,/}/ s/"port": *[0-9][0-9]*/"port": 0/' \
+        -e 's/^{$/{"status": {"port": '"$status_port"', "bind": "127.0.0.1"},/' "$demo/config/config"
+    (cd "$demo" && exec "$bin/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
     app_pid=$!
     url=""
-    for _ in $(seq 1 200); do
-        grep -aq "初始化完成" "$demo/measure.log" && url=$(sed -n 's/.*状态页: \(http[^ ]*\).*/\1/p' "$demo/measure.log" | head -n 1)
-        [ -n "$url" ] && break
+    cmd_port=""
+    for _ in $(seq 1 300); do
+        if grep -aq "初始化完成" "$demo/measure.log"; then
+            url=$(sed -n 's/.*状态页: \(http[^ ]*\).*/\1/p' "$demo/measure.log" | head -n 1)
+            cmd_port=$(sed -n 's/.*\[TCP\] 实际监听端口: \([0-9][0-9]*\).*/\1/p' "$demo/measure.log" | head -n 1)
+        fi
+        [ -n "$url" ] && [ -n "$cmd_port" ] && break
         kill -0 "$app_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [ -z "$url" ]; then
+    if [ -z "$url" ] || [ -z "$cmd_port" ]; then
         echo "demo: the service did not start:" >&2
         cat "$demo/measure.log" >&2
-        exit 1
+        rc=1
+        if ! kill -0 "$app_pid" 2>/dev/null; then
+            set +e
+            wait "$app_pid"
+            rc=$?
+            set -e
+            app_pid=""
+            echo "demo: service exit code: $rc" >&2
+        fi
+        exit "$rc"
     fi
+    echo "demo: command server on 127.0.0.1:$cmd_port"
     echo "demo: dashboard at $url (open it now to watch the requests)"
     ask() {  # one command over TCP, prints the reply (replies end with '>')
         local reply
@@ -115,11 +143,17 @@ if [ "$serve" = 1 ]; then
     ask '{"function":"check","scan":"start","task_id":"DEMO-CHECK","scanTime":4}' 2
     echo
     echo "demo: dashboard at $url — task reports under ${url}#tasks; Ctrl+C ends the demo"
+    set +e
     wait "$app_pid"
-    exit $?
+    rc=$?
+    set -e
+    app_pid=""
+    exit "$rc"
 fi
 
-(cd "$demo" && exec "$root/$build/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
+# The log exists before tail looks for it (the background start may not have opened it yet).
+: >"$demo/measure.log"
+(cd "$demo" && exec "$bin/app/nerio2_measure") >"$demo/measure.log" 2>&1 &
 app_pid=$!
 tail -n +1 -f --pid="$app_pid" "$demo/measure.log" &
 tail_pid=$!
@@ -143,11 +177,13 @@ if [ -n "$result" ]; then
     echo "$result"
     out_dir=${result##*输出目录=}
     if [ -d "$demo/$out_dir" ]; then
+        [ -f "$demo/$out_dir/report.html" ] && echo "report (open this first): $demo/$out_dir/report.html"
         echo "images:"
         for f in "$demo/$out_dir"/*.jpg; do
             [ -e "$f" ] && echo "  $f"
         done
         echo "task log: $demo/$out_dir/log.txt"
+        echo "record: $demo/$out_dir/result.json"
     fi
 else
     echo "no check result; see $demo/measure.log"

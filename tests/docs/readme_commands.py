@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""Every command line that the README's code blocks and the Python client's documentation show,
+taken from the text itself: run against the simulator where this machine can run it, otherwise
+(Windows, root, a real lidar or a whole build) checked as far as it can be: that it parses and
+names programs, options, files, units and versions that exist. A command that no rule below
+knows fails the test, so a documentation change cannot slip a command past it.
+
+    readme_commands.py --build BUILD --source SRC (--group commands | --group demo)
+
+"commands" runs everything but the demo script; "demo" runs scripts/demo.sh (a few seconds of
+collection) and its --serve form. Values that the commands cannot keep on this machine are
+replaced: the port 9601 by the port of the service under test, a scan time above 1 s by 1 s.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+SCAN_TIME_CAP_S = 1
+
+
+def code_blocks(markdown):
+    """(info word, text, first line number) of each fenced block."""
+    out = []
+    lines = markdown.split("\n")
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^```(\S*)\s*$", lines[i])
+        if not m:
+            i += 1
+            continue
+        start = i + 1
+        j = start
+        while j < len(lines) and not lines[j].startswith("```"):
+            j += 1
+        out.append((m.group(1), "\n".join(lines[start:j]), start + 1))
+        i = j + 1
+    return out
+
+
+def command_lines(text):
+    """Lines of a shell block: continuations joined, trailing remarks ("  # ..." or "  (...)")
+    dropped, blank lines skipped."""
+    joined = re.sub(r"\\\n\s*", " ", text)
+    out = []
+    for line in joined.split("\n"):
+        line = re.sub(r"\s{2,}(#|\().*$", "", line).strip()
+        if line:
+            out.append(line)
+    return out
+
+
+def client_doc_lines(source):
+    """The command lines of the client module's documentation."""
+    path = source / "clients" / "python" / "nerio2_client.py"
+    text = path.read_text(encoding="utf-8")
+    doc = re.match(r'\s*"""(.*?)"""', text, re.S).group(1)
+    return [l.strip() for l in doc.split("\n") if l.strip().startswith("python3 -m nerio2_client")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(path, pattern, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if path.exists():
+            m = re.search(pattern, path.read_text(encoding="utf-8", errors="replace"))
+            if m:
+                return m
+        time.sleep(0.05)
+    return None
+
+
+class Failures:
+    def __init__(self):
+        self.items = []
+        self.lock = threading.Lock()
+
+    def add(self, where, line, why):
+        with self.lock:
+            self.items.append(f"{where}: {line}\n    {why}")
+
+
+class Services:
+    """Two simulators and the service twice, in TCP and in HTTP mode, each in its own folder."""
+
+    def __init__(self, build, source, root):
+        self.build, self.source, self.root = build, source, root
+        self.procs = []
+        self.ports = {}
+        self.dirs = {}
+        threads = [threading.Thread(target=self._up, args=(m,)) for m in ("tcp", "http")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for m in ("tcp", "http"):
+            if m not in self.ports:
+                raise RuntimeError(f"the {m} service did not come up")
+
+    def _start(self, argv, cwd, out):
+        with open(out, "wb") as f:
+            p = subprocess.Popen(argv, cwd=cwd, stdout=f, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def _up(self, mode):
+        d = self.root / f"svc_{mode}"
+        (d / "config").mkdir(parents=True)
+        sim_out = d / "sim.out"
+        # The stack stands under the scan plane (it crawls at 1 mm/s from the middle of its
+        # passage), so that every collection of any length has points.
+        self._start([str(self.build / "sim" / "nerio2_sim"), "--port", "0", "--scene",
+                     "full-stack", "--speed", "1", "--clock-offset-ms", "1000000"], d, sim_out)
+        m = wait_for(sim_out, r"listening on 127\.0\.0\.1:(\d+)", 20)
+        if not m:
+            return
+        examples = self.source / "examples" / "config"
+        text = (examples / "config").read_text(encoding="utf-8")
+        text = re.sub(r'"radar"\s*:\s*\{', f'"radar": {{"ip": "127.0.0.1", "port": {m.group(1)},',
+                      text, count=1)
+        text = re.sub(r'"server"\s*:\s*\{', f'"server": {{"mode": "{mode}", "port": 0,', text,
+                      count=1)
+        # Recorded, so that the recording the README analyses again exists.
+        text = re.sub(r'"scan"\s*:\s*\{', '"scan": {"record": true,', text, count=1)
+        text = text.replace("\n{", '\n{"status": {"port": 0},', 1)
+        (d / "config" / "config").write_text(text, encoding="utf-8")
+        shutil.copy(examples / "speed.txt", d / "config" / "speed.txt")
+        out = d / "out.txt"
+        self._start([str(self.build / "app" / "nerio2_measure")], d, out)
+        tag = "TCP" if mode == "tcp" else "HTTP"
+        m = wait_for(out, r"\[" + tag + r"\] 实际监听端口: (\d+)[\s\S]*初始化完成", 30)
+        if m:
+            self.ports[mode] = int(m.group(1))
+            self.dirs[mode] = d
+
+    def task_dir(self, mode, task_id, seconds=15):
+        """The complete task folder of `task_id` (waits for its writer)."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            found = sorted(p for p in (self.dirs[mode] / "data").glob(f"*/*_{task_id}")
+                           if (p / "result.json").exists())
+            if found:
+                return found[-1]
+            time.sleep(0.05)
+        return None
+
+    def share_results(self):
+        """The HTTP service finds the TCP service's tasks as if it had run them itself."""
+        for src in (self.dirs["tcp"] / "data").glob("*/*_*"):
+            if src.name.endswith(".incomplete") or not (src / "result.json").exists():
+                continue
+            dst = self.dirs["http"] / "data" / src.parent.name / src.name
+            if not dst.exists():
+                shutil.copytree(src, dst)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+class Checker:
+    def __init__(self, build, source, root, failures):
+        self.build, self.source, self.root, self.failures = build, source, root, failures
+        self._services = None
+        self.version = self._version()
+        self.fixture = None
+
+    def _version(self):
+        out = subprocess.run([str(self.build / "app" / "nerio2_measure"), "--version"],
+                             capture_output=True, text=True, timeout=30).stdout
+        return re.match(r"nerio2_measure (\S+)", out).group(1)
+
+    def services(self):
+        if self._services is None:
+            self._services = Services(self.build, self.source, self.root)
+        return self._services
+
+    # -- the rules: (pattern, method); the first match decides -----------------------------
+    def rules(self):
+        return [
+            (r"^bash scripts/test\.sh( |$)", self.script_parses),
+            (r"^bash scripts/demo\.sh( |$)", self.demo_elsewhere),
+            (r"^(\S+=\S+ )*python3 -m nerio2_client ", self.client),
+            (r"^build/tools/nerio2_analyze ", self.analyze),
+            (r"^cmake -S \. -B ", self.cmake_configure),
+            (r"^cmake --build ", self.shell_parses_and_generators),
+            (r"^cd /d ", self.windows_folder),
+            (r"^nerio2_measure\.exe ", self.measure_options),
+            (r"^sc (start|query|stop) ", self.windows_service_name),
+            (r"^sudo apt install \./", self.deb_name),
+            (r"^sudoedit /etc/nerio2/", self.deb_config_path),
+            (r"^(sudo )?systemctl \w+ \S+$|^journalctl -u \S+", self.unit_exists),
+            (r"^sudo usermod -aG \S+ \S+$", self.group_exists),
+        ]
+
+    def check(self, where, line):
+        for pattern, method in self.rules():
+            if re.search(pattern, line):
+                try:
+                    method(line)
+                except Exception as e:  # a failed check, or a command that would not run
+                    self.failures.add(where, line, f"{type(e).__name__}: {e}")
+                return
+        self.failures.add(where, line, "no rule of this test knows this command: add one")
+
+    # -- commands that run ------------------------------------------------------------------
+    def client(self, line):
+        words = shlex.split(line)
+        env = dict(os.environ)
+        while "=" in words[0]:
+            k, v = words.pop(0).split("=", 1)
+            env[k] = v
+        if "PYTHONPATH" not in line:
+            env["PYTHONPATH"] = str(self.source / "clients" / "python")
+        svc = self.services()
+        mode = "http" if "--http" in words else "tcp"
+        words = self._replace_values(words, svc.ports[mode])
+        if mode == "http":
+            if "result" in words:  # its task folder, once written
+                svc.task_dir("tcp", words[words.index("result") + 1])
+            svc.share_results()
+        run = subprocess.run(words, cwd=self.source, env=env, capture_output=True, text=True,
+                             timeout=60)
+        assert run.returncode == 0, f"exit {run.returncode}: {run.stdout}{run.stderr}"
+        replies = [json.loads(l) for l in run.stdout.splitlines() if l.strip()]
+        assert replies, "no reply printed"
+        for r in replies:
+            assert r.get("code") == 200, f"reply {r}"
+        if "--wait" in words:
+            assert len(replies) == 2, f"--wait printed {len(replies)} replies"
+
+    @staticmethod
+    def _replace_values(words, port):
+        out = list(words)
+        for i, w in enumerate(out[:-1]):
+            if w == "--port":
+                assert out[i + 1] == "9601", f"documented port {out[i + 1]}, expected 9601"
+                out[i + 1] = str(port)
+            if w == "--scan-time" and float(out[i + 1]) > SCAN_TIME_CAP_S:
+                out[i + 1] = str(SCAN_TIME_CAP_S)
+        return out
+
+    def analyze(self, line):
+        folder = self._analyze_fixture()
+        words = shlex.split(line)
+        words[0] = str(self.build / words[0][len("build/"):])
+        run = subprocess.run(words, cwd=folder, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, f"exit {run.returncode}: {run.stdout[-2000:]}{run.stderr}"
+        out = words[words.index("--out") + 1]
+        assert list((folder / out).rglob("result.json")), f"no result.json under {out}"
+
+    def _analyze_fixture(self):
+        """A working folder with the files that the README's analyze lines name, taken from a
+        count and a check of the service under test."""
+        if self.fixture:
+            return self.fixture
+        assert self.fixture is None, "the fixture could not be made (see the first analyze line)"
+        self.fixture = False
+        svc = self.services()
+        with socket.create_connection(("127.0.0.1", svc.ports["tcp"]), timeout=30) as s:
+            for cmd in ('{"function":"count","scan":"start","task_id":"FIX-C","l":400,"w":300,'
+                        '"h":250,"maxPerLayer":8}', '{"function":"count","scan":"stop"}',
+                        '{"function":"check","scan":"start","task_id":"FIX-K"}',
+                        '{"function":"check","scan":"stop"}'):
+                s.sendall(cmd.encode() + b">")
+                buf = b""
+                while b">" not in buf:
+                    chunk = s.recv(65536)
+                    assert chunk, "the service closed the connection"
+                    buf += chunk
+                if '"scan":"start"' in cmd:
+                    time.sleep(0.5)  # points to analyse
+        count = svc.task_dir("tcp", "FIX-C")
+        check = svc.task_dir("tcp", "FIX-K")
+        assert count and check, "the fixture tasks wrote no folders"
+        f = self.root / "analyze"
+        a17 = f / "data" / "20240131" / "083015_A17"
+        a17.mkdir(parents=True)
+        for name in ("count_data.pcd", "lidar_raw.n2rec"):
+            shutil.copy(count / name, a17 / name)
+        check_dir = f / "data" / "20240131" / "090000_"
+        check_dir.mkdir(parents=True)
+        shutil.copy(check / "lidar_data.pcd", check_dir / "lidar_data.pcd")
+        (f / "config").mkdir()
+        shutil.copy(svc.dirs["tcp"] / "config" / "config", f / "config" / "config")
+        shutil.copy(self.source / "examples" / "config" / "config", f / "my_config")
+        self.fixture = f
+        return f
+
+    # -- commands checked without running ---------------------------------------------------
+    def script_parses(self, line):
+        script = self.source / shlex.split(line)[1]
+        run = subprocess.run(["bash", "-n", str(script)], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+
+    def demo_elsewhere(self, line):
+        # Run by the "demo" group (it takes the length of a collection); here it must parse.
+        self.script_parses(line)
+
+    def cmake_configure(self, line):
+        words = shlex.split(line)
+        cmakelists = (self.source / "CMakeLists.txt").read_text(encoding="utf-8")
+        for w in words:
+            m = re.match(r"-D(\w+)=(.*)", w)
+            if not m:
+                continue
+            name, value = m.groups()
+            if name == "CMAKE_TOOLCHAIN_FILE":
+                assert (self.source / value).is_file(), f"{value} does not exist"
+            elif name.startswith("NERIO2_"):
+                assert re.search(r"option\(" + name + r"\b", cmakelists), f"no option {name}"
+            else:
+                assert name.startswith("CMAKE_"), f"unknown cache variable {name}"
+
+    def shell_parses_and_generators(self, line):
+        run = subprocess.run(["bash", "-n", "-c", line], capture_output=True, text=True)
+        assert run.returncode == 0, run.stderr
+        packaging = "".join(p.read_text(encoding="utf-8")
+                            for p in (self.source / "cmake").glob("packaging*.cmake"))
+        for g in re.findall(r"cpack -G (\w+)", line):
+            assert re.search(r"CPACK_GENERATOR " + g + r"\b|CPACK_" + g + "_", packaging), \
+                f"CPack generator {g} is not configured"
+
+    def windows_folder(self, line):
+        self._zip_folder_names(line)
+
+    def _zip_folder_names(self, line):
+        names = re.findall(r"nerio2_measure-([^-\\\s]+)-win64", line)
+        assert names, "no package folder named"
+        for v in names:
+            assert v == self.version, f"folder of version {v}, the build is {self.version}"
+
+    def measure_options(self, line):
+        """Windows-only actions: the native program must take the same command line (it then
+        says that services are Windows only, exit 1), never refuse it as a usage error."""
+        if "win64" in line:
+            self._zip_folder_names(line)
+        words = shlex.split(line.replace("\\", "\\\\"))
+        run = subprocess.run([str(self.build / "app" / "nerio2_measure")] + words[1:],
+                             capture_output=True, text=True, timeout=30, cwd=self.root)
+        assert run.returncode != 2, f"usage error: {run.stderr}"
+        assert "unknown option" not in run.stderr and "needs a value" not in run.stderr, run.stderr
+
+    def windows_service_name(self, line):
+        name = shlex.split(line)[2]
+        usage = subprocess.run([str(self.build / "app" / "nerio2_measure"), "--help"],
+                               capture_output=True, text=True, timeout=30).stdout
+        m = re.search(r"--service-name NAME .*\(default (\S+)\)", usage)
+        assert m and m.group(1) == name, f"the default service name is not {name}"
+
+    def deb_name(self, line):
+        deb = re.search(r"\./(\S+\.deb)", line).group(1)
+        cmake = (self.source / "cmake" / "packaging-deb.cmake").read_text(encoding="utf-8")
+        pkg = re.search(r"CPACK_PACKAGE_NAME ([\w.+-]+)", cmake).group(1)
+        assert "CPACK_DEBIAN_FILE_NAME DEB-DEFAULT" in cmake, "the .deb name is not CPack's default"
+        want = f"{pkg}_{self.version}_amd64.deb"
+        assert deb == want, f"the package is built as {want}"
+
+    def deb_config_path(self, line):
+        path = shlex.split(line)[1]
+        cmake = (self.source / "cmake" / "packaging-deb.cmake").read_text(encoding="utf-8")
+        folder, name = path.rsplit("/", 1)
+        m = re.search(r"install\(FILES ([^)]*)DESTINATION " + re.escape(folder) + r"[\s)]", cmake, re.S)
+        assert m, f"nothing is installed into {folder}"
+        assert re.search(r"/" + re.escape(name) + r"\b", m.group(1)), f"{path} is not installed"
+
+    def unit_exists(self, line):
+        words = shlex.split(line)
+        unit = words[words.index("-u") + 1] if "-u" in words else words[-1]
+        assert (self.source / "packaging" / "linux" / f"{unit}.service").is_file(), \
+            f"no unit {unit}.service"
+
+    def group_exists(self, line):
+        group = shlex.split(line)[3]
+        users = (self.source / "packaging" / "linux" / "nerio2.sysusers").read_text()
+        assert re.search(r"^[ug] " + re.escape(group) + r"\b", users, re.M), \
+            f"the package makes no group {group}"
+
+    def close(self):
+        if self._services:
+            self._services.stop()
+
+
+def check_other_blocks(markdown, failures):
+    """Python examples must compile and JSON examples parse (a fragment as an object's body)."""
+    for info, text, line in code_blocks(markdown):
+        where = f"README.md:{line}"
+        if info == "python":
+            try:
+                compile(text, where, "exec")
+            except SyntaxError as e:
+                failures.add(where, "python block", str(e))
+        elif info == "json":
+            try:
+                json.loads(text)
+            except ValueError:
+                try:
+                    json.loads("{" + text + "}")
+                except ValueError as e:
+                    failures.add(where, "json block", str(e))
+
+
+def readme_commands(markdown):
+    out = []
+    for info, text, line in code_blocks(markdown):
+        if info in ("", "sh", "bash", "console"):
+            for c in command_lines(text):
+                out.append((f"README.md:{line}", c))
+    return out
+
+
+def run_demo(build, source, root, failures):
+    """The demo and its --serve form on a view of the build tree (programs linked, demo/ of
+    its own), and the exit code of a service that fails passed on."""
+    def view_env(name):
+        # Each run gets a view of its own: the demo starts by clearing its demo/ folder.
+        view = root / name
+        view.mkdir()
+        for d in ("app", "sim", "tools"):
+            (view / d).symlink_to(build / d)
+        return dict(os.environ, NERIO2_DEMO_NO_BUILD="1", NERIO2_BUILD_DIR=str(view))
+
+    def plain():
+        env = view_env("plain")
+        run = subprocess.run(["bash", "scripts/demo.sh"], cwd=source, env=env,
+                             capture_output=True, text=True, timeout=120)
+        where = "scripts/demo.sh"
+        if run.returncode != 0:
+            failures.add(where, "bash scripts/demo.sh", f"exit {run.returncode}: {run.stderr}")
+            return
+        result = run.stdout[run.stdout.find("==== demo result"):]
+        m = re.search(r"检测完成: .*\n(.*)\n", result)
+        first = m.group(1) if m else ""
+        if not first.startswith("report (open this first): ") or \
+                not pathlib.Path(first.split(": ", 1)[1]).is_file():
+            failures.add(where, "bash scripts/demo.sh",
+                         f"the result does not list report.html first:\n{result}")
+
+    def serve():
+        where = "scripts/demo.sh --serve"
+        env = view_env("serve")
+        p = subprocess.Popen(["bash", "scripts/demo.sh", "--serve"], cwd=source, env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             start_new_session=True)
+        lines = []
+        try:
+            for l in p.stdout:
+                lines.append(l)
+                if "Ctrl+C ends the demo" in l:
+                    break
+            text = "".join(lines)
+            ports = re.findall(r"command server on 127\.0\.0\.1:(\d+)", text)
+            url = re.search(r"dashboard at (http://\S+?/)", text)
+            if not ports or not url or "count done" not in text or "detect done" not in text:
+                failures.add(where, "bash scripts/demo.sh --serve", f"did not serve:\n{text}")
+                return
+            with urllib.request.urlopen(url.group(1) + "api/status", timeout=10) as r:
+                if r.status != 200:
+                    failures.add(where, "status page", f"HTTP {r.status}")
+        finally:
+            if p.poll() is None:
+                os.kill(p.pid, signal.SIGINT)  # the demo's own Ctrl+C handling
+            try:
+                rc = p.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                rc = p.wait()
+        if rc != 130:
+            failures.add(where, "Ctrl+C", f"exit {rc}, expected 130")
+
+    def failing_service():
+        # A service that ends at once with code 3 (as when its port is taken).
+        fake = root / "fake_view"
+        (fake / "app").mkdir(parents=True)
+        (fake / "sim").symlink_to(build / "sim")
+        prog = fake / "app" / "nerio2_measure"
+        prog.write_text("#!/bin/sh\necho '[错误] 绑定端口 9601 失败!' >&2\nexit 3\n")
+        prog.chmod(0o755)
+        fenv = dict(os.environ, NERIO2_DEMO_NO_BUILD="1", NERIO2_BUILD_DIR=str(fake))
+        for args in (["--serve"], []):
+            run = subprocess.run(["bash", "scripts/demo.sh", *args], cwd=source, env=fenv,
+                                 capture_output=True, text=True, timeout=60)
+            if run.returncode != 3:
+                failures.add("scripts/demo.sh " + " ".join(args), "a failing service",
+                             f"exit {run.returncode}, expected the service's 3: {run.stderr}")
+
+    threads = [threading.Thread(target=f) for f in (plain, serve, failing_service)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, type=pathlib.Path)
+    ap.add_argument("--source", required=True, type=pathlib.Path)
+    ap.add_argument("--group", choices=["commands", "demo"], required=True)
+    a = ap.parse_args()
+    build, source = a.build.resolve(), a.source.resolve()
+    markdown = (source / "README.md").read_text(encoding="utf-8")
+    failures = Failures()
+    root = pathlib.Path(tempfile.mkdtemp(prefix="nerio2_docs_"))
+    try:
+        if a.group == "demo":
+            run_demo(build, source, root, failures)
+        else:
+            check_other_blocks(markdown, failures)
+            commands = readme_commands(markdown)
+            commands += [("clients/python/nerio2_client.py", c) for c in client_doc_lines(source)]
+            assert len(commands) >= 10, f"only {len(commands)} command lines found: parser broken?"
+            checker = Checker(build, source, root, failures)
+            try:
+                for where, line in commands:
+                    checker.check(where, line)
+            finally:
+                checker.close()
+            print(f"{len(commands)} documented command lines checked")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if failures.items:
+        print("Documented commands that do not work as shown:\n" + "\n".join(failures.items))
+        return 1
+    print("every documented command works")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
