@@ -676,23 +676,24 @@ void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
     platform::set_send_timeout(s, TCP_SEND_TIMEOUT_MS);
     platform::set_keepalive(s, TCP_KEEPALIVE_IDLE_MS, TCP_KEEPALIVE_INTERVAL_MS,
                             TCP_KEEPALIVE_PROBES);
-    CommandFramer framer;
     BudgetShare share;
+    CommandFramer framer;
+    // The budget is charged with the storage the framer reserves, before it takes it.
+    framer.set_reserve_check([&share](size_t bytes) { return share.hold(bytes); });
     char buf[TCP_RECV_CHUNK + 1];
     for (;;) {
         long n = platform::recv_bytes(s, buf, TCP_RECV_CHUNK);
         if (n <= 0) return;
-        framer.feed(buf, static_cast<size_t>(n),
-                    [id](const std::string& m) { dispatch(m, id, nullptr); });
-        if (framer.pending() >= TCP_MAX_PENDING_BYTES) {
-            say("[TCP] 连接已累计 1 MiB 数据仍无结束符 '>'，关闭连接");
-            return;
-        }
-        if (!share.hold(framer.pending())) {
+        if (!framer.feed(buf, static_cast<size_t>(n),
+                         [id](const std::string& m) { dispatch(m, id, nullptr); })) {
             say_limited(g_budget_line,
                         "[TCP] 所有连接未完成消息的内存预算已满 (" +
                             std::to_string(pending_budget().limit() >> 20) + " MiB), 关闭此连接",
                         "[TCP]");
+            return;
+        }
+        if (framer.pending() >= TCP_MAX_PENDING_BYTES) {
+            say("[TCP] 连接已累计 1 MiB 数据仍无结束符 '>'，关闭连接");
             return;
         }
     }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common.h"
 #include "platform/net.h"
@@ -98,18 +100,40 @@ uint16_t server_listen_port();
 using conn_id_t = uint64_t;
 inline constexpr conn_id_t NO_CONN = 0;
 
+// Storage unit of a framer: blocks of this size taken from the system and given back to it
+// as soon as they are empty, so that a connection's memory is exactly what it holds (to within
+// one block) and leaves with it.
+inline constexpr size_t FRAMER_BLOCK_BYTES = size_t{64} << 10;
+
 // Splits a byte stream into messages at every '>'.
 class CommandFramer {
   public:
+    CommandFramer() = default;
+    ~CommandFramer();
+    CommandFramer(const CommandFramer&) = delete;
+    CommandFramer& operator=(const CommandFramer&) = delete;
+    // Asked before storage is added, with the bytes the framer would then reserve, and told
+    // the new figure after storage was given back; a false answer refuses the growth.
+    void set_reserve_check(std::function<bool(size_t)> check) { check_ = std::move(check); }
     // Appends `n` bytes and hands every completed message (the text before its '>') to `on_msg`,
-    // in order.
-    void feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_msg);
+    // in order. False (nothing appended) when the reserve check refused the room or the system
+    // had none.
+    bool feed(const char* data, size_t n, const std::function<void(const std::string&)>& on_msg);
     // Bytes received after the last '>'.
-    size_t pending() const { return buf_.size(); }
-    const std::string& rest() const { return buf_; }
+    size_t pending() const { return size_; }
+    // Bytes of storage reserved.
+    size_t reserved() const { return blocks_.size() * FRAMER_BLOCK_BYTES; }
+    std::string rest() const;
 
   private:
-    std::string buf_;
+    // `len` pending bytes from offset `from` appended to `out`.
+    void copy_out(size_t from, size_t len, std::string& out) const;
+    void drop_front(size_t n);
+
+    std::vector<char*> blocks_;  // in order; the pending bytes begin at head_ in the first
+    size_t head_ = 0;
+    size_t size_ = 0;
+    std::function<bool(size_t)> check_;
 };
 
 // Lets a repeated console line through at most once per interval.

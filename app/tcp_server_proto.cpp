@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -11,24 +12,98 @@
 
 #include "json_utils.h"
 #include "number_text.h"
+#include "platform/memory.h"
 #include "tcp_server.h"
 
-void CommandFramer::feed(const char* data, size_t n,
+CommandFramer::~CommandFramer() {
+    for (char* b : blocks_) platform::free_pages(b, FRAMER_BLOCK_BYTES);
+}
+
+bool CommandFramer::feed(const char* data, size_t n,
                          const std::function<void(const std::string&)>& on_msg) {
-    // Bytes before `from` were searched already and hold no '>'.
-    size_t from = buf_.size();
-    buf_.append(data, n);
-    size_t start = 0;
-    size_t p;
-    while ((p = buf_.find('>', from)) != std::string::npos) {
-        on_msg(buf_.substr(start, p - start));
-        start = p + 1;
-        from = start;
+    constexpr size_t B = FRAMER_BLOCK_BYTES;
+    const size_t end = head_ + size_;
+    const size_t need = (end + n + B - 1) / B;
+    if (need > blocks_.size()) {
+        if (check_ && !check_(need * B)) return false;
+        while (blocks_.size() < need) {
+            char* b = static_cast<char*>(platform::alloc_pages(B));
+            if (b == nullptr) {
+                if (check_) check_(reserved());
+                return false;
+            }
+            blocks_.push_back(b);
+        }
     }
-    buf_.erase(0, start);
-    // A connection that once held a long message does not keep its buffer for good.
-    if (buf_.capacity() > PENDING_FREE_BYTES && buf_.size() < buf_.capacity() / 4)
-        buf_.shrink_to_fit();
+    for (size_t done = 0; done < n;) {
+        const size_t at = end + done;
+        const size_t len = std::min(B - at % B, n - done);
+        std::memcpy(blocks_[at / B] + at % B, data + done, len);
+        done += len;
+    }
+    // Bytes before the new ones were searched already and hold no '>'.
+    size_t i = size_;
+    size_ += n;
+    size_t start = 0;
+    while (i < size_) {
+        const size_t at = head_ + i;
+        const char* p = blocks_[at / B] + at % B;
+        const size_t len = std::min(B - at % B, size_ - i);
+        const void* q = std::memchr(p, '>', len);
+        if (q == nullptr) {
+            i += len;
+            continue;
+        }
+        const size_t pos = i + static_cast<size_t>(static_cast<const char*>(q) - p);
+        std::string msg;
+        copy_out(start, pos - start, msg);
+        on_msg(msg);
+        start = pos + 1;
+        i = start;
+    }
+    drop_front(start);
+    return true;
+}
+
+void CommandFramer::copy_out(size_t from, size_t len, std::string& out) const {
+    constexpr size_t B = FRAMER_BLOCK_BYTES;
+    out.reserve(out.size() + len);
+    for (size_t done = 0; done < len;) {
+        const size_t at = head_ + from + done;
+        const size_t k = std::min(B - at % B, len - done);
+        out.append(blocks_[at / B] + at % B, k);
+        done += k;
+    }
+}
+
+void CommandFramer::drop_front(size_t n) {
+    constexpr size_t B = FRAMER_BLOCK_BYTES;
+    if (n == 0) return;
+    head_ += n;
+    size_ -= n;
+    // Whole blocks behind the pending bytes go back; an empty framer keeps its first block.
+    size_t gone = head_ / B;
+    if (size_ == 0) {
+        gone = blocks_.size() - 1;
+        head_ = 0;
+    } else {
+        head_ %= B;
+    }
+    if (gone == 0) return;
+    if (size_ == 0) {
+        for (size_t k = 1; k < blocks_.size(); ++k) platform::free_pages(blocks_[k], B);
+        blocks_.resize(1);
+    } else {
+        for (size_t k = 0; k < gone; ++k) platform::free_pages(blocks_[k], B);
+        blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+    if (check_) check_(reserved());
+}
+
+std::string CommandFramer::rest() const {
+    std::string out;
+    copy_out(0, size_, out);
+    return out;
 }
 
 bool ByteBudget::take(size_t n) {

@@ -243,14 +243,19 @@ TEST(PendingBudget, TcpPartialMessagesBeyondTheBudgetCloseTheirConnection) {
     ASSERT_NE(srv.port(), 0);
     platform::Socket real = connect_to(srv.port());
     ASSERT_EQ(ask(real, STOP), NOT_RUNNING);
-    // Each holds 64 KiB free plus 300 KiB from the budget: the fourth does not fit.
+    // Each holds 64 KiB free plus 300 KiB, charged as the whole storage blocks it takes beyond
+    // the free allowance (320 KiB): the fourth does not fit.
     const std::string part(PENDING_FREE_BYTES + (300u << 10), ' ');
+    const size_t share =
+        (part.size() + FRAMER_BLOCK_BYTES - 1) / FRAMER_BLOCK_BYTES * FRAMER_BLOCK_BYTES -
+        PENDING_FREE_BYTES;
+    ASSERT_EQ(share, 320u << 10);
     std::vector<platform::Socket> holders;
     for (int i = 0; i < 3; ++i) {
         holders.push_back(connect_to(srv.port()));
         ASSERT_TRUE(send_str(holders.back(), part));
         // Held: the budget has grown by this peer's share.
-        const size_t want = static_cast<size_t>(i + 1) * (300u << 10);
+        const size_t want = static_cast<size_t>(i + 1) * share;
         EXPECT_TRUE(eventually([&] { return pending_budget().used() == want; }))
             << pending_budget().used();
         EXPECT_EQ(ask(real, STOP), NOT_RUNNING);
@@ -265,7 +270,7 @@ TEST(PendingBudget, TcpPartialMessagesBeyondTheBudgetCloseTheirConnection) {
     EXPECT_EQ(ask(real, STOP), NOT_RUNNING);
     // A holder that finishes its message gets its reply and gives its share back.
     ASSERT_TRUE(send_str(holders[0], ">" + STOP + ">"));
-    EXPECT_TRUE(eventually([&] { return pending_budget().used() == 2u * (300u << 10); }))
+    EXPECT_TRUE(eventually([&] { return pending_budget().used() == 2u * share; }))
         << pending_budget().used();
     holders.clear();
     EXPECT_TRUE(eventually([&] { return pending_budget().used() == 0; }))

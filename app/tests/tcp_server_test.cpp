@@ -147,6 +147,69 @@ TEST(CommandFramer, ByteByByteGivesTheSameMessages) {
     EXPECT_EQ(got[1], "\n{\"function\":\"config\"}");
 }
 
+// The storage a framer holds follows its pending bytes to within one block, every growth is
+// asked for before it is taken, a refused growth appends nothing, and a finished message gives
+// the storage back.
+TEST(CommandFramer, StorageFollowsThePendingBytesAndIsAskedForFirst) {
+    const size_t limit = 10 * FRAMER_BLOCK_BYTES;
+    CommandFramer f;
+    std::vector<size_t> asked;
+    f.set_reserve_check([&](size_t b) {
+        asked.push_back(b);
+        return b <= limit;
+    });
+    const std::string chunk(4095, 'x');
+    size_t fed = 0;
+    std::vector<std::string> got;
+    const auto keep = [&](const std::string& m) { got.push_back(m); };
+    while (f.feed(chunk.data(), chunk.size(), keep)) {
+        fed += chunk.size();
+        ASSERT_EQ(f.pending(), fed);
+        ASSERT_GE(f.reserved(), f.pending());
+        ASSERT_LT(f.reserved(), f.pending() + FRAMER_BLOCK_BYTES);
+        ASSERT_FALSE(asked.empty());
+        ASSERT_EQ(asked.back(), f.reserved());  // asked with exactly what it then holds
+        ASSERT_LE(fed, limit);
+    }
+    // Refused: the next chunk would have needed an eleventh block; nothing was added.
+    EXPECT_EQ(f.pending(), fed);
+    EXPECT_GT(fed + chunk.size(), limit);
+    EXPECT_EQ(asked.back(), limit + FRAMER_BLOCK_BYTES);
+    EXPECT_TRUE(got.empty());
+    // A '>' ends the long message: it arrives whole and the storage shrinks to one block.
+    ASSERT_TRUE(f.feed(">ab", 3, keep));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::string(fed, 'x'));
+    EXPECT_EQ(f.rest(), "ab");
+    EXPECT_EQ(f.reserved(), FRAMER_BLOCK_BYTES);
+    EXPECT_EQ(asked.back(), FRAMER_BLOCK_BYTES);
+}
+
+// Messages that straddle block boundaries come out exactly as sent.
+TEST(CommandFramer, MessagesAcrossBlockBoundaries) {
+    std::string stream;
+    std::vector<std::string> want;
+    for (size_t len :
+         {FRAMER_BLOCK_BYTES - 1, size_t{0}, size_t{1}, 2 * FRAMER_BLOCK_BYTES + 7, size_t{300}}) {
+        std::string m;
+        for (size_t i = 0; i < len; ++i) m += static_cast<char>('a' + (i * 7 + len) % 26);
+        want.push_back(m);
+        stream += m + ">";
+    }
+    stream += "tail";
+    for (size_t piece : {size_t{1}, size_t{4095}, size_t{70000}, stream.size()}) {
+        CommandFramer f;
+        std::vector<std::string> got;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            const size_t n = std::min(piece, stream.size() - at);
+            ASSERT_TRUE(
+                f.feed(stream.data() + at, n, [&](const std::string& m) { got.push_back(m); }));
+        }
+        EXPECT_EQ(got, want) << piece;
+        EXPECT_EQ(f.rest(), "tail") << piece;
+    }
+}
+
 // ---- Dispatch rules --------------------------------------------------------------------------
 
 TEST(ClassifyCommand, Table) {

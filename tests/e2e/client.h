@@ -132,7 +132,7 @@ class Client {
     // Half-closes and returns every message that arrives until the server closes too, so that
     // nothing pushed before the server saw the end is missed.
     std::vector<std::string> finish();
-    const std::string& leftover() const { return framer_.rest(); }
+    std::string leftover() const { return framer_.rest(); }
 
   private:
     platform::Socket s_;

@@ -1,14 +1,31 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/console.h"
 #include "platform/localtime.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 
 namespace platform {
+
+size_t page_size() {
+    const long n = sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : 4096;
+}
+
+void* alloc_pages(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void free_pages(void* p, size_t bytes) {
+    if (p != nullptr) munmap(p, bytes);
+}
 
 void console_set_utf8() {}
 

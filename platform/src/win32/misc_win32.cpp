@@ -10,10 +10,26 @@
 
 #include "platform/console.h"
 #include "platform/localtime.h"
+#include "platform/memory.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 
 namespace platform {
+
+size_t page_size() {
+    SYSTEM_INFO si;
+    GetSystemInfo(&si);
+    return si.dwPageSize > 0 ? si.dwPageSize : 4096;
+}
+
+void* alloc_pages(size_t bytes) {
+    if (bytes == 0) return nullptr;
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void free_pages(void* p, size_t) {
+    if (p != nullptr) VirtualFree(p, 0, MEM_RELEASE);
+}
 
 void console_set_utf8() {
     SetConsoleOutputCP(CP_UTF8);
