@@ -137,6 +137,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
                 if (record && record->info.has_losses) text += losses_log_line(record->info.losses);
                 if (record && !record->info.stop_note.empty())
                     text += stop_note_log_line(record->info.stop_note);
+                if (record && record->quality.assessed) text += quality_log_line(record->quality);
                 f.write(text.data(), static_cast<std::streamsize>(text.size()));
                 f.close();
                 ok = !f.fail();

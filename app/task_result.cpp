@@ -224,6 +224,7 @@ void task_info_json(JsonOut& j, const TaskInfo& in) {
     j.kor_null("analysis_ms", in.analysis_ms >= 0,
                [&] { j.num(std::round(in.analysis_ms * 10.0) / 10.0); });
     j.kn("scan_time_s", in.scan_time_s);
+    if (!in.stop_note.empty()) j.ks("stop_note", in.stop_note);
     if (!in.input_pcd.empty()) j.ks("input_pcd", in.input_pcd);
     j.kobj("points", [&] {
         j.ku("collected", in.points_collected);
@@ -504,6 +505,7 @@ std::string task_result_json(const TaskRecord& r) {
         files_json(j, r);
         lidar_json(j, r.info);
         flags_json(j, r);
+        j.kor_null("quality", r.quality.assessed, [&] { j.raw(quality_json(r.quality)); });
     });
     s += '\n';
     return s;

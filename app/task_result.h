@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "quality.h"
 #include "session_losses.h"
 
 // Bumped only when a field changes meaning or goes away; new fields keep the number.
@@ -137,6 +138,8 @@ struct TaskRecord {
     // check
     DetectResult detect;
     DetectTrace detect_trace;
+    // How far the result can be trusted (assessed by the task runner).
+    TaskQuality quality;
     // The directory's files when the record was written (names and sizes).
     struct File {
         std::string name;

@@ -1,6 +1,8 @@
 #include "task_runner.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -10,6 +12,8 @@
 #include "count.h"
 #include "detect.h"
 #include "lidar_utils.h"
+#include "platform/fs.h"
+#include "quality.h"
 #include "session_losses.h"
 
 namespace {
@@ -25,6 +29,18 @@ struct ListenerTable {
 ListenerTable& listeners() {
     static ListenerTable* t = new ListenerTable;
     return *t;
+}
+
+// Appends `line` to `dir`/log.txt when that file exists; false when it could not.
+bool append_log_line(const std::string& dir, const std::string& line) {
+    const std::string path = dir + "/log.txt";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(platform::u8path(path), ec)) return true;
+    std::ofstream f(platform::u8path(path), std::ios::binary | std::ios::app);
+    if (!f) return false;
+    f.write(line.data(), static_cast<std::streamsize>(line.size()));
+    f.close();
+    return !f.fail();
 }
 
 void say_err(const std::string& line) {
@@ -53,6 +69,16 @@ TaskOutcome run_count_task(const std::vector<CountPoint>& cloud, const CountPara
         rec.count = calc_item_count(o.cloud, box, &o.layer_detail, &o.layer_img, &o.layer_img_w,
                                     &o.layer_img_h, &o.level, &o.area, c, &rec.count_trace);
     }
+    CountQualityInput q;
+    q.measured = &cloud;
+    q.counted = &o.cloud;
+    q.measured_in_counted = rec.info.points_kept;
+    q.box = box;
+    q.count = rec.count;
+    q.trace = &rec.count_trace;
+    q.info = &rec.info;
+    q.profile_speed_mm_s = profile_speed_mm_s;
+    rec.quality = count_quality(q, c);
     return o;
 }
 
@@ -90,6 +116,10 @@ TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig
     if (c.log.enable && info.has_losses &&
         (!append_losses_to_log(file_dir, info.losses) ||
          !append_stop_note_to_log(file_dir, info.stop_note)))
+        say_err("[错误] 日志保存失败: " + out_dir + "/log.txt");
+    rec.quality =
+        check_quality(cloud, rec.detect_trace, rec.detect, rec.info, c, profile_speed_mm_s);
+    if (c.log.enable && !append_log_line(file_dir, quality_log_line(rec.quality)))
         say_err("[错误] 日志保存失败: " + out_dir + "/log.txt");
     o.dir = out_dir;
     return o;

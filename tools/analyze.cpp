@@ -21,6 +21,7 @@
 #include "number_text.h"
 #include "pcd_reader.h"
 #include "recording_cloud.h"
+#include "task_record_read.h"
 #include "task_result.h"
 #include "task_runner.h"
 #include "tcp_server.h"
@@ -67,11 +68,60 @@ std::string num(double v) {
     return os.str();
 }
 
+// The task record beside the input file: the facts of the collection the cloud came from, and
+// the settings the task took.
+struct InputTask {
+    bool found = false;
+    std::string path;
+    TaskInfo facts;
+    AppConfig settings;
+};
+
+InputTask input_task(const std::string& input) {
+    InputTask t;
+    const fs::path p = u8path(input).parent_path() / TASK_RESULT_FILE;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return t;
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string err;
+    t.path = path_text(p);
+    if (!read_task_record(ss.str(), t.facts, &t.settings, err)) {
+        info(t.path + " not read (" + err + "): the cloud is judged without its collection");
+        return t;
+    }
+    t.found = true;
+    return t;
+}
+
+// Says which region decides what is counted, so that a run under other settings than the
+// task's is not mistaken for the service's.
+void say_region(const AppConfig& c) {
+    std::ostringstream os;
+    const size_t n =
+        std::min(static_cast<size_t>(std::max(0, c.filter.poly_n)), c.filter.polygon.size());
+    os << "region (filter.polygon): ";
+    for (size_t i = 0; i < n; ++i)
+        os << (i ? " " : "") << "(" << c.filter.polygon[i].first << ", "
+           << c.filter.polygon[i].second << ")";
+    if (n == 0) os << "none";
+    os << ", floor_height " << c.count.floor_height << " mm";
+    info(os.str());
+}
+
 // The configuration for this run, always starting from the built-in defaults so that nothing of
 // an earlier run in the same process carries over. Prints what was loaded.
-bool load_run_config(const AnalyzeOptions& o, std::string& used) {
+bool load_run_config(const AnalyzeOptions& o, std::string& used, const InputTask& task) {
     publish_config(AppConfig{});
     std::string path = o.config;
+    if (path.empty() && task.found) {
+        // A task's own cloud: the settings it was analysed with, not whatever lies in ./config.
+        info("configuration: the task's own settings from " + task.path);
+        publish_config(task.settings);
+        used.clear();
+        return true;
+    }
     if (path.empty()) {
         std::error_code ec;
         if (!fs::is_regular_file(u8path("./config/config"), ec)) {
@@ -128,8 +178,17 @@ bool is_count_data_file(const std::string& pcd) {
 }
 
 TaskInfo analyze_task_info(const AnalyzeOptions& o, const std::string& function,
-                           const std::vector<CountPoint>& pts) {
+                           const std::vector<CountPoint>& pts, const TaskInfo* facts) {
     TaskInfo in;
+    if (facts) {
+        in.has_times = facts->has_times;
+        in.scan_duration_s = facts->scan_duration_s;
+        in.scan_time_s = facts->scan_time_s;
+        in.lidar_reconnects = facts->lidar_reconnects;
+        in.has_losses = facts->has_losses;
+        in.losses = facts->losses;
+        in.stop_note = facts->stop_note;
+    }
     in.source = "analyze";
     in.function = function;
     in.task_id = o.task_id;
@@ -139,7 +198,7 @@ TaskInfo analyze_task_info(const AnalyzeOptions& o, const std::string& function,
 }
 
 int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
-              AnalyzeResult* result) {
+              const TaskInfo* facts, AnalyzeResult* result) {
     CountParams box;
     box.l = o.l;
     box.w = o.w;
@@ -147,7 +206,7 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     box.maxPerLayer = o.max_per_layer;
     box.task_id = o.task_id;
 
-    TaskOutcome out = run_count_task(pts, box, c, analyze_task_info(o, "count", pts),
+    TaskOutcome out = run_count_task(pts, box, c, analyze_task_info(o, "count", pts, facts),
                                      speed_profile_avg_velocity_mm_s());
     const int total = out.count();
     if (out.analysed)
@@ -180,9 +239,9 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
 }
 
 int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const AppConfig& c,
-              AnalyzeResult* result) {
+              const TaskInfo* facts, AnalyzeResult* result) {
     const std::string dir = o.out.empty() ? make_task_dir(o.task_id) : o.out;
-    TaskOutcome out = run_check_task(pts, c, analyze_task_info(o, "check", pts),
+    TaskOutcome out = run_check_task(pts, c, analyze_task_info(o, "check", pts, facts),
                                      speed_profile_avg_velocity_mm_s(), dir, dir);
     const DetectResult& r = out.detect();
     const std::string reply = reply_detect_done(r, o.task_id);
@@ -534,13 +593,16 @@ int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
     PcdCloud cloud;
     if (!from_rec && !read_pcd_input(o.pcd, cloud)) return ANALYZE_BAD_INPUT;
 
+    const InputTask task = input_task(from_rec ? o.rec : o.pcd);
     std::string config_path;
-    if (!load_run_config(o, config_path)) {
+    if (!load_run_config(o, config_path, task)) {
         error("cannot read the configuration file " + o.config);
         return ANALYZE_BAD_INPUT;
     }
     const std::shared_ptr<const AppConfig> snap = config_snapshot();
     const AppConfig& c = *snap;
+    if (!(task.found && o.config.empty())) say_region(c);
+    if (task.found) info("collection facts (times, losses) from " + task.path);
     if (!load_run_speed_profile(o, config_path, c)) return ANALYZE_BAD_INPUT;
 
     // A recording is rebuilt under the run's configuration: its filters, region and speed.
@@ -559,8 +621,9 @@ int run_analyze(const AnalyzeOptions& o, AnalyzeResult* result) {
     }
 
     if (result) result->points = cloud.points.size();
-    const int rc = o.command == "count" ? run_count(o, cloud.points, c, result)
-                                        : run_check(o, cloud.points, c, result);
+    const TaskInfo* facts = task.found ? &task.facts : nullptr;
+    const int rc = o.command == "count" ? run_count(o, cloud.points, c, facts, result)
+                                        : run_check(o, cloud.points, c, facts, result);
     if (result) result->points = cloud.points.size();
     return rc;
 }

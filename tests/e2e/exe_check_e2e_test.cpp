@@ -199,7 +199,8 @@ void expect_every_check_file(const CheckRun& run) {
     // ... and, last, what the collection lost: nothing here.
     EXPECT_TRUE(std::regex_search(
         log, std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
-                        "断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n$")))
+                        "断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n"
+                        "\\[quality\\] level=[a-z]+ flags=[^\n]*\n$")))
         << log;
     EXPECT_EQ(run.out.find("本次采集有数据丢失"), std::string::npos);
 }

@@ -133,7 +133,8 @@ TEST(TcpServer, CountStartStopGivesTheStackCount) {
     EXPECT_TRUE(std::regex_search(
         e2e::read_file(dirs[0] + "/log.txt"),
         std::regex("\n\\[lidar\\] 采集扫描包=[1-9][0-9]*, 队列丢弃扫描=0, 损坏丢弃数据包=0, "
-                   "断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n$")));
+                   "断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n"
+                   "\\[quality\\] level=[a-z]+ flags=[^\n]*\n$")));
 }
 
 // Damaged frames during a request: the reply stays as it is; the console line of the finished
@@ -167,7 +168,8 @@ TEST(TcpServer, LossesDuringARequestAreReported) {
         log, m,
         std::regex(
             "==============================\n\\[lidar\\] 采集扫描包=([0-9]+), 队列丢弃扫描=0, "
-            "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n$")))
+            "损坏丢弃数据包=([0-9]+), 断线=0, 停顿=0, 重连=0, 缺失扫描=0, 重复扫描=0\n"
+            "\\[quality\\] level=[a-z]+ flags=[^\n]*data_lost[^\n]*\n$")))
         << log;
     EXPECT_EQ(std::stoi(m[2]), console_lost);
     // About nine of every ten scans arrived.
