@@ -497,95 +497,9 @@ int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms) {
 
 namespace {
 
-constexpr char REC_MAGIC[8] = {'N', 'E', 'R', 'I', 'O', '2', 'R', 'C'};
-constexpr uint16_t REC_VERSION = 1;
-constexpr uint8_t REC_PROTO_TCP = 1;
-constexpr uint8_t REC_PROTO_UDP = 2;
-
 std::atomic<uint64_t> g_rec_serial{0};
 
-void put_le(std::string& out, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 }  // namespace
-
-std::string recording_header(bool udp, int64_t start_unix_us) {
-    std::string h(REC_MAGIC, sizeof REC_MAGIC);
-    put_le(h, REC_VERSION, 2);
-    put_le(h, udp ? REC_PROTO_UDP : REC_PROTO_TCP, 1);
-    put_le(h, 0, 1);
-    put_le(h, static_cast<uint64_t>(start_unix_us), 8);
-    return h;
-}
-
-RawRecorder::~RawRecorder() {
-    close();
-}
-
-bool RawRecorder::open(const std::string& path, bool udp) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    if (out_) return false;
-    auto out =
-        std::make_unique<std::ofstream>(platform::u8path(path), std::ios::binary | std::ios::trunc);
-    if (!*out) {
-        failed_ = true;
-        return false;
-    }
-    t0_ = std::chrono::steady_clock::now();
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t start_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-    const std::string h = recording_header(udp, start_us);
-    out->write(h.data(), static_cast<std::streamsize>(h.size()));
-    failed_ = !*out;
-    chunks_ = 0;
-    out_ = std::move(out);
-    return !failed_;
-}
-
-void RawRecorder::set_origin(std::chrono::steady_clock::time_point t0) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    t0_ = t0;
-}
-
-void RawRecorder::write(const char* data, size_t size,
-                        std::chrono::steady_clock::time_point received) {
-    std::lock_guard<std::mutex> lk(mtx_);
-    if (!out_ || failed_ || size == 0) return;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(received - t0_).count();
-    if (us < 0) us = 0;  // received just before the file was opened
-    std::string head;
-    put_le(head, static_cast<uint64_t>(us), 8);
-    put_le(head, size, 4);
-    out_->write(head.data(), static_cast<std::streamsize>(head.size()));
-    out_->write(data, static_cast<std::streamsize>(size));
-    if (!*out_) {
-        failed_ = true;
-        return;
-    }
-    ++chunks_;
-}
-
-bool RawRecorder::close() {
-    std::lock_guard<std::mutex> lk(mtx_);
-    if (out_) {
-        out_->close();
-        if (!*out_) failed_ = true;
-        out_.reset();
-    }
-    return !failed_;
-}
-
-bool RawRecorder::failed() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return failed_;
-}
-
-uint64_t RawRecorder::chunks() const {
-    std::lock_guard<std::mutex> lk(mtx_);
-    return chunks_;
-}
 
 // ---- Scan session --------------------------------------------------------------------------
 

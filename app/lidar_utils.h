@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "nerio2_formats/recording.h"
 #include "nerio2_types.h"
 #include "session_losses.h"
 
@@ -173,36 +174,10 @@ int drain_stale_scans(nerio2::nerio2_driver& driver, int max_ms);
 // File name of a task's recording inside its directory.
 inline constexpr const char* RECORDING_FILE_NAME = "lidar_raw.n2rec";
 
-// Writes a recording: the header, then every received buffer with its time since the start.
-// write() may be called from the driver's receive thread while others call failed().
-class RawRecorder {
-  public:
-    RawRecorder() = default;
-    ~RawRecorder();
-    RawRecorder(const RawRecorder&) = delete;
-    RawRecorder& operator=(const RawRecorder&) = delete;
-
-    // Creates the file and writes the header; `udp` selects datagrams over the TCP byte stream.
-    bool open(const std::string& path, bool udp);
-    // Receive times count from `t0` from now on (the collection's start, so that a recording's
-    // times are the collector's).
-    void set_origin(std::chrono::steady_clock::time_point t0);
-    void write(const char* data, size_t size, std::chrono::steady_clock::time_point received);
-    // True when every byte reached the file.
-    bool close();
-    bool failed() const;
-    uint64_t chunks() const;
-
-  private:
-    mutable std::mutex mtx_;
-    std::unique_ptr<std::ofstream> out_;
-    std::chrono::steady_clock::time_point t0_{};
-    bool failed_ = false;
-    uint64_t chunks_ = 0;
-};
-
-// The recording header: magic, version, protocol and start time. Exposed for tests.
-std::string recording_header(bool udp, int64_t start_unix_us);
+// Writes a recording: the header, then every received buffer with its time since the start
+// (the collection's start once set_origin is called). write() may be called from the driver's
+// receive thread while others call failed().
+using RawRecorder = n2rec::Writer;
 
 // Moves a recording taken from a session into `dir` as lidar_raw.n2rec (removing it when that
 // fails) and prints where it went; an empty path does nothing and returns false.

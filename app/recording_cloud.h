@@ -1,6 +1,6 @@
 // The cloud of a recorded collection, rebuilt from its raw recording (lidar_raw.n2rec): every
-// received chunk goes through the driver's own parser with the configured filters, and each scan
-// gets the travel coordinate of the receive time of the chunk that completed it, converted and
+// received chunk goes through the driver's stream decoder with the configured filters, and each
+// scan gets the travel coordinate of the receive time of the chunk that completed it, converted and
 // region-tested as the collector does. The service answers recorded tasks from this cloud and
 // nerio2_analyze --rec rebuilds the same one, so a recorded task can be analysed again exactly.
 #pragma once
@@ -11,9 +11,6 @@
 
 #include "common.h"
 #include "config.h"
-
-// Chunks above this are not in any recording the service or the simulator writes.
-inline constexpr uint32_t MAX_RECORDING_CHUNK = 65536;
 
 struct RecordingCloudStats {
     bool udp = false;

@@ -149,4 +149,32 @@ class nerio2_driver {
     uint32_t m_unlock_key = NERIO2_DEFAULT_UNLOCK_KEY;
 };
 
+/// Decodes a recorded lidar stream without a device: the bytes a driver received (for example
+/// the chunks of a raw recording) go through the same parser and library filters as on a live
+/// connection, and complete scans come out in order. Filters start off, as after an open.
+/// One thread at a time.
+class nerio2_stream_decoder {
+  public:
+    /// `proto` TCP: pieces of the frame protocol's byte stream, frames may span pieces; UDP:
+    /// whole message-protocol datagrams. DEFAULT counts as TCP.
+    explicit nerio2_stream_decoder(NERIO2_PROTO_TYPE proto);
+    ~nerio2_stream_decoder();
+    nerio2_stream_decoder(const nerio2_stream_decoder&) = delete;
+    nerio2_stream_decoder& operator=(const nerio2_stream_decoder&) = delete;
+
+    bool enable_tail_filter(uint16_t method);
+    bool enable_front_filter(uint16_t iLevel);
+    bool enable_far_hr_filter(uint16_t hrLevel);
+
+    /// Hands over received bytes, at most RECV_UNIT_SIZE of them (one receive or datagram);
+    /// false, and nothing is taken, for an empty or larger piece.
+    bool feed(const char* data, size_t size);
+    /// The oldest scan the fed bytes have completed; false when there is none. Take them after
+    /// each feed: as on a connection, at most 1000 wait and older ones give way to newer.
+    bool next_scan(nerio_packet_info_scan_t& scan);
+
+  private:
+    std::unique_ptr<Nerio2Parser> m_parser;
+};
+
 }  // namespace nerio2

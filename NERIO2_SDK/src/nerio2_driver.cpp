@@ -516,4 +516,38 @@ bool nerio2_driver::get_cmd_raw(NERIO2_CMD_INDEX cmd_type, uint32_t& val) {
     return m_parser->get_cmd_value(cmd_type, val, CMD_TIMEOUT_MS);
 }
 
+// ---- Decoding a recorded stream ----------------------------------------------------------
+
+nerio2_stream_decoder::nerio2_stream_decoder(NERIO2_PROTO_TYPE proto) {
+    // No connector: the parser only decodes and filters what it is handed.
+    if (proto == UDP)
+        m_parser = std::make_unique<Nerio2MsgParser>(nullptr);
+    else
+        m_parser = std::make_unique<Nerio2FrameParser>(nullptr);
+}
+
+nerio2_stream_decoder::~nerio2_stream_decoder() = default;
+
+bool nerio2_stream_decoder::enable_tail_filter(uint16_t method) {
+    return m_parser->enable_tail_filter(method);
+}
+
+bool nerio2_stream_decoder::enable_front_filter(uint16_t iLevel) {
+    return m_parser->enable_front_filter(iLevel);
+}
+
+bool nerio2_stream_decoder::enable_far_hr_filter(uint16_t hrLevel) {
+    return m_parser->enable_hr_filter(hrLevel);
+}
+
+bool nerio2_stream_decoder::feed(const char* data, size_t size) {
+    if (size == 0 || size > RECV_UNIT_SIZE) return false;
+    m_parser->parseRecvData(std::make_unique<Nerio2RecvDataUnit>(data, size));
+    return true;
+}
+
+bool nerio2_stream_decoder::next_scan(nerio_packet_info_scan_t& scan) {
+    return m_parser->getScansAvailable() > 0 && m_parser->recvData(scan, 1);
+}
+
 }  // namespace nerio2

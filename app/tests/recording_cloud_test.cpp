@@ -22,7 +22,7 @@ std::string chunk(uint64_t us, const std::string& data) {
 }
 
 TEST(CloudFromRecording, RefusesWhatIsNoRecordingAndDropsACutOffChunk) {
-    const std::string head = recording_header(false, 0);
+    const std::string head = n2rec::encode_header(false, 0);
     const std::string junk(100, 'x');  // bytes that hold no frame
     struct Case {
         const char* name;

@@ -143,7 +143,7 @@ TEST(RecordReplay, RecorderFileReadsBackWithTheSimulatorReader) {
     EXPECT_EQ(rec.chunks[1].bytes, "defg");
     EXPECT_GE(rec.chunks[0].t_us, 1500u);
     EXPECT_GE(rec.chunks[1].t_us - rec.chunks[0].t_us, 18000u);
-    EXPECT_EQ(recording_header(false, 0).size(), nerio2sim::RECORDING_HEADER_SIZE);
+    EXPECT_EQ(n2rec::encode_header(false, 0).size(), nerio2sim::RECORDING_HEADER_SIZE);
 }
 
 TEST(RecordReplay, ReplayRefusesAMismatchedOrDamagedFile) {

@@ -1,5 +1,5 @@
-// Recordings of a lidar session (the file format in docs/recording.md) and what a replay of
-// one sends. Read with code of the simulator's own, independent of the service's writer.
+// Recordings of a lidar session (the file format in docs/recording.md, read and written by
+// nerio2::formats like the service does) and what a replay of one sends.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "nerio2_formats/recording.h"
+
 namespace nerio2sim {
 
-inline constexpr char RECORDING_MAGIC[8] = {'N', 'E', 'R', 'I', 'O', '2', 'R', 'C'};
-inline constexpr uint16_t RECORDING_VERSION = 1;
-inline constexpr size_t RECORDING_HEADER_SIZE = 20;
-inline constexpr size_t RECORDING_CHUNK_HEAD = 12;
-inline constexpr uint32_t RECORDING_MAX_CHUNK = 65536;
+inline constexpr const auto& RECORDING_MAGIC = n2rec::MAGIC;
+inline constexpr uint16_t RECORDING_VERSION = n2rec::VERSION;
+inline constexpr size_t RECORDING_HEADER_SIZE = n2rec::HEADER_SIZE;
+inline constexpr size_t RECORDING_CHUNK_HEAD = n2rec::CHUNK_HEAD_SIZE;
+inline constexpr uint32_t RECORDING_MAX_CHUNK = n2rec::MAX_CHUNK;
 
 struct RecordedChunk {
     uint64_t t_us = 0;  // receive time since the start of the recording
@@ -56,10 +58,7 @@ class RecordingWriter {
     bool close();
 
   private:
-    std::mutex mtx_;
-    std::ofstream out_;
-    std::chrono::steady_clock::time_point t0_{};
-    bool failed_ = false;
+    n2rec::Writer writer_;
 };
 
 }  // namespace nerio2sim
