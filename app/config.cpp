@@ -15,6 +15,7 @@
 #include "cli.h"
 #include "client_filter.h"
 #include "config_check.h"
+#include "console.h"
 #include "json_utils.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -408,6 +409,25 @@ void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
     }
 }
 
+void read_console(const Section& sec, AppConfig::Console& co, const Warnings& warn) {
+    std::string lang;
+    if (!sec.get("language", lang)) return;
+    Language parsed = Language::zh;
+    if (parse_console_language(lang, parsed))
+        co.language = lang;
+    else
+        warn.add(text(Text::warn_console_language, {{"value", lang}, {"kept", co.language}}));
+}
+
+// The language of the file's console.language, for the lines printed while it is read.
+void use_language_of(const std::string& text, const AppConfig& current) {
+    std::string lang = current.console.language;
+    json_get_string(text, "console", "language", lang);
+    Language l = Language::zh;
+    if (parse_console_language(lang, l) || parse_console_language(current.console.language, l))
+        set_console_language(l);
+}
+
 void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn) {
     sec.get("port", st.port);
     read_bind(sec, st.bind, "[WARN] status.bind 应为 IPv4 地址，已忽略: ", warn);
@@ -464,6 +484,7 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
     read_server(Section(text, "server"), c.server, warn);
     read_log(Section(text, "log"), c.log, warn);
     read_status(Section(text, "status"), c.status, warn);
+    read_console(Section(text, "console"), c.console, warn);
 }
 
 std::string config_summary(const AppConfig& c) {
@@ -516,6 +537,7 @@ void load_config(const std::string& path) {
         std::cerr << "[错误] 未找到配置文件: " << path << std::endl;
         std::exit(EXIT_CONFIG_MISSING);
     }
+    use_language_of(text, cfg);
     print_findings(checked);
     std::vector<std::string> warnings;
     apply_config_text(text, cfg, &warnings);
@@ -532,8 +554,9 @@ bool reload_config(const std::string& path) {
         std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
         return false;
     }
-    print_findings(checked);
     AppConfig next = *config_snapshot();
+    use_language_of(text, next);
+    print_findings(checked);
     std::vector<std::string> warnings;
     apply_config_text(text, next, &warnings);
     warnings.push_back(builtin_region_warning(text, next));

@@ -101,6 +101,10 @@ struct AppConfig {
         int clean_minute = 0;
         int clean_sec = 0;
     } log;
+    // Language of the console, run-log and log.txt lines: "zh" (the default) or "en".
+    struct Console {
+        std::string language = "zh";
+    } console;
 };
 
 inline constexpr uint32_t OPEN_TIMEOUT_MS = 3000;

@@ -61,6 +61,7 @@ const std::vector<ConfigKey> KEYS = {
     {"log", "clean_time", ConfigType::String},
     {"status", "port", ConfigType::Number},
     {"status", "bind", ConfigType::String},
+    {"console", "language", ConfigType::String},
 };
 
 // What may stand under one name inside an object: a typed value, or a nested section.

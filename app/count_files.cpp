@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "count.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
@@ -48,14 +49,6 @@ void writer_finished() {
     std::lock_guard<std::mutex> lk(r.m);
     --r.running;
     r.cv.notify_all();
-}
-
-// One console line in one piece, so that concurrent writers interleave only by whole lines.
-void say(const std::string& line) {
-    std::cout << line + "\n" << std::flush;
-}
-void say_err(const std::string& line) {
-    std::cerr << line + "\n" << std::flush;
 }
 
 struct CountJob {
@@ -98,10 +91,9 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         }
         written.pcd = save_pcd_ascii(file_dir + "/count_data.pcd", xs, ys, zs);
         if (written.pcd)
-            say("[count] 点云已保存: " + dir + "/count_data.pcd (" + std::to_string(points.size()) +
-                " 点, Y=高度)");
+            say(Text::count_pcd_saved, {{"path", dir + "/count_data.pcd"}, {"n", points.size()}});
         else
-            say_err("[错误] 点云保存失败: " + dir + "/count_data.pcd");
+            say_err(Text::err_pcd_failed, {{"path", dir + "/count_data.pcd"}});
     }
 
     double area = 0.0;
@@ -110,20 +102,24 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
         written.points_jpg = save_jpg_gray(file_dir + "/count_points.jpg", w, h, img, 90);
         if (written.points_jpg)
-            say("[count] 点云图已保存: " + dir + "/count_points.jpg (" + std::to_string(w) + "x" +
-                std::to_string(h) + ", X-Z平面, 面积≈" + fixed_text(area, 1) + "mm^2)");
+            say(Text::count_points_jpg_saved, {{"path", dir + "/count_points.jpg"},
+                                               {"w", w},
+                                               {"h", h},
+                                               {"area", fixed_text(area, 1)}});
         else
-            say_err("[错误] 图像保存失败: " + dir + "/count_points.jpg");
+            say_err(Text::err_image_failed, {{"path", dir + "/count_points.jpg"}});
     }
 
     if (layer_image_usable(top_img, top_w, top_h, top_lv)) {
         written.layer_jpg = save_jpg_gray(file_dir + "/count_layer.jpg", top_w, top_h, top_img, 90);
         if (written.layer_jpg)
-            say("[count] 有效层图已保存: " + dir + "/count_layer.jpg (" + std::to_string(top_w) +
-                "x" + std::to_string(top_h) + ", 层" + std::to_string(top_lv) + ", 面积≈" +
-                fixed_text(top_area, 1) + "mm^2)");
+            say(Text::count_layer_jpg_saved, {{"path", dir + "/count_layer.jpg"},
+                                              {"w", top_w},
+                                              {"h", top_h},
+                                              {"level", top_lv},
+                                              {"area", fixed_text(top_area, 1)}});
         else
-            say_err("[错误] 图像保存失败: " + dir + "/count_layer.jpg");
+            say_err(Text::err_image_failed, {{"path", dir + "/count_layer.jpg"}});
     }
 
     if (c.log.enable) {
@@ -146,7 +142,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         if (!ok) {
             std::error_code ec;
             std::filesystem::remove(platform::u8path(log_path), ec);  // a cut-short report goes
-            say_err("[错误] 日志保存失败: " + dir + "/log.txt");
+            say_err(Text::err_task_log_failed, {{"path", dir + "/log.txt"}});
         }
     }
     if (record) {
@@ -161,7 +157,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
                 grid_outline_path(top_img, top_w, top_h, record->count_trace.layer_image);
         write_task_record(file_dir, *record);
     }
-    say("[count] 输出目录: " + dir);
+    say(Text::count_out_dir, {{"dir", dir}});
 }
 
 void write_count_files(const std::vector<CountPoint>& points, const std::vector<uint8_t>& top_img,

@@ -286,10 +286,12 @@ std::string sanitize_task_id(const std::string& task_id) {
         const char c = task_id[i];
         const unsigned char u = static_cast<unsigned char>(c);
         size_t n = utf8_sequence_length(task_id, i);
+        // A bidirectional or C1 control would show the name in another order than it sorts.
+        const bool hidden = n > 1 && is_hidden_control(utf8_code_point(task_id, i, n));
         const bool bad = n == 0 || u < 0x20 || std::strchr("/\\:<>\"|?*", c) != nullptr;
         if (bad) n = 1;
-        if (s.size() + n > MAX_TASK_DIR_ID_BYTES) break;
-        if (bad)
+        if (s.size() + ((bad || hidden) ? 1 : n) > MAX_TASK_DIR_ID_BYTES) break;
+        if (bad || hidden)
             s += '_';
         else
             s.append(task_id, i, n);

@@ -53,7 +53,8 @@ class TaskDir {
 // Longest task id part of a task directory name, in bytes (whole UTF-8 characters only).
 inline constexpr size_t MAX_TASK_DIR_ID_BYTES = 100;
 // The task id as it appears in a directory name: bytes that cannot stand in a file name on
-// any target (/ \ : < > " | ? *, control bytes, bytes that are not UTF-8) become '_'; cut to
+// any target (/ \ : < > " | ? *, control bytes, bytes that are not UTF-8) become '_', and so does
+// each bidirectional control, C1 control or line separator (is_hidden_control); cut to
 // MAX_TASK_DIR_ID_BYTES at a character boundary; a Windows device name (CON, PRN, AUX, NUL,
 // COM1-9, LPT1-9, any case, also with an extension) gets '_' after its name part; trailing dots
 // and spaces become '_'.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <locale>
+#include <sstream>
 #include <system_error>
 
 std::string fixed_text(double v, int decimals) {
@@ -11,4 +13,11 @@ std::string fixed_text(double v, int decimals) {
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
     if (r.ec != std::errc()) return std::string();
     return std::string(buf, r.ptr);
+}
+
+std::string stream_text(double v) {
+    std::ostringstream os;
+    os.imbue(std::locale::classic());
+    os << v;
+    return os.str();
 }

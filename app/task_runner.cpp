@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "console.h"
 #include "count.h"
 #include "detect.h"
 #include "lidar_utils.h"
@@ -41,10 +42,6 @@ bool append_log_line(const std::string& dir, const std::string& line) {
     f.write(line.data(), static_cast<std::streamsize>(line.size()));
     f.close();
     return !f.fail();
-}
-
-void say_err(const std::string& line) {
-    std::cerr << line + "\n" << std::flush;
 }
 
 }  // namespace
@@ -116,11 +113,11 @@ TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig
     if (c.log.enable && info.has_losses &&
         (!append_losses_to_log(file_dir, info.losses) ||
          !append_stop_note_to_log(file_dir, info.stop_note)))
-        say_err("[错误] 日志保存失败: " + out_dir + "/log.txt");
+        say_err(Text::err_task_log_failed, {{"path", out_dir + "/log.txt"}});
     rec.quality =
         check_quality(cloud, rec.detect_trace, rec.detect, rec.info, c, profile_speed_mm_s);
     if (c.log.enable && !append_log_line(file_dir, quality_log_line(rec.quality)))
-        say_err("[错误] 日志保存失败: " + out_dir + "/log.txt");
+        say_err(Text::err_task_log_failed, {{"path", out_dir + "/log.txt"}});
     o.dir = out_dir;
     return o;
 }

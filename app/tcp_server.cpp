@@ -20,6 +20,7 @@
 #include "box_check.h"
 #include "client_filter.h"
 #include "config.h"
+#include "console.h"
 #include "count.h"
 #include "detect.h"
 #include "info_commands.h"
@@ -35,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One write per line, so that lines of concurrent threads do not mix.
-void say(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
-}
-void say_err(const std::string& line) {
-    std::cerr << (line + "\n") << std::flush;
-}
-
 // A console line that a flood could repeat: at most once per interval, then with the count of
 // the ones left out.
 struct LimitedLine {
@@ -55,8 +48,7 @@ void say_limited(LimitedLine& l, const std::string& line, const char* tag) {
         std::lock_guard<std::mutex> lk(l.mtx);
         if (!l.lim.allow(Clock::now(), left_out)) return;
     }
-    if (left_out > 0)
-        say(std::string(tag) + " (同类消息上次提示后又有 " + std::to_string(left_out) + " 条)");
+    if (left_out > 0) say(Text::srv_repeat_left_out, {{"tag", tag}, {"n", left_out}});
     say(line);
 }
 LimitedLine g_budget_line;
@@ -203,7 +195,7 @@ bool send_locked(Connection& c, const std::string& msg) {
     if (send_text(c.sock, msg)) return true;
     c.closed = true;
     platform::shutdown_socket(c.sock);
-    say("[TCP] 回复发送失败或超时, 关闭该连接");
+    say(Text::tcp_send_failed);
     return false;
 }
 
@@ -298,13 +290,10 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     *snap = g_state;
     auto c = config_snapshot();
     if (full) {
-        snap->stop_note = "采集点数达到上限 scan.max_points=" + std::to_string(c->scan.max_points) +
-                          ", 按停止处理";
+        snap->stop_note = text(Text::note_max_points, {{"max", c->scan.max_points}});
     } else if (need_auto && g_state.time_capped) {
-        std::ostringstream os;
-        os << "采集时长达到上限 scan.max_scan_time_s=" << c->scan.max_scan_time_s
-           << "s, 按停止处理";
-        snap->stop_note = os.str();
+        snap->stop_note =
+            text(Text::note_max_time, {{"max", stream_text(c->scan.max_scan_time_s)}});
     }
     snap->stop_at = asked;
     service_state().note_claimed();
@@ -332,10 +321,10 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     in.points_collected = collected.size();
     TaskOutcome out = run_count_task(cloud, box, *c, in, speed_profile_avg_velocity_mm_s());
     const int total = out.count();
-    say("[TCP] count结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
-        ", 结果=" + std::to_string(total));
+    say(Text::tcp_count_done,
+        {{"task_id", snap.task_id}, {"points", cloud.size()}, {"count", total}});
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
-    if (!snap.stop_note.empty()) say("[TCP] 采集提前结束: " + snap.stop_note);
+    if (!snap.stop_note.empty()) say(Text::tcp_stop_note, {{"note", snap.stop_note}});
     const std::string reply = reply_count_done(total, snap.task_id);
     FinishedTask t;
     t.function = snap.function;
@@ -389,10 +378,10 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));
     send_reply(target, resp, reply);
-    say("[TCP] check结束: task_id=" + snap.task_id + ", 点数=" + std::to_string(cloud.size()) +
-        (result.valid ? ", 检测有效" : ", 检测无效"));
+    say(result.valid ? Text::tcp_check_done_valid : Text::tcp_check_done_invalid,
+        {{"task_id", snap.task_id}, {"points", cloud.size()}});
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
-    if (!snap.stop_note.empty()) say("[TCP] 采集提前结束: " + snap.stop_note);
+    if (!snap.stop_note.empty()) say(Text::tcp_stop_note, {{"note", snap.stop_note}});
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,
@@ -409,8 +398,9 @@ bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t clien
                   std::string* resp) {
     if (r.task_id.size() > MAX_TASK_ID_BYTES) {
         // The id is not echoed.
-        say_err("[TCP] task_id 过长 (" + std::to_string(r.task_id.size()) + " 字节, 上限 " +
-                std::to_string(MAX_TASK_ID_BYTES) + "), 拒绝开始: function=" + r.function);
+        say_err(
+            Text::tcp_task_id_too_long,
+            {{"bytes", r.task_id.size()}, {"max", MAX_TASK_ID_BYTES}, {"function", r.function}});
         service_state().note_command(r.function, "refused");
         send_reply(client, resp, reply_task_id_too_long());
         return true;
@@ -419,8 +409,7 @@ bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t clien
         // A box that cannot be counted would only give 0.
         const std::string problem = box_problem(msg);
         if (!problem.empty()) {
-            say_err("[TCP] invalid box: " + problem +
-                    ", 拒绝开始: function=count, task_id=" + r.task_id);
+            say_err(Text::tcp_invalid_box, {{"problem", problem}, {"task_id", r.task_id}});
             send_reply(client, resp, reply_invalid_box(problem, r.function, r.task_id));
             return true;
         }
@@ -431,7 +420,7 @@ bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t clien
 // With g_life held: ends a running request and starts the collection of the new one.
 bool start_collection_locked(const StartRequest& r) {
     if (discard_current_locked())
-        say("[TCP] 扫描运行中被新命令强制重启: function=" + r.function + ", task_id=" + r.task_id);
+        say(Text::tcp_restarted_by_new, {{"function", r.function}, {"task_id", r.task_id}});
     g_scan.reset();
     nerio2::nerio2_driver* d = g_driver.load();
     // Before the collector runs, so that the request counts every point it takes.
@@ -495,11 +484,11 @@ void handle_scan_start(const std::string& msg, conn_id_t client, std::string* re
         if (started) activate_request_locked(started_request_state(r, client, resp != nullptr));
     }
     if (started) {
-        say("[TCP] 扫描开始: function=" + r.function + ", task_id=" + r.task_id +
-            (r.scan_time > 0 ? ", 到时自动停止" : ", 等待stop"));
+        say(r.scan_time > 0 ? Text::tcp_scan_start_auto : Text::tcp_scan_start_wait,
+            {{"function", r.function}, {"task_id", r.task_id}});
     } else {
         service_state().note_command(r.function, "start_failed");
-        say_err("[TCP] scan start failed");
+        say_err(Text::tcp_scan_start_failed);
         reply = reply_scan_start_failed();
     }
     if (send_lock)
@@ -519,12 +508,12 @@ void handle_scan_stop(const std::string& msg, conn_id_t client, std::string* res
         return;
     }
     FinishScope finishing;
-    say("[TCP] 收到stop: function=" + snap.function + ", task_id=" + snap.task_id);
+    say(Text::tcp_stop_received, {{"function", snap.function}, {"task_id", snap.task_id}});
     finish_and_reply(snap, pts, client, resp);
 }
 
 void handle_config(const std::string&, conn_id_t client, std::string* resp) {
-    say("[TCP] 收到config命令，重新读取 config/config ...");
+    say(Text::tcp_config_received);
     if (!reload_config("./config/config")) {
         // The warning is out; the running configuration stays in force.
         service_state().note_command("config", "failed");
@@ -535,21 +524,22 @@ void handle_config(const std::string&, conn_id_t client, std::string* resp) {
     service_state().note_command("config", "ok");
     auto c = config_snapshot();
     reload_speed_profile(*c);
-    std::ostringstream l1;
-    l1 << "[TCP] 配置已重载: 采集=" << c->scan.collect_duration_s
-       << "s, 速度模式=" << c->scan.z_speed_type << ", 速度=" << c->scan.z_speed
-       << "cm/s, 插值=" << c->count.z_interpolate_mode << ", 保留=" << c->log.retain_days
-       << "天, 端口=" << c->server.port;
+    say(Text::tcp_config_reloaded, {{"collect", c->scan.collect_duration_s},
+                                    {"speed_type", c->scan.z_speed_type},
+                                    {"speed", stream_text(c->scan.z_speed)},
+                                    {"interp", c->count.z_interpolate_mode},
+                                    {"retain", c->log.retain_days},
+                                    {"port", c->server.port}});
     const auto& sc = c->filter.sparse_cut;
-    std::ostringstream l2;
-    l2 << "[TCP]   count容差: 基准=" << c->count.base_tolerance << "mm + 每层"
-       << c->count.per_level_tolerance << "mm"
-       << ", 地板高=" << c->count.floor_height << "mm"
-       << ", SparseCut=" << (sc.enable ? "开" : "关") << "(X±" << sc.x_radius
-       << "mm,同圈>=" << sc.circle_min << ",跨圈>=" << sc.run_min << ")"
-       << ", TailCut=" << (c->filter.tail_cut.enable ? "开" : "关");
-    say(l1.str());
-    say(l2.str());
+    say(Text::tcp_config_reloaded_count,
+        {{"base", stream_text(c->count.base_tolerance)},
+         {"per_level", stream_text(c->count.per_level_tolerance)},
+         {"floor", stream_text(c->count.floor_height)},
+         {"sparse", text(sc.enable ? Text::word_on : Text::word_off)},
+         {"radius", stream_text(sc.x_radius)},
+         {"circle", sc.circle_min},
+         {"run", sc.run_min},
+         {"tail", text(c->filter.tail_cut.enable ? Text::word_on : Text::word_off)}});
     send_reply(client, resp, reply_config_reloaded());
 }
 
@@ -579,37 +569,31 @@ void handle_configure_speed(const std::string& msg, conn_id_t client, std::strin
     double scan_time = 0;
     json_get_number(msg, "scanTime", scan_time);
     double seconds = calibration_seconds(scan_time, c->scan.collect_duration_s);
-    {
-        std::ostringstream os;
-        os << "[TCP] 收到ConfigureSpeed: 采集" << seconds << "s 标定变速剖面(每帧Y最大值) ...";
-        say(os.str());
-    }
+    say(Text::tcp_speed_received, {{"seconds", stream_text(seconds)}});
     int rows = -1;
     std::string err;
     {
         std::lock_guard<std::mutex> life(g_life);
         nerio2::nerio2_driver* d = g_driver.load();
         if (g_stopping) {
-            err = "服务正在停止";
+            err = text(Text::srv_stopping_reason);
         } else {
-            if (discard_current_locked()) say("[TCP] 扫描运行中被ConfigureSpeed中断");
+            if (discard_current_locked()) say(Text::tcp_speed_interrupted);
             if (d)
                 rows = collect_speed_profile(*d, seconds, err, *c, &g_stopping);
             else
-                err = "雷达未连接";
+                err = text(Text::srv_no_lidar_reason);
         }
     }
     if (rows < 0) {
         service_state().note_command("ConfigureSpeed", "failed");
-        say_err("[TCP] ConfigureSpeed失败: " + err);
+        say_err(Text::tcp_speed_failed, {{"error", err}});
         send_reply(client, resp, reply_configure_speed_failed());
         return;
     }
     service_state().note_command("ConfigureSpeed", "ok");
     reload_speed_profile(*c);
-    std::ostringstream os;
-    os << "[TCP] speed.txt 已更新: " << rows << " 帧样本 (采集" << seconds << "s)";
-    say(os.str());
+    say(Text::tcp_speed_done, {{"rows", rows}, {"seconds", stream_text(seconds)}});
     send_reply(client, resp, reply_configure_speed_done(rows, seconds));
 }
 
@@ -633,17 +617,18 @@ void auto_stop_loop() {
         if (claim_stop_and_fetch(true, &snap, &pts)) {
             FinishScope finishing;
             if (snap.stop_note.empty())
-                say("[TCP] 扫描到时自动停止: function=" + snap.function +
-                    ", task_id=" + snap.task_id);
+                say(Text::tcp_auto_stopped,
+                    {{"function", snap.function}, {"task_id", snap.task_id}});
             else
-                say("[TCP] " + snap.stop_note + ": function=" + snap.function +
-                    ", task_id=" + snap.task_id);
+                say(Text::tcp_noted_stop, {{"note", snap.stop_note},
+                                           {"function", snap.function},
+                                           {"task_id", snap.task_id}});
             std::string text;
             finish_and_reply(snap, pts, NO_CONN, &text);
             if (snap.owner == NO_CONN)
-                say("[HTTP] scanTime到时自动停止, 无连接可推送, 结果: " + text);
+                say(Text::http_auto_no_push, {{"reply", text}});
             else if (!push_to_connection(snap.owner, text))
-                say("[TCP] scanTime到时自动停止, 发起连接已断开, 无连接可推送, 结果: " + text);
+                say(Text::tcp_auto_owner_gone, {{"reply", text}});
         }
         lk.lock();
     }
@@ -687,13 +672,12 @@ void serve_tcp_connection(conn_id_t id, platform::socket_t s) {
         if (!framer.feed(buf, static_cast<size_t>(n),
                          [id](const std::string& m) { dispatch(m, id, nullptr); })) {
             say_limited(g_budget_line,
-                        "[TCP] 所有连接未完成消息的内存预算已满 (" +
-                            std::to_string(pending_budget().limit() >> 20) + " MiB), 关闭此连接",
+                        text(Text::tcp_budget_full, {{"mib", pending_budget().limit() >> 20}}),
                         "[TCP]");
             return;
         }
         if (framer.pending() >= TCP_MAX_PENDING_BYTES) {
-            say("[TCP] 连接已累计 1 MiB 数据仍无结束符 '>'，关闭连接");
+            say(Text::tcp_no_frame_end);
             return;
         }
     }
@@ -703,9 +687,9 @@ void guarded(const char* tag, const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        say_err(std::string("[错误] ") + tag + " 处理异常: " + e.what());
+        say_err(Text::err_handler_exception_what, {{"tag", tag}, {"what", e.what()}});
     } catch (...) {
-        say_err(std::string("[错误] ") + tag + " 处理异常");
+        say_err(Text::err_handler_exception, {{"tag", tag}});
     }
 }
 
@@ -742,7 +726,7 @@ void spawn_connection(bool http, platform::socket_t s) {
     try {
         std::thread(body).detach();
     } catch (const std::exception&) {
-        say_err(http ? "[错误] 创建HTTP连接线程失败" : "[错误] 创建连接线程失败");
+        say_err(http ? Text::err_http_conn_thread : Text::err_tcp_conn_thread);
         end_connection(http, id);
     }
 }
@@ -759,7 +743,7 @@ void wake_listener(platform::socket_t ls, uint32_t ip, uint16_t port) {
 }
 
 void shutdown_server(const char* tag) {
-    say(std::string(tag) + " 正在停止服务: 不再接受连接");
+    say(Text::srv_stopping, {{"tag", tag}});
     shutdown_all_connections();
     {
         std::lock_guard<std::mutex> lk(g_cv_mtx);
@@ -770,8 +754,8 @@ void shutdown_server(const char* tag) {
         std::lock_guard<std::mutex> life(g_life);
         std::string function = g_state.function, task_id = g_state.task_id;
         if (discard_current_locked())
-            say(std::string(tag) + " 服务停止, 丢弃进行中的扫描: function=" + function +
-                ", task_id=" + task_id);
+            say(Text::srv_stop_discards,
+                {{"tag", tag}, {"function", function}, {"task_id", task_id}});
     }
     {
         std::unique_lock<std::mutex> lk(g_conn_mtx);
@@ -782,7 +766,7 @@ void shutdown_server(const char* tag) {
         g_finish_cv.wait(lk, [] { return g_finishes == 0; });
     }
     wait_count_writers();
-    say(std::string(tag) + " 服务已停止");
+    say(Text::srv_stopped, {{"tag", tag}});
 }
 
 }  // namespace
@@ -850,7 +834,7 @@ struct AcceptPolicy {
 bool open_listener(bool http, Listener& l) {
     l.sock = platform::Socket(platform::tcp_socket());
     if (!l.sock.valid()) {
-        say_err(http ? "[错误] 创建HTTP监听socket失败!" : "[错误] 创建监听socket失败!");
+        say_err(http ? Text::err_http_socket : Text::err_tcp_socket);
         return false;
     }
     // A restart right after served exchanges must not wait for their TIME_WAIT (on Windows this
@@ -859,12 +843,11 @@ bool open_listener(bool http, Listener& l) {
     // Validated by the configuration loader; anything else means every interface.
     if (!platform::parse_ipv4(cfg.server.bind, l.ip)) l.ip = 0;
     if (!platform::bind_socket(l.sock.get(), {l.ip, l.port})) {
-        say_err(std::string(http ? "[错误] 绑定HTTP端口 " : "[错误] 绑定端口 ") +
-                std::to_string(l.port) + " 失败!");
+        say_err(http ? Text::err_http_bind : Text::err_tcp_bind, {{"port", l.port}});
         return false;
     }
     if (!platform::listen_socket(l.sock.get(), platform::listen_backlog_max())) {
-        say_err(http ? "[错误] HTTP监听失败!" : "[错误] 监听失败!");
+        say_err(http ? Text::err_http_listen : Text::err_tcp_listen);
         return false;
     }
     return true;
@@ -880,7 +863,7 @@ std::vector<AllowRule> allowed_clients(const char* tag) {
     if (!allow.empty()) {
         std::string list;
         for (const auto& a : cfg.server.allow) list += (list.empty() ? "" : ", ") + a;
-        say(std::string(tag) + " 只接受这些客户端: " + list);
+        say(Text::srv_allow_list, {{"tag", tag}, {"list", list}});
     }
     return allow;
 }
@@ -889,7 +872,7 @@ std::vector<AllowRule> allowed_clients(const char* tag) {
 bool register_server(const char* tag, const Listener& l) {
     std::lock_guard<std::mutex> lk(g_srv_mtx);
     if (g_server_running) {
-        say_err(std::string("[错误] ") + tag + " 服务已在运行");
+        say_err(Text::err_srv_running, {{"tag", tag}});
         return false;
     }
     g_server_running = true;
@@ -909,7 +892,7 @@ bool start_auto_stop(const char* tag, std::thread& th) {
     try {
         th = std::thread(auto_stop_loop);
     } catch (const std::exception&) {
-        say_err(std::string("[错误] ") + tag + " 启动自动停止线程失败");
+        say_err(Text::err_srv_auto_stop_thread, {{"tag", tag}});
         std::lock_guard<std::mutex> lk(g_srv_mtx);
         g_server_running = false;
         g_listen_sock = platform::INVALID_SOCK;
@@ -930,9 +913,8 @@ void reset_flood_limits() {
 void note_accept_failure(const char* tag, LineRateLimit& lines) {
     uint64_t left_out = 0;
     if (lines.allow(Clock::now(), left_out)) {
-        if (left_out > 0)
-            say(std::string(tag) + " 上次提示后又有 " + std::to_string(left_out) + " 次accept失败");
-        say(std::string(tag) + " accept失败，重试...");
+        if (left_out > 0) say(Text::srv_accept_left_out, {{"tag", tag}, {"n", left_out}});
+        say(Text::srv_accept_failed, {{"tag", tag}});
     }
     // A persistent failure (no free handles) must not spin a core and flood the log.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -949,16 +931,15 @@ bool admit_connection(bool http, const char* tag, platform::socket_t c,
                       const platform::Endpoint& peer, const AcceptPolicy& policy) {
     if (!client_allowed(policy.allow, peer.ip)) {
         refuse_connection(c, g_refused_line,
-                          std::string(tag) + " 拒绝未允许的客户端 " +
-                              platform::format_ipv4(peer.ip) + ", 连接已关闭",
+                          text(Text::srv_refused_client,
+                               {{"tag", tag}, {"address", platform::format_ipv4(peer.ip)}}),
                           tag);
         return false;
     }
     if (g_open_conns[http] >= policy.max_conns) {
-        refuse_connection(c, g_full_line,
-                          std::string(tag) + " 连接数已达上限 " + std::to_string(policy.max_conns) +
-                              ", 新连接已关闭",
-                          tag);
+        refuse_connection(
+            c, g_full_line,
+            text(Text::srv_connections_full, {{"tag", tag}, {"max", policy.max_conns}}), tag);
         return false;
     }
     return true;
@@ -1002,21 +983,20 @@ bool run_server_loop(bool http, uint16_t port) {
     Listener l;
     l.port = port;
     if (!open_listener(http, l)) return false;
-    if (l.ip != 0) say(std::string(tag) + " 监听地址: " + platform::format_ipv4(l.ip));
+    if (l.ip != 0)
+        say(Text::srv_listen_address, {{"tag", tag}, {"address", platform::format_ipv4(l.ip)}});
     AcceptPolicy policy;
     policy.allow = allowed_clients(tag);
     if (l.port == 0) {
         // The system picked the port; the line above showed 0.
         platform::Endpoint bound;
         if (platform::local_endpoint(l.sock.get(), bound)) l.port = bound.port;
-        say(std::string(tag) + " 实际监听端口: " + std::to_string(l.port));
+        say(Text::srv_listen_port_actual, {{"tag", tag}, {"port", l.port}});
     }
     if (!register_server(tag, l)) return false;
     std::thread auto_stop;
     if (!start_auto_stop(tag, auto_stop)) return false;
-    say(http ? "[HTTP] 初始化完成，等待 POST 命令 {\"function\":\"count\",\"scan\":\"start\",...} "
-               "..."
-             : "[TCP] 初始化完成，等待命令 {\"function\":\"count\",\"scan\":\"start\",...} ...");
+    say(http ? Text::http_ready : Text::tcp_ready);
     if (g_listening_hook) g_listening_hook();
     policy.max_conns = cfg.server.max_connections;
     reset_flood_limits();
@@ -1030,8 +1010,8 @@ bool run_server_loop(bool http, uint16_t port) {
 bool run_tcp_server(nerio2::nerio2_driver& driver) {
     set_server_driver(&driver);
     uint16_t port = cfg.server.port;
-    say("\n========== TCP服务端模式 ==========");
-    say("[TCP] 监听端口: " + std::to_string(port) + "  |  消息以 '>' 结尾");
+    say(Text::tcp_mode_banner);
+    say(Text::tcp_listen_port, {{"port", port}});
     return run_server_loop(false, port);
 }
 
@@ -1079,11 +1059,10 @@ void serve_http_connection(platform::socket_t c) {
     // The body's room is taken from the pending budget before it is read.
     BudgetShare share;
     if (!share.hold(static_cast<size_t>(cl))) {
-        say_limited(g_budget_line,
-                    "[HTTP] 所有连接未完成消息的内存预算已满 (" +
-                        std::to_string(pending_budget().limit() >> 20) +
-                        " MiB), 关闭此连接 (Content-Length " + std::to_string(cl) + ")",
-                    "[HTTP]");
+        say_limited(
+            g_budget_line,
+            text(Text::http_budget_full, {{"mib", pending_budget().limit() >> 20}, {"length", cl}}),
+            "[HTTP]");
         return;
     }
     std::string body;
@@ -1102,8 +1081,7 @@ void serve_http_connection(platform::socket_t c) {
 bool run_http_server(nerio2::nerio2_driver& driver) {
     set_server_driver(&driver);
     uint16_t port = cfg.server.port;
-    say("\n========== HTTP服务端模式 ==========");
-    say("[HTTP] 监听端口: " + std::to_string(port) +
-        "  |  POST json body(与TCP协议相同, 不带结尾'>')");
+    say(Text::http_mode_banner);
+    say(Text::http_listen_port, {{"port", port}});
     return run_server_loop(true, port);
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "console.h"
 #include "json_utils.h"
 #include "number_text.h"
 #include "platform/memory.h"
@@ -420,5 +421,5 @@ void http_send_response(platform::socket_t c, int code, const char* reason,
 std::string http_log_line(const std::string& path, long cl, const std::string& msg) {
     std::string shown =
         msg.size() > HTTP_LOG_BODY_MAX ? msg.substr(0, HTTP_LOG_BODY_MAX) + "..." : msg;
-    return "[HTTP] POST " + path + " (" + std::to_string(cl) + "B): " + shown;
+    return text(Text::http_post_line, {{"path", path}, {"length", cl}, {"body", shown}});
 }

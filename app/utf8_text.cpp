@@ -80,3 +80,54 @@ std::string json_escape(const std::string& s, JsonDel del) {
     }
     return out;
 }
+
+char32_t utf8_code_point(const std::string& s, size_t i, size_t len) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    if (len <= 1) return at(0);
+    char32_t cp = at(0) & (0xFF >> (len + 1));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (at(k) & 0x3F);
+    return cp;
+}
+
+bool is_hidden_control(char32_t cp) {
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string visible_controls(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    char buf[16];
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const size_t len = c < 0x80 ? 1 : utf8_sequence_length(s, i);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (len == 1 || len == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            const char32_t cp = utf8_code_point(s, i, len);
+            if (is_hidden_control(cp)) {
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                out += buf;
+            } else {
+                out.append(s, i, len);
+            }
+            i += len;
+            continue;
+        }
+        ++i;
+    }
+    return out;
+}

@@ -13,6 +13,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "console.h"
 #include "count.h"
 #include "detect.h"
 #include "io_utils.h"
@@ -40,11 +41,11 @@ std::string path_text(const fs::path& p) {
 }
 
 void info(const std::string& line) {
-    std::cout << "[analyze] " << line << std::endl;
+    say("[analyze] " + line);
 }
 
 void error(const std::string& line) {
-    std::cerr << "[analyze] error: " << line << std::endl;
+    say_err("[analyze] error: " + line);
 }
 
 bool parse_double(const std::string& s, double& v) {

@@ -113,6 +113,7 @@ std::string dump(const AppConfig& c) {
     for (const auto& a : c.server.allow) o << a << ',';
     o << '\n';
     o << c.status.port << '|' << c.status.bind << '\n';
+    o << c.console.language << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
       << c.log.clean_minute << ':' << c.log.clean_sec << '\n';
     return o.str();
@@ -171,6 +172,7 @@ const std::map<std::string, std::string> SAMPLES = {
     {"log.clean_time", "\"02:00\""},
     {"status.port", "9700"},
     {"status.bind", "\"0.0.0.0\""},
+    {"console.language", "\"en\""},
 };
 
 // The table and the loader must agree: a row without a reader behind it would never warn

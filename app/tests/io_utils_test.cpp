@@ -171,6 +171,20 @@ const std::vector<IdCase>& hostile_ids() {
          }()},
         {"cut_then_trailing_dot", std::string(99, 'b') + ".c", std::string(99, 'b') + "_"},
         {"invalid_utf8", "a\xff\xc3(b\xe7\xae", "a__(b__"},
+        // Shown right to left, "photo_\u202egpj.exe" reads as "photo_exe.jpg".
+        {"right_to_left_override", "photo\xE2\x80\xAEgpj.exe", "photo_gpj.exe"},
+        {"bidi_isolates_and_marks",
+         "\xE2\x81\xA6"
+         "a\xE2\x81\xA9\xE2\x80\x8F\xD8\x9C",
+         "_a___"},
+        {"c1_control",
+         "c1\xC2\x9B"
+         "31m",
+         "c1_31m"},
+        {"line_separator",
+         "a\xE2\x80\xA8"
+         "b",
+         "a_b"},
     };
     return cases;
 }
