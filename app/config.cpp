@@ -396,6 +396,8 @@ void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn)
 void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
     sec.get("enable", l.enable);
     sec.get_at_least("retain_days", l.retain_days, 1);
+    sec.get_within("max_data_mib", l.max_data_mib, 0, 1 << 30);
+    sec.get_within("min_free_mib", l.min_free_mib, 0, 1 << 30);
     std::string ct;
     if (!sec.get("clean_time", ct)) return;
     int h = 0, m = 0, s = 0;

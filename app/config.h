@@ -100,6 +100,11 @@ struct AppConfig {
         int clean_hour = 1;
         int clean_minute = 0;
         int clean_sec = 0;
+        // data/ kept within this many MiB, the oldest task folders removed first; 0: no budget.
+        int max_data_mib = 0;
+        // A console line (and the status page's warning) when the free space under data/ falls
+        // below this many MiB; 0: no warning.
+        int min_free_mib = 1024;
     } log;
     // Language of the console, run-log and log.txt lines: "zh" (the default) or "en".
     struct Console {

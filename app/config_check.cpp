@@ -59,6 +59,8 @@ const std::vector<ConfigKey> KEYS = {
     {"log", "enable", ConfigType::Bool},
     {"log", "retain_days", ConfigType::Number},
     {"log", "clean_time", ConfigType::String},
+    {"log", "max_data_mib", ConfigType::Number},
+    {"log", "min_free_mib", ConfigType::Number},
     {"status", "port", ConfigType::Number},
     {"status", "bind", ConfigType::String},
     {"console", "language", ConfigType::String},

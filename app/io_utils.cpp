@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <streambuf>
 #include <thread>
 
@@ -314,6 +315,8 @@ namespace {
 // Reservations of task directory names within the process: a name is taken when the final
 // directory or its work directory exists, and the check and the creation happen under this.
 std::mutex g_task_dir_mtx;
+// Folders of TaskDirs still alive, both names (under g_task_dir_mtx).
+std::set<std::string> g_task_dirs_in_use;
 
 bool path_exists(const std::string& p) {
     std::error_code ec;
@@ -375,6 +378,23 @@ TaskDir::TaskDir(const std::string& task_id, std::time_t now) {
         std::cerr << "[错误] 任务目录创建失败: " << base << TASK_DIR_WORK_SUFFIX << std::endl;
     }
     work_ = final_ + TASK_DIR_WORK_SUFFIX;
+    if (created_) {
+        std::lock_guard<std::mutex> lk(g_task_dir_mtx);
+        g_task_dirs_in_use.insert(final_);
+        g_task_dirs_in_use.insert(work_);
+    }
+}
+
+TaskDir::~TaskDir() {
+    if (!created_) return;
+    std::lock_guard<std::mutex> lk(g_task_dir_mtx);
+    g_task_dirs_in_use.erase(final_);
+    g_task_dirs_in_use.erase(work_);
+}
+
+bool task_dir_in_use(const std::string& path) {
+    std::lock_guard<std::mutex> lk(g_task_dir_mtx);
+    return g_task_dirs_in_use.count(path) != 0;
 }
 
 bool TaskDir::complete() {

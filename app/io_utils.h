@@ -33,6 +33,7 @@ class TaskDir {
   public:
     explicit TaskDir(const std::string& task_id);
     TaskDir(const std::string& task_id, std::time_t now);
+    ~TaskDir();
     TaskDir(const TaskDir&) = delete;
     TaskDir& operator=(const TaskDir&) = delete;
     // The name the directory has once complete (the one to show and to list in log.txt).
@@ -50,6 +51,10 @@ class TaskDir {
     bool created_ = false;
     bool completed_ = false;
 };
+// Whether a TaskDir of this process still owns the task folder `path` ("data/YYYYMMDD/name",
+// its final or its work name): the data/ budget never removes such a folder.
+bool task_dir_in_use(const std::string& path);
+
 // Longest task id part of a task directory name, in bytes (whole UTF-8 characters only).
 inline constexpr size_t MAX_TASK_DIR_ID_BYTES = 100;
 // The task id as it appears in a directory name: bytes that cannot stand in a file name on

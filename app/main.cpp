@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "common.h"
 #include "config.h"
+#include "data_budget.h"
 #include "detect.h"
 #include "io_utils.h"
 #include "lidar_monitor.h"
@@ -155,6 +156,7 @@ StatusContext status_context(const AppConfig& c) {
     ctx.status_port = c.status.port;
     ctx.floor_height_mm = c.count.floor_height;
     ctx.z_unit = z_is_distance_mode(c) ? "mm" : "ms";
+    ctx.data_usage = [] { return data_budget().usage(); };
     return ctx;
 }
 
@@ -240,6 +242,13 @@ int run_program() {
         p.reconnects = watchdog.reconnects();
     });
     if (serving) monitor.start();
+    // The data/ budget: a pass now and then, and one after every finished task.
+    uint64_t budget_listener = 0;
+    if (serving) {
+        data_budget().start();
+        budget_listener = add_task_outcome_listener(
+            [](const std::string&, const TaskRecord&) { data_budget().kick(); });
+    }
     StatusServer status(status_context(c));
     if (serving && c.status.port != 0) start_status_page(status, c);
 
@@ -249,6 +258,10 @@ int run_program() {
     const int rc = run_mode(driver, c);
     stop_daily_cleanup();
     status.stop();
+    if (serving) {
+        remove_task_outcome_listener(budget_listener);
+        data_budget().stop();
+    }
     monitor.stop();
     watchdog.stop();
     close_lidar(driver);

@@ -242,6 +242,11 @@ DiskSpace disk_space(const std::string& dir) {
 
 namespace {
 
+bool data_free_low(const DiskSpace& disk, const DataUsage& data) {
+    return data.free_warn_bytes > 0 && disk.total_bytes > 0 &&
+           disk.free_bytes < data.free_warn_bytes;
+}
+
 json task_json(const FinishedTask& t) {
     json j;
     j["finished_unix_ms"] = t.finished_unix_ms;
@@ -277,7 +282,7 @@ std::string newest_run_log(const std::string& data_root) {
 }
 
 std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port,
-                        const std::string& run_log) {
+                        const std::string& run_log, const DataUsage& data) {
     json j;
     j["format"] = 1;
     j["now_unix_ms"] = s.now_unix_ms;
@@ -291,6 +296,12 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
         s.config_loaded_unix_ms ? json(s.config_loaded_unix_ms) : json(nullptr);
     svc["data_free_bytes"] = disk.free_bytes;
     svc["data_total_bytes"] = disk.total_bytes;
+    svc["data_used_bytes"] = data.measured ? json(data.used_bytes) : json(nullptr);
+    svc["data_budget_bytes"] = data.budget_bytes;
+    svc["data_free_warn_bytes"] = data.free_warn_bytes;
+    svc["data_free_low"] = data_free_low(disk, data);
+    svc["data_budget_removed"] = data.removed;
+    svc["data_bad_files"] = skipped_data_files();
     svc["status_port"] = status_port;
     svc["run_log"] = run_log.empty() ? json(nullptr) : json(run_log);
     j["service"] = svc;
@@ -343,7 +354,7 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
     return dump(j);
 }
 
-std::string metrics_text(const ServiceSnapshot& s) {
+std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const DataUsage& data) {
     std::ostringstream o;
     o.imbue(std::locale::classic());
     auto head = [&](const char* name, const char* type, const char* help) {
@@ -380,6 +391,21 @@ std::string metrics_text(const ServiceSnapshot& s) {
     o << "nerio2_request_active " << (s.running.active ? 1 : 0) << "\n";
     head("nerio2_uptime_seconds", "gauge", "Time since the service started.");
     o << "nerio2_uptime_seconds " << num(std::floor(s.uptime_s)) << "\n";
+    head("nerio2_data_used_bytes", "gauge", "Size of data/ at the budget's last pass.");
+    o << "nerio2_data_used_bytes " << (data.measured ? std::to_string(data.used_bytes) : "NaN")
+      << "\n";
+    head("nerio2_data_budget_bytes", "gauge", "Size budget of data/ (0: none).");
+    o << "nerio2_data_budget_bytes " << data.budget_bytes << "\n";
+    head("nerio2_data_free_bytes", "gauge", "Free space of the file system under data/.");
+    o << "nerio2_data_free_bytes " << disk.free_bytes << "\n";
+    head("nerio2_data_free_low", "gauge", "1 while the free space is below log.min_free_mib.");
+    o << "nerio2_data_free_low " << (data_free_low(disk, data) ? 1 : 0) << "\n";
+    head("nerio2_data_budget_removed_total", "counter",
+         "Task folders removed to keep data/ within its budget.");
+    o << "nerio2_data_budget_removed_total " << data.removed << "\n";
+    head("nerio2_data_bad_files_total", "counter",
+         "Files under data/ skipped as too big, too deep, unreadable or not a record.");
+    o << "nerio2_data_bad_files_total " << skipped_data_files() << "\n";
     head("nerio2_stop_to_reply_seconds", "histogram",
          "Time from a stop (or the scan time's end) to the result reply.");
     const Histogram& h = s.stop_to_reply;
@@ -735,6 +761,10 @@ size_t query_size(const std::map<std::string, std::string>& q, const char* key, 
 
 }  // namespace
 
+DataUsage StatusRouter::data_usage() const {
+    return ctx_.data_usage ? ctx_.data_usage() : DataUsage{};
+}
+
 StatusResponse StatusRouter::live() {
     std::lock_guard<std::mutex> lk(live_mtx_);
     const int64_t now = unix_ms_now();
@@ -802,7 +832,7 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
     } else if (path == "/api/status") {
         r = make(200, "OK", "application/json; charset=utf-8",
                  status_json(ctx_.state->snapshot(), disk_space(ctx_.data_root), ctx_.status_port,
-                             newest_run_log(ctx_.data_root)));
+                             newest_run_log(ctx_.data_root), data_usage()));
     } else if (path == "/api/tasks") {
         r = make(200, "OK", "application/json; charset=utf-8",
                  tasks_json(ctx_.data_root, query_size(q, "page", 1, 1000000),
@@ -842,7 +872,7 @@ StatusResponse StatusRouter::handle(const std::string& method, const std::string
                  cloud_json(ctx_.data_root, rel, CLOUD_VIEW_MAX_POINTS));
     } else if (path == "/metrics") {
         r = make(200, "OK", "text/plain; version=0.0.4; charset=utf-8",
-                 metrics_text(ctx_.state->snapshot()));
+                 metrics_text(ctx_.state->snapshot(), disk_space(ctx_.data_root), data_usage()));
     } else if (path == "/static/three.min.js") {
         if (three_js().empty()) return not_found();
         r = make(200, "OK", "text/javascript; charset=utf-8", three_js());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "data_budget.h"
 #include "service_state.h"
 
 struct StatusResponse {
@@ -59,12 +60,14 @@ struct DiskSpace {
 DiskSpace disk_space(const std::string& dir);
 
 // `run_log` is the link of the newest day's run.log ("" when there is none).
+// `data` is the data/ budget's last pass; data_free_low is decided on `disk` as it is now.
 std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_t status_port,
-                        const std::string& run_log = "");
+                        const std::string& run_log = "", const DataUsage& data = {});
 // "/tasks/YYYYMMDD/run.log" of the newest day directory under `data_root` that holds one; "".
 std::string newest_run_log(const std::string& data_root);
 // Lidar, request and the Prometheus text exposition of the counters.
-std::string metrics_text(const ServiceSnapshot& s);
+std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk = {},
+                         const DataUsage& data = {});
 // The live copy as compact JSON: [x, height, z] triplets in whole millimetres (z in ms in time
 // mode), height measured up from the floor.
 std::string live_json(const LivePoints& l, double floor_height_mm, const std::string& z_unit);
@@ -115,6 +118,8 @@ struct StatusContext {
     // Floor height for heights above the floor (the configuration in force at start).
     double floor_height_mm = 1600.0;
     std::string z_unit = "mm";  // "ms" in time mode
+    // The data/ budget's usage (none: no budget, no warning).
+    std::function<DataUsage()> data_usage;
     // Called while a cloud request holds its slot, before it reads (tests).
     std::function<void()> cloud_hook;
 };
@@ -129,6 +134,7 @@ class StatusRouter {
   private:
     StatusResponse serve_task_file(const std::string& rel, bool is_dir);
     StatusResponse live();
+    DataUsage data_usage() const;
 
     StatusContext ctx_;
     std::atomic<int> clouds_{0};

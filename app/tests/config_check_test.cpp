@@ -115,7 +115,8 @@ std::string dump(const AppConfig& c) {
     o << c.status.port << '|' << c.status.bind << '\n';
     o << c.console.language << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
-      << c.log.clean_minute << ':' << c.log.clean_sec << '\n';
+      << c.log.clean_minute << ':' << c.log.clean_sec << '|' << c.log.max_data_mib << '|'
+      << c.log.min_free_mib << '\n';
     return o.str();
 }
 
@@ -170,6 +171,8 @@ const std::map<std::string, std::string> SAMPLES = {
     {"log.enable", "false"},
     {"log.retain_days", "3"},
     {"log.clean_time", "\"02:00\""},
+    {"log.max_data_mib", "2048"},
+    {"log.min_free_mib", "256"},
     {"status.port", "9700"},
     {"status.bind", "\"0.0.0.0\""},
     {"console.language", "\"en\""},

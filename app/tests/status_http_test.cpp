@@ -742,6 +742,44 @@ TEST_F(StatusRouting, LargeTaskFilesAreAnsweredFromTheFile) {
     EXPECT_TRUE(r.file.empty());
 }
 
+TEST_F(StatusRouting, StatusAndMetricsShowTheDataBudget) {
+    StatusContext ctx;
+    ctx.data_root = data.str();
+    ctx.state = &state;
+    DataUsage u;
+    u.measured = true;
+    u.used_bytes = 123456789;
+    u.budget_bytes = 200000000;
+    u.removed = 3;
+    // Higher than any real free space: the warning is on.
+    u.free_warn_bytes = ~uint64_t{0};
+    ctx.data_usage = [&] { return u; };
+    StatusRouter with_budget(ctx);
+    const json j = json::parse(with_budget.handle("GET", "/api/status").body);
+    const json& svc = j["service"];
+    EXPECT_EQ(svc["data_used_bytes"], 123456789u);
+    EXPECT_EQ(svc["data_budget_bytes"], 200000000u);
+    EXPECT_EQ(svc["data_budget_removed"], 3u);
+    EXPECT_EQ(svc["data_free_warn_bytes"], ~uint64_t{0});
+    EXPECT_EQ(svc["data_free_low"], svc["data_total_bytes"] != 0);
+    EXPECT_EQ(svc["data_bad_files"], skipped_data_files());
+    const std::string m = with_budget.handle("GET", "/metrics").body;
+    for (const char* line :
+         {"\nnerio2_data_used_bytes 123456789\n", "\nnerio2_data_budget_bytes 200000000\n",
+          "\nnerio2_data_budget_removed_total 3\n", "\n# TYPE nerio2_data_free_bytes gauge\n",
+          "\n# TYPE nerio2_data_bad_files_total counter\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(m.find(line), std::string::npos) << m;
+    }
+    // Without a budget thread: nothing measured yet, no budget, no warning.
+    const json none = json::parse(router->handle("GET", "/api/status").body)["service"];
+    EXPECT_TRUE(none["data_used_bytes"].is_null());
+    EXPECT_EQ(none["data_budget_bytes"], 0);
+    EXPECT_EQ(none["data_free_low"], false);
+    EXPECT_NE(router->handle("GET", "/metrics").body.find("\nnerio2_data_used_bytes NaN\n"),
+              std::string::npos);
+}
+
 TEST_F(StatusRouting, LiveCopyIsReencodedAtMostTwiceASecond) {
     state.begin_request("count", "L", 0);
     std::vector<CountPoint> pts{{10.4, 1500, 7.6}, {-20.6, 1000, 8}};
