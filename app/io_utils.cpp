@@ -155,98 +155,6 @@ TeeBuf* g_cerr_tee = nullptr;
 std::streambuf* g_cout_old = nullptr;
 std::streambuf* g_cerr_old = nullptr;
 
-// ---- PCD text ----
-
-// Growable byte buffer without zero-filling.
-class TextBuf {
-  public:
-    explicit TextBuf(size_t cap) : data_(new char[cap]), cap_(cap) {}
-    void reserve_more(size_t need) {
-        if (cap_ - len_ >= need) return;
-        const size_t cap = std::max(cap_ * 2, len_ + need);
-        std::unique_ptr<char[]> d(new char[cap]);
-        std::memcpy(d.get(), data_.get(), len_);
-        data_ = std::move(d);
-        cap_ = cap;
-    }
-    void append(const char* s, size_t n) {
-        reserve_more(n);
-        std::memcpy(data_.get() + len_, s, n);
-        len_ += n;
-    }
-    void append(const std::string& s) { append(s.data(), s.size()); }
-    char* cur() { return data_.get() + len_; }
-    char* limit() { return data_.get() + cap_; }
-    void advance_to(char* p) { len_ = static_cast<size_t>(p - data_.get()); }
-    const char* data() const { return data_.get(); }
-    size_t size() const { return len_; }
-
-  private:
-    std::unique_ptr<char[]> data_;
-    size_t cap_;
-    size_t len_ = 0;
-};
-
-// Longest fixed one-decimal double: 309 integer digits, sign, point, one decimal.
-constexpr size_t MAX_NUM_CHARS = 320;
-constexpr size_t MAX_LINE_CHARS = 3 * MAX_NUM_CHARS + 3;
-
-// Fixed one-decimal text of `v`, the same bytes std::to_chars(fixed, 1) writes. Values of
-// moderate size whose tenths are not close to a rounding tie take an integer path; all others
-// (ties, large, non-finite) go to std::to_chars.
-char* put_fixed1(char* p, char* lim, double v) {
-    const double a = v < 0 ? -v : v;
-    if (a < 1e9) {
-        const double t = a * 10.0;
-        const double fl = std::floor(t);
-        const double frac = t - fl;
-        if (frac < 0.4999 || frac > 0.5001) {
-            uint64_t r = static_cast<uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
-            if (std::signbit(v)) *p++ = '-';
-            const uint64_t ip = r / 10;
-            const char dec = static_cast<char>('0' + r % 10);
-            char tmp[24];
-            char* e = tmp + sizeof(tmp);
-            char* q = e;
-            uint64_t x = ip;
-            do {
-                *--q = static_cast<char>('0' + x % 10);
-                x /= 10;
-            } while (x != 0);
-            const size_t len = static_cast<size_t>(e - q);
-            std::memcpy(p, q, len);
-            p += len;
-            *p++ = '.';
-            *p++ = dec;
-            return p;
-        }
-    }
-    return std::to_chars(p, lim, v, std::chars_format::fixed, 1).ptr;
-}
-
-void build_pcd(TextBuf& out, const std::vector<double>& xs, const std::vector<double>& ys,
-               const std::vector<double>& zs) {
-    // Columns of unequal length would read past the shorter ones; write only complete points.
-    const size_t n = std::min({xs.size(), ys.size(), zs.size()});
-    const std::string ns = std::to_string(n);
-    out.append(
-        "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS x y z\n"
-        "SIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\nWIDTH " +
-        ns + "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + ns + "\nDATA ascii\n");
-    for (size_t i = 0; i < n; ++i) {
-        out.reserve_more(MAX_LINE_CHARS);
-        char* p = out.cur();
-        char* const lim = out.limit();
-        p = put_fixed1(p, lim, xs[i]);
-        *p++ = ' ';
-        p = put_fixed1(p, lim, ys[i]);
-        *p++ = ' ';
-        p = put_fixed1(p, lim, zs[i]);
-        *p++ = '\n';
-        out.advance_to(p);
-    }
-}
-
 }  // namespace
 
 bool make_dirs(const std::string& path) {
@@ -419,13 +327,6 @@ bool TaskDir::complete() {
     return true;
 }
 
-std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
-                           const std::vector<double>& zs) {
-    TextBuf out(512 + xs.size() * 32);
-    build_pcd(out, xs, ys, zs);
-    return std::string(out.data(), out.size());
-}
-
 // A file cut short by a full disk would pass for a whole one with a reader: it goes.
 static void drop_partial_file(const std::string& filename) {
     std::error_code ec;
@@ -435,13 +336,7 @@ static void drop_partial_file(const std::string& filename) {
 
 bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs) {
-    TextBuf out(512 + xs.size() * 32);
-    build_pcd(out, xs, ys, zs);
-    std::ofstream f(platform::u8path(filename), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f.write(out.data(), static_cast<std::streamsize>(out.size()));
-    f.close();  // a full disk may show only here
-    if (!f.fail()) return true;
+    if (write_pcd_file(filename, xs, ys, zs)) return true;
     drop_partial_file(filename);
     return false;
 }

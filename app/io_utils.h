@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "pcd_format.h"
+
 struct AppConfig;
 
 // Creates every directory along `path` (split at '/' or '\'); false for an empty path or when a
@@ -70,9 +72,6 @@ std::string sanitize_task_id(const std::string& task_id);
 // report it as saved.
 bool save_pcd_ascii(const std::string& filename, const std::vector<double>& xs,
                     const std::vector<double>& ys, const std::vector<double>& zs);
-// The exact text save_pcd_ascii writes.
-std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
-                           const std::vector<double>& zs);
 
 // Writes a grey image (row-major, top row first) as a three-channel JPEG; true when written (a
 // partly written file is removed).

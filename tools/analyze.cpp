@@ -20,7 +20,7 @@
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
 #include "number_text.h"
-#include "pcd_reader.h"
+#include "pcd_format.h"
 #include "recording_cloud.h"
 #include "task_record_read.h"
 #include "task_result.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io_utils.h"
-#include "pcd_reader.h"
+#include "pcd_format.h"
 #include "unique_name.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "pcd_reader.h"
+#include "pcd_format.h"
 
 #include <gtest/gtest.h>
 

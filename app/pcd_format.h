@@ -1,5 +1,6 @@
-// Reader for text PCD files: the clouds the service saves (lidar_data.pcd, count_data.pcd) and
-// any other PCD with x, y and z fields in ASCII data.
+// Text PCD files, writer and reader side by side: the clouds the service saves (lidar_data.pcd,
+// count_data.pcd), read back by nerio2_analyze and the tests, and any other PCD with x, y and z
+// fields in ASCII data.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,20 @@
 #include <vector>
 
 #include "common.h"
+
+// ---- Writing ----
+
+// The text save_pcd_ascii writes: the PCD v0.7 header (FIELDS x y z, TYPE F, HEIGHT 1) and one
+// line per point, each value fixed with one decimal. Columns of unequal length give the points
+// all three hold.
+std::string pcd_ascii_text(const std::vector<double>& xs, const std::vector<double>& ys,
+                           const std::vector<double>& zs);
+// Writes that text to `filename` (UTF-8); false when the file could not be opened or written
+// whole (a partly written file is left for the caller to remove).
+bool write_pcd_file(const std::string& filename, const std::vector<double>& xs,
+                    const std::vector<double>& ys, const std::vector<double>& zs);
+
+// ---- Reading ----
 
 // A header line or a data line longer than this is rejected; it also bounds the reader's buffer.
 inline constexpr size_t PCD_MAX_LINE = 65536;
