@@ -8,8 +8,9 @@ knows fails the test, so a documentation change cannot slip a command past it.
     readme_commands.py --build BUILD --source SRC (--group commands | --group demo)
 
 "commands" runs everything but the demo script; "demo" runs scripts/demo.sh (a few seconds of
-collection) and its --serve form. Values that the commands cannot keep on this machine are
-replaced: the port 9601 by the port of the service under test, a scan time above 1 s by 1 s.
+collection) and its --serve form; the Python examples run too. Values that the commands cannot
+keep on this machine are replaced: the port 9601 by the port of the service under test, a scan
+time above 1 s by 1 s.
 """
 
 import argparse
@@ -405,16 +406,39 @@ class Checker:
             self._services.stop()
 
 
+def run_python_blocks(markdown, checker, failures):
+    """Python examples run against the TCP service, with its port and scan times cut short."""
+    for info, text, line in code_blocks(markdown):
+        if info != "python":
+            continue
+        where = f"README.md:{line}"
+        try:
+            compile(text, where, "exec")
+        except SyntaxError as e:
+            failures.add(where, "python block", str(e))
+            continue
+        try:
+            port = checker.services().ports["tcp"]
+        except Exception as e:
+            failures.add(where, "python block", f"no service: {e}")
+            continue
+        code = text.replace("9601", str(port))
+        code = re.sub(r'("scanTime":|scan_time=)(\d+)',
+                      lambda m: m.group(1) + str(min(int(m.group(2)), SCAN_TIME_CAP_S)), code)
+        env = dict(os.environ, PYTHONPATH=str(checker.source / "clients" / "python"))
+        run = subprocess.run([sys.executable, "-c", code], cwd=checker.root, env=env,
+                             capture_output=True, text=True, timeout=60)
+        if run.returncode != 0:
+            failures.add(where, "python block", f"exit {run.returncode}: {run.stderr[-1500:]}")
+        elif not run.stdout.strip():
+            failures.add(where, "python block", "printed nothing")
+
+
 def check_other_blocks(markdown, failures):
-    """Python examples must compile and JSON examples parse (a fragment as an object's body)."""
+    """JSON examples must parse (a fragment as an object's body)."""
     for info, text, line in code_blocks(markdown):
         where = f"README.md:{line}"
-        if info == "python":
-            try:
-                compile(text, where, "exec")
-            except SyntaxError as e:
-                failures.add(where, "python block", str(e))
-        elif info == "json":
+        if info == "json":
             try:
                 json.loads(text)
             except ValueError:
@@ -537,6 +561,7 @@ def main():
             try:
                 for where, line in commands:
                     checker.check(where, line)
+                run_python_blocks(markdown, checker, failures)
             finally:
                 checker.close()
             print(f"{len(commands)} documented command lines checked")
