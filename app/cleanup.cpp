@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config.h"
+#include "console.h"
 #include "io_utils.h"
 #include "platform/localtime.h"
 
@@ -29,11 +30,7 @@ void cleanup_loop(CleanupHooks hooks) {
         const long long wait_s = static_cast<long long>(next - now);
         char hms[48];
         std::snprintf(hms, sizeof(hms), "%02d:%02d:%02d", h, m, s);
-        // One piece: the main thread prints its start-up block at the same time, and pieces of
-        // two threads would merge into one console line.
-        std::cout << std::string("[清理] 下次定时清理: 每天 ") + hms + " (等待 " +
-                         std::to_string(wait_s / 60) + " 分钟)\n"
-                  << std::flush;
+        say(Text::clean_next, {{"time", hms}, {"minutes", wait_s / 60}});
         {
             std::unique_lock<std::mutex> lk(g_cleanup_mtx);
             if (g_cleanup_cv.wait_for(lk, hooks.wait_for(wait_s),

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "count.h"
 
 namespace {
@@ -178,11 +179,11 @@ size_t drop_marked(std::vector<CountPoint>& points, const std::vector<uint8_t>& 
 }
 
 void report_removed(size_t removed, size_t kept, const SparseRule& rule) {
-    std::ostringstream os;
-    os << "[count] 稀疏拖影过滤: 删除 " << removed << " 点 (剩 " << kept << ")"
-       << " [X±" << rule.radius << "mm 无邻, 同圈>=" << rule.circle_min
-       << "点, 跨圈连续>=" << rule.run_min << "圈]";
-    std::cout << os.str() << std::endl;
+    say(Text::count_sparse_removed, {{"removed", removed},
+                                     {"kept", kept},
+                                     {"radius", stream_text(rule.radius)},
+                                     {"circle", rule.circle_min},
+                                     {"run", rule.run_min}});
 }
 
 int sparse_density_filter_impl(std::vector<CountPoint>& points, const AppConfig& c) {

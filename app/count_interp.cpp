@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "console.h"
 #include "count.h"
 #include "lidar_utils.h"
 
@@ -160,10 +161,10 @@ void append_blends(std::vector<CountPoint>& points, const Circle& A, const Circl
 }
 
 void report_fill(const std::string& mode, double normal_gap, size_t added) {
-    std::ostringstream os;
-    os << "[count] z空隙插值: 模式=" << mode << ", 正常间隔=" << normal_gap
-       << ", 判定阈值=2×间隔=" << 2.0 * normal_gap << ", 新增" << added << "点";
-    std::cout << os.str() << std::endl;
+    say(Text::count_gap_filled, {{"mode", mode},
+                                 {"gap", stream_text(normal_gap)},
+                                 {"threshold", stream_text(2.0 * normal_gap)},
+                                 {"added", added}});
 }
 
 int z_gap_interpolate_impl(std::vector<CountPoint>& points, const AppConfig& c,

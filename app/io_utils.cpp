@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config.h"
+#include "console.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
 #include "utf8_text.h"
@@ -283,7 +284,7 @@ TaskDir::TaskDir(const std::string& task_id, std::time_t now) {
     created_ = !final_.empty();
     if (!created_) {
         final_ = base;
-        std::cerr << "[错误] 任务目录创建失败: " << base << TASK_DIR_WORK_SUFFIX << std::endl;
+        say_err(Text::err_task_dir_create, {{"path", base + TASK_DIR_WORK_SUFFIX}});
     }
     work_ = final_ + TASK_DIR_WORK_SUFFIX;
     if (created_) {
@@ -320,7 +321,7 @@ bool TaskDir::complete() {
         }
     }
     if (ec) {
-        std::cerr << "[错误] 任务目录改名失败: " << work_ << " -> " << final_ << std::endl;
+        say_err(Text::err_task_dir_rename, {{"from", work_}, {"to", final_}});
         return false;
     }
     completed_ = true;
@@ -458,26 +459,26 @@ void clean_expired_log_dirs() {
 
 int clean_expired_log_dirs(const AppConfig& c, std::time_t now) {
     const int retain = c.log.retain_days;
-    std::cout << "[清理] 定时检查过期日志目录 (保留最近 " << retain << " 天)" << std::endl;
+    say(Text::clean_check, {{"days", retain}});
     // Without a cutoff no name compares below it, so nothing is deleted. A retention below one
     // day would reach today's directory, which is never expired.
     std::string cutoff;
     if (!cleanup_cutoff_date(now, std::max(retain, 1), cutoff)) cutoff.clear();
     std::vector<platform::DirEntry> entries;
     if (!platform::list_dir("data", entries)) {
-        std::cout << "[清理] data 目录不存在, 跳过" << std::endl;
+        say(Text::clean_no_data);
         return 0;
     }
     int removed = 0;
     for (const auto& e : entries) {
         if (!e.is_dir || !is_day_name(e.name) || !(e.name < cutoff)) continue;
         if (remove_dir_recursive("data/" + e.name)) {
-            std::cout << "[清理] 已删除过期日志目录: data/" << e.name << std::endl;
+            say(Text::clean_removed, {{"name", e.name}});
             ++removed;
         } else {
-            std::cout << "[清理] 删除失败(可能正被占用): data/" << e.name << std::endl;
+            say(Text::clean_remove_failed, {{"name", e.name}});
         }
     }
-    std::cout << "[清理] 完成: 本次共删除 " << removed << " 个过期目录" << std::endl;
+    say(Text::clean_done, {{"n", removed}});
     return removed;
 }

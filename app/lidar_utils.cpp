@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "console.h"
 #include "filter.h"
 #include "io_utils.h"
 #include "nerio2_driver.h"
@@ -74,8 +75,7 @@ void accept_profile_line(const std::string& line, std::vector<std::pair<double, 
     double t = 0, z = 0;
     if (!parse_profile_line(line, t, z)) return;
     if (!rows.empty() && t <= rows.back().first) {
-        std::cout << "[speed] 警告: speed.txt 第" << rows.size() + 1 << "行时间未递增(" << t
-                  << ")，已跳过" << std::endl;
+        say(Text::speed_row_not_rising, {{"row", rows.size() + 1}, {"t", stream_text(t)}});
         return;
     }
     rows.emplace_back(t, z);
@@ -97,8 +97,7 @@ bool load_speed_profile(const std::string& path, const AppConfig& c) {
     std::vector<std::pair<double, double>> rows;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::cout << "[speed] 未找到 " << path << "，使用匀速 z_speed=" << c.scan.z_speed << "cm/s"
-                  << std::endl;
+        say(Text::speed_no_file, {{"path", path}, {"speed", stream_text(c.scan.z_speed)}});
     } else {
         std::string line;
         while (std::getline(in, line)) accept_profile_line(line, rows);
@@ -129,15 +128,15 @@ void reload_speed_profile(const AppConfig& c) {
         if (g_profile.size() > 1) {
             const auto& f = g_profile.front();
             const auto& l = g_profile.back();
-            std::cout << "[speed] 变速剖面已加载(" << g_profile.size() << "行): "
-                      << "首点(t=" << f.first << "ms, z=" << f.second << "mm), 末点(t=" << l.first
-                      << "ms, z=" << l.second << "mm); 超出末点时间按最后两点平均速度延伸"
-                      << std::endl;
+            say(Text::speed_loaded, {{"rows", g_profile.size()},
+                                     {"t0", stream_text(f.first)},
+                                     {"z0", stream_text(f.second)},
+                                     {"t1", stream_text(l.first)},
+                                     {"z1", stream_text(l.second)}});
             return;
         }
     }
-    std::cout << "[speed] 剖面无效，回退匀速 z_speed=" << c.scan.z_speed << "cm/s(0=时间)"
-              << std::endl;
+    say(Text::speed_invalid, {{"speed", stream_text(c.scan.z_speed)}});
 }
 
 void reload_speed_profile() {
@@ -345,7 +344,7 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
     if (!std::isfinite(seconds)) seconds = 0;
     const int flushed = drain_stale_scans(driver, DRAIN_MAX_MS);
     if (flushed > 0) {
-        std::cout << "[ConfigureSpeed] 已丢弃积压扫描包 " << flushed << " 个" << std::endl;
+        say(Text::speed_drained, {{"n", flushed}});
     }
     const auto t0 = std::chrono::steady_clock::now();
     const double target = 1000.0 * seconds;
@@ -370,13 +369,13 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
         if (elapsed >= target) break;
         // Checked once per pull (at most 100 ms apart): a stop ends a long calibration at once.
         if (cancelled()) {
-            err = SPEED_CALIBRATION_CANCELLED;
+            err = text(Text::speed_cancelled);
             return -1;
         }
     }
 
     if (rows.size() < 2) {
-        err = "采集样本过少(未收到有效雷达帧)";
+        err = text(Text::speed_too_few);
         return -1;
     }
     smooth_backward_steps(rows, SMOOTH_TOLERANCE_MM);
@@ -396,7 +395,8 @@ int collect_speed_profile_to(nerio2::nerio2_driver& driver, double seconds, std:
     if (!written || cancelled() || !platform::replace_file(tmp, path)) {
         std::error_code ec;
         std::filesystem::remove(platform::u8path(tmp), ec);
-        err = written && cancelled() ? SPEED_CALIBRATION_CANCELLED : "无法写入 " + path;
+        err = written && cancelled() ? text(Text::speed_cancelled)
+                                     : text(Text::speed_write_failed, {{"path", path}});
         return -1;
     }
     load_speed_profile(path, c);
@@ -444,31 +444,32 @@ bool connect_lidar(nerio2::nerio2_driver& driver, const AppConfig& c) {
     driver.set_conn_protocol(nerio2::TCP);
     // Every device write is preceded by an unlock carrying this key; it survives the open.
     driver.set_unlock_key(c.radar.unlock_key);
-    std::cout << "[连接] 正在连接雷达 " << c.radar.ip << ":" << c.radar.port << " ..." << std::endl;
+    say(Text::lidar_connecting, {{"ip", c.radar.ip}, {"port", c.radar.port}});
     if (!driver.nerio2_open(c.radar.ip, c.radar.port, OPEN_TIMEOUT_MS)) {
-        std::cerr << "[错误] 连接雷达失败！请检查IP和网络连接。" << std::endl;
+        say_err(Text::err_lidar_connect);
         return false;
     }
-    std::cout << "[连接] 雷达连接成功！" << std::endl;
+    say(Text::lidar_connected);
     driver.enable_tail_filter(static_cast<uint16_t>(c.radar.tail_filter));
     driver.enable_front_filter(static_cast<uint16_t>(c.radar.front_filter));
     driver.enable_far_hr_filter(static_cast<uint16_t>(c.radar.far_hr_filter));
     driver.enable_near_hr(c.radar.near_hr_filter);
 
-    std::string text;
-    if (driver.get_device_sn(text)) std::cout << "[信息] 设备SN: " << text << std::endl;
-    text.clear();
-    if (driver.get_device_pn(text)) std::cout << "[信息] 设备PN: " << text << std::endl;
-    text.clear();
-    if (driver.get_sdk_ver(text)) std::cout << "[信息] SDK版本: " << text << std::endl;
-    text.clear();
-    if (driver.get_firmware_ver(text)) std::cout << "[信息] 固件版本: " << text << std::endl;
+    std::string dev_text;
+    // The device's texts come from outside: shown escaped like client text.
+    if (driver.get_device_sn(dev_text)) say(Text::lidar_sn, {{"text", dev_text}});
+    dev_text.clear();
+    if (driver.get_device_pn(dev_text)) say(Text::lidar_pn, {{"text", dev_text}});
+    dev_text.clear();
+    if (driver.get_sdk_ver(dev_text)) say(Text::lidar_sdk, {{"text", dev_text}});
+    dev_text.clear();
+    if (driver.get_firmware_ver(dev_text)) say(Text::lidar_firmware, {{"text", dev_text}});
 
     if (!driver.enable_data(true)) {
-        std::cerr << "[错误] 开启数据传输失败!" << std::endl;
+        say_err(Text::err_lidar_data);
         return false;
     }
-    std::cout << "[信息] 雷达数据传输已开启。" << std::endl;
+    say(Text::lidar_data_on);
     return true;
 }
 
@@ -527,7 +528,7 @@ std::string ScanSession::take_recording() {
     const bool written = rec_->close();
     rec_.reset();
     if (!written) {
-        std::cout << "[lidar] 原始数据记录写入失败，未保存" << std::endl;
+        say(Text::rec_write_failed);
         discard_recording_locked();
         return "";
     }
@@ -556,11 +557,11 @@ bool keep_recording(const std::string& part_path, const std::string& dir,
     std::error_code ec;
     std::filesystem::rename(platform::u8path(part_path), platform::u8path(target), ec);
     if (ec) {
-        std::cerr << "[错误] 无法保存原始数据记录到 " << shown << std::endl;
+        say_err(Text::err_rec_save, {{"path", shown}});
         drop_recording(part_path);
         return false;
     }
-    std::cout << "[lidar] 原始数据已记录: " << shown << std::endl;
+    say(Text::rec_saved, {{"path", shown}});
     return true;
 }
 
@@ -588,7 +589,7 @@ bool ScanSession::start(nerio2::nerio2_driver& driver, const AppConfig& c) {
         rec_path_ = "data/.lidar_raw_" + std::to_string(++g_rec_serial) + ".part";
         rec_ = std::make_shared<RawRecorder>();
         if (!rec_->open(rec_path_, false)) {
-            std::cout << "[lidar] 无法创建原始数据记录 " << rec_path_ << std::endl;
+            say(Text::rec_create_failed, {{"path", rec_path_}});
             discard_recording_locked();
         }
     }
@@ -631,7 +632,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
                 rec->write(data, size, t);
             });
     }
-    if (flushed > 0) std::cout << "[lidar] 已丢弃积压扫描包 " << flushed << " 个" << std::endl;
+    if (flushed > 0) say(Text::lidar_drained, {{"n", flushed}});
 
     nerio2::nerio_packet_info_scan_t packet;
     for (;;) {

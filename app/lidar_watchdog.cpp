@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "console.h"
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
 
@@ -38,7 +39,7 @@ void LidarWatchdog::say(const std::string& line) const {
     if (timing_.say) {
         timing_.say(line);
     } else {
-        std::cout << line << std::endl;
+        ::say(line);
     }
 }
 
@@ -86,15 +87,14 @@ void LidarWatchdog::run() {
         reconnecting_ = true;
         note_link_event(open ? LinkEvent::stall : LinkEvent::disconnect);
         if (!open) {
-            say("[连接] 雷达连接已断开，准备重连 " + where);
+            say(text(Text::watch_disconnected, {{"where", where}}));
         } else {
-            say("[连接] 雷达超过 " + std::to_string(stall_ms) + " ms 未发送数据，准备重连 " +
-                where);
+            say(text(Text::watch_stalled, {{"ms", stall_ms}, {"where", where}}));
         }
         bool ok = false;
         for (int attempt = 1; !ok; ++attempt) {
             if (!pause(watchdog_backoff_ms(timing_, attempt))) return;
-            say("[连接] 第" + std::to_string(attempt) + "次重连雷达 " + where + " ...");
+            say(text(Text::watch_attempt, {{"n", attempt}, {"where", where}}));
             {
                 DriverGateExclusive alone(driver_gate());
                 ok = reopen_lidar(driver_, cfg_);
@@ -109,9 +109,8 @@ void LidarWatchdog::run() {
                 if (w == DataWait::stopped) return;
                 if (w == DataWait::silent) {
                     ok = false;
-                    say("[连接] 雷达已连接但无数据(" + std::to_string(stall_ms) +
-                        " ms 内未收到扫描)，第" + std::to_string(attempt) + "次重连未成功 " +
-                        where);
+                    say(text(Text::watch_silent,
+                             {{"ms", stall_ms}, {"n", attempt}, {"where", where}}));
                     DriverGateExclusive alone(driver_gate());
                     driver_.nerio2_close();
                     last_count = driver_.get_counters().scans_received;
@@ -122,7 +121,7 @@ void LidarWatchdog::run() {
                 reconnecting_ = false;
                 note_link_event(LinkEvent::reconnect);
                 ++reconnects_;
-                say("[连接] 雷达重连成功(第" + std::to_string(attempt) + "次尝试)");
+                say(text(Text::watch_back, {{"n", attempt}}));
             }
         }
         last_change = Clock::now();

@@ -11,6 +11,7 @@
 #include "cli.h"
 #include "common.h"
 #include "config.h"
+#include "console.h"
 #include "data_budget.h"
 #include "detect.h"
 #include "io_utils.h"
@@ -35,32 +36,28 @@ namespace {
 
 // Each line goes out in one piece: the cleanup thread may print its planning line meanwhile.
 void print_config_block(const AppConfig& c) {
-    std::ostringstream os;
     const std::string rule(54, '=');
-    os << "==================== 配置文件内容 ====================\n";
-    os << "雷达IP: " << c.radar.ip << " : " << c.radar.port << "\n";
-    os << "运行模式: " << c.server.mode << " (tcp=TCP服务端, http=HTTP服务端, 其他=自动检测)\n";
-    os << "TCP/HTTP端口: " << c.server.port << "\n";
-    os << "采集时长: " << c.scan.collect_duration_s << " 秒\n";
-    os << "Z轴模式: " << c.scan.z_speed_type
-       << " (uniformSpeed=匀速, configuration=config/speed.txt变速)\n";
-    os << "移动速度: " << c.scan.z_speed << " cm/s (0=时间模式, >0=距离模式)\n";
-    os << "Z范围: " << c.detect.z_range_mm << " mm | Y范围: " << c.detect.y_range_mm
-       << " mm | 雷达频率: " << c.radar.hz << " Hz\n";
-    os << "z空隙插值模式: " << c.count.z_interpolate_mode << "\n";
-    os << "日志保留天数: " << c.log.retain_days << "\n";
-    os << rule << "\n" << rule << "\n";
-    os << "        Nerio2 Lidar 雷达数据采集程序 (模块化)\n";
-    os << rule << "\n";
-    // Line by line, each flushed as the block used to be.
-    std::istringstream lines(os.str());
-    for (std::string l; std::getline(lines, l);) std::cout << l + "\n" << std::flush;
+    say(Text::cfg_block_title);
+    say(Text::cfg_block_radar, {{"ip", c.radar.ip}, {"port", c.radar.port}});
+    say(Text::cfg_block_mode, {{"mode", c.server.mode}});
+    say(Text::cfg_block_port, {{"port", c.server.port}});
+    say(Text::cfg_block_collect, {{"seconds", c.scan.collect_duration_s}});
+    say(Text::cfg_block_z_mode, {{"type", c.scan.z_speed_type}});
+    say(Text::cfg_block_speed, {{"speed", stream_text(c.scan.z_speed)}});
+    say(Text::cfg_block_ranges, {{"z", stream_text(c.detect.z_range_mm)},
+                                 {"y", stream_text(c.detect.y_range_mm)},
+                                 {"hz", stream_text(c.radar.hz)}});
+    say(Text::cfg_block_interp, {{"mode", c.count.z_interpolate_mode}});
+    say(Text::cfg_block_retain, {{"days", c.log.retain_days}});
+    say(rule);
+    say(rule);
+    say(Text::cfg_block_banner);
+    say(rule);
 }
 
 // One collection and one slice check; 0 when the check ran, -1 when no session could start.
 int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
-    std::cout << "\n[exe] 自动检测开始: 采集 " << c.scan.collect_duration_s << " 秒 ..."
-              << std::endl;
+    say(Text::exe_start, {{"seconds", c.scan.collect_duration_s}});
     ScanSession session;
     session.reset();
     TaskInfo info;
@@ -72,7 +69,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     const uint64_t reopens = lidar_reopen_attempts();
     const auto t0 = std::chrono::steady_clock::now();
     if (!session.start(driver, c)) {
-        std::cerr << "[错误] 启动扫描会话失败!" << std::endl;
+        say_err(Text::err_session_start);
         return -1;
     }
     if (c.scan.collect_duration_s > 0) {
@@ -87,7 +84,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     info.losses = session.losses();
     std::vector<CountPoint> points = session.snapshot();
     session.reset();
-    std::cout << "[exe] 采集结束, 点数=" << points.size() << std::endl;
+    say(Text::exe_collected, {{"points", points.size()}});
 
     TaskDir dir("");
     const std::string& out_dir = dir.path();
@@ -104,16 +101,13 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     notify_task_outcome(out_dir, out.record);
     const DetectResult& result = out.detect();
 
-    std::cout << "[exe] 检测完成: ";
-    if (result.valid) {
-        std::cout << "start白色占比=" << result.start_fill_pct
-                  << "%, end白色占比=" << result.end_fill_pct << "%";
-    } else {
-        std::cout << "无有效结果";
-    }
-    std::cout << ", 输出目录=" << out_dir << std::endl;
-    if (out.record.info.losses.any())
-        std::cout << losses_console_line("[exe] ", out.record.info.losses) << std::endl;
+    if (result.valid)
+        say(Text::exe_done_valid, {{"start", stream_text(result.start_fill_pct)},
+                                   {"end", stream_text(result.end_fill_pct)},
+                                   {"dir", out_dir}});
+    else
+        say(Text::exe_done_invalid, {{"dir", out_dir}});
+    if (out.record.info.losses.any()) say(losses_console_line("[exe] ", out.record.info.losses));
     return 0;
 }
 
@@ -163,11 +157,9 @@ StatusContext status_context(const AppConfig& c) {
 void start_status_page(StatusServer& status, const AppConfig& c) {
     std::string err;
     if (status.start(c.status.bind, c.status.port, err))
-        std::cout << "[状态] 状态页: http://" + c.status.bind + ":" +
-                         std::to_string(status.port()) + "/\n"
-                  << std::flush;
+        say(Text::status_page_url, {{"bind", c.status.bind}, {"port", status.port()}});
     else
-        std::cerr << "[错误] 状态页未启动: " + err + "\n" << std::flush;
+        say_err(Text::err_status_page, {{"error", err}});
 }
 
 // The mode of the configuration on this thread; its exit code.
@@ -181,10 +173,10 @@ int run_mode(nerio2::nerio2_driver& driver, const AppConfig& c) {
 }
 
 void close_lidar(nerio2::nerio2_driver& driver) {
-    std::cout << "\n[关闭] 正在断开雷达连接..." << std::endl;
+    say(Text::close_lidar);
     driver.nerio2_close();
     platform::net_cleanup();
-    std::cout << "[完成] 程序运行结束。" << std::endl;
+    say(Text::close_done);
 }
 
 // One instance per working folder; false (with the reason on the error stream) when another
@@ -197,13 +189,11 @@ bool lock_workdir(platform::FileLock& lock) {
     const std::string dir = platform::current_dir();
     if (r == platform::LockResult::held) {
         std::string pid = detail.substr(0, detail.find('\n'));
-        std::cerr << "[错误] 工作目录已被另一个 nerio2_measure 使用" +
-                         (pid.empty() ? std::string() : " (进程 " + pid + ")") + ": " + dir +
-                         "\n[错误] 同一工作目录只能运行一个实例; 本实例未连接雷达, 退出\n"
-                  << std::flush;
+        say_err(text(pid.empty() ? Text::err_workdir_held : Text::err_workdir_held_pid,
+                     {{"pid", pid}, {"dir", dir}}) +
+                "\n" + text(Text::err_workdir_one_instance));
     } else {
-        std::cerr << "[错误] 无法创建锁文件 " + dir + "/" + WORKDIR_LOCK_FILE + ": " + detail + "\n"
-                  << std::flush;
+        say_err(Text::err_lock_file, {{"path", dir + "/" + WORKDIR_LOCK_FILE}, {"detail", detail}});
     }
     return false;
 }
@@ -212,7 +202,7 @@ bool lock_workdir(platform::FileLock& lock) {
 int run_program() {
     install_stop_handler();
     if (!platform::net_startup()) {
-        std::cerr << "[错误] WSAStartup 失败!" << std::endl;
+        say_err(Text::err_net_startup);
         return -1;
     }
     start_run_log();
@@ -252,7 +242,7 @@ int run_program() {
     StatusServer status(status_context(c));
     if (serving && c.status.port != 0) start_status_page(status, c);
 
-    std::cout << "\n[等待] 等待雷达数据稳定（2秒）..." << std::endl;
+    say(Text::wait_settle);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const int rc = run_mode(driver, c);
@@ -278,12 +268,14 @@ int main(int argc, char** argv) {
     CliOptions opt;
     std::string err;
     if (!parse_cli(args, opt, err)) {
-        std::cerr << "nerio2_measure: " << err << "\n\n" << cli_usage() << std::flush;
+        std::string usage = cli_usage();
+        if (!usage.empty() && usage.back() == '\n') usage.pop_back();
+        say_err("nerio2_measure: " + err + "\n\n" + usage);
         return EXIT_USAGE;
     }
     auto enter_workdir = [&opt] {
         if (opt.workdir.empty() || platform::change_dir(opt.workdir)) return true;
-        std::cerr << "[错误] 无法进入工作目录: " << opt.workdir << std::endl;
+        say_err(Text::err_workdir_enter, {{"dir", opt.workdir}});
         return false;
     };
     if (opt.action == CliAction::service) {
@@ -292,9 +284,10 @@ int main(int argc, char** argv) {
         if (platform::run_as_service(
                 opt.service_name, [&] { return enter_workdir() ? run_program() : EXIT_USAGE; }, rc))
             return rc;
-        std::cerr << "nerio2_measure: --service is for the service manager; start the service "
-                     "with: sc start "
-                  << opt.service_name << std::endl;
+        say_err(
+            "nerio2_measure: --service is for the service manager; start the service with: "
+            "sc start " +
+            opt.service_name);
         return EXIT_USAGE;
     }
     if (opt.action != CliAction::run) return run_cli_action(opt);

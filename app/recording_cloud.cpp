@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "console.h"
 #include "lidar_utils.h"
 #include "nerio2_driver.h"
 #include "nerio2_formats/recording.h"
@@ -60,6 +61,6 @@ std::vector<CountPoint> task_cloud(const std::vector<CountPoint>& collected,
     std::vector<CountPoint> rebuilt;
     std::string err;
     if (cloud_from_recording(recording, c, rebuilt, err)) return rebuilt;
-    std::cout << "[lidar] 原始数据记录无法读回, 使用采集点云: " << err << std::endl;
+    say(Text::rec_unreadable, {{"error", err}});
     return collected;
 }

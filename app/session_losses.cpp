@@ -4,16 +4,18 @@
 #include <fstream>
 #include <system_error>
 
+#include "console.h"
 #include "platform/fs.h"
 
 namespace {
 std::string counts_text(const SessionLosses& l) {
-    return "队列丢弃扫描=" + std::to_string(l.scans_dropped) +
-           ", 损坏丢弃数据包=" + std::to_string(l.packets_discarded) +
-           ", 断线=" + std::to_string(l.disconnects) + ", 停顿=" + std::to_string(l.stalls) +
-           ", 重连=" + std::to_string(l.reconnects) +
-           ", 缺失扫描=" + std::to_string(l.scans_missing) +
-           ", 重复扫描=" + std::to_string(l.scans_duplicated);
+    return text(Text::losses_counts, {{"dropped", l.scans_dropped},
+                                      {"discarded", l.packets_discarded},
+                                      {"disconnects", l.disconnects},
+                                      {"stalls", l.stalls},
+                                      {"reconnects", l.reconnects},
+                                      {"missing", l.scans_missing},
+                                      {"duplicated", l.scans_duplicated}});
 }
 }  // namespace
 
@@ -67,11 +69,11 @@ uint64_t scan_fingerprint(const void* data, size_t size) {
 }
 
 std::string losses_log_line(const SessionLosses& l) {
-    return "[lidar] 采集扫描包=" + std::to_string(l.scans) + ", " + counts_text(l) + "\n";
+    return text(Text::losses_log_line, {{"scans", l.scans}, {"counts", counts_text(l)}}) + "\n";
 }
 
 std::string losses_console_line(const std::string& tag, const SessionLosses& l) {
-    return tag + "注意: 本次采集有数据丢失: " + counts_text(l);
+    return text(Text::losses_console_line, {{"tag", tag}, {"counts", counts_text(l)}});
 }
 
 bool append_losses_to_log(const std::string& dir, const SessionLosses& l) {
@@ -86,7 +88,7 @@ bool append_losses_to_log(const std::string& dir, const SessionLosses& l) {
 }
 
 std::string stop_note_log_line(const std::string& note) {
-    return "采集提前结束: " + note + "\n";
+    return text(Text::stop_note_log_line, {{"note", note}}) + "\n";
 }
 
 bool append_stop_note_to_log(const std::string& dir, const std::string& note) {

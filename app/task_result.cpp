@@ -12,6 +12,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "console.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
 #include "task_report.h"
@@ -516,12 +517,12 @@ bool write_task_record(const std::string& dir, TaskRecord& r) {
     bool ok = true;
     const std::string json_path = dir + "/" + TASK_RESULT_FILE;
     if (!write_whole_file(json_path, task_result_json(r))) {
-        std::cerr << ("[错误] 结果文件保存失败: " + json_path + "\n") << std::flush;
+        say_err(Text::err_result_file, {{"path", json_path}});
         ok = false;
     }
     const std::string html_path = dir + "/" + TASK_REPORT_FILE;
     if (!write_whole_file(html_path, task_report_html(r, read_task_log(dir)))) {
-        std::cerr << ("[错误] 报告保存失败: " + html_path + "\n") << std::flush;
+        say_err(Text::err_report_file, {{"path", html_path}});
         ok = false;
     }
     return ok;

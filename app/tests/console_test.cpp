@@ -12,6 +12,7 @@
 #include "config.h"
 #include "console.h"
 #include "io_utils.h"
+#include "lidar_utils.h"
 #include "test_support.h"
 #include "utf8_text.h"
 
@@ -76,6 +77,11 @@ TEST(ConsoleTexts, EveryChineseTextHasAnEnglishFormWithTheSamePlacesAndLayout) {
         // The error tag keeps errors findable in both languages.
         EXPECT_EQ(zh.rfind("[错误] ", 0) == 0, en.rfind("[ERROR] ", 0) == 0);
     }
+}
+
+// Callers compare the calibration's error with this constant.
+TEST(ConsoleTexts, ChineseFormOfTheCancelledCalibrationIsTheConstant) {
+    EXPECT_STREQ(text_template(Text::speed_cancelled, Language::zh), SPEED_CALIBRATION_CANCELLED);
 }
 
 TEST(ConsoleTexts, IdsAreUniqueAndNamed) {
