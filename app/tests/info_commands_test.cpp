@@ -10,6 +10,7 @@
 
 #include "data_files.h"
 #include "io_utils.h"
+#include "platform/fs.h"
 #include "tcp_server.h"
 #include "test_support.h"
 
@@ -179,8 +180,10 @@ TEST(FindTaskResult, IdsWithQuotesAndNonAsciiTextAreMatchedExactly) {
     // Task folders carry the id made safe for a file name, in which both ids look the same.
     const std::string id = "箱 \"7\\", other = "箱 |7/";
     ASSERT_EQ(sanitize_task_id(id), sanitize_task_id(other));
-    write_result_json("data/20261221/080000_" + sanitize_task_id(id), id, count_reply(5, id));
-    write_result_json("data/20261221/090000_" + sanitize_task_id(other), other,
+    // Named as the service names them: UTF-8 folder names on every system.
+    write_result_json(platform::u8path("data/20261221/080000_" + sanitize_task_id(id)), id,
+                      count_reply(5, id));
+    write_result_json(platform::u8path("data/20261221/090000_" + sanitize_task_id(other)), other,
                       count_reply(6, other));
     const auto f = find_task_result(id, ServiceSnapshot{}, "data");
     ASSERT_TRUE(f);
