@@ -6,11 +6,10 @@
 #include <memory>
 #include <random>
 
-#include "count.h"
-#include "detect.h"
 #include "lidar_utils.h"
 #include "nerio2_parser.h"
 #include "nerio2_sim/wire.h"
+#include "task_runner.h"
 
 namespace qbench {
 
@@ -584,22 +583,34 @@ Collection collect(const BenchScene& s, const AppConfig& c) {
     return col;
 }
 
+TaskInfo task_info(const BenchScene& s, const Collection& col) {
+    TaskInfo in;
+    in.source = "tcp";
+    in.function = s.function == Function::count ? "count" : "check";
+    in.task_id = "q" + std::to_string(s.index);
+    in.has_times = true;
+    in.scan_duration_s = col.collection_ms / 1000.0;
+    in.points_collected = col.cloud.size();
+    in.box = s.box;
+    in.lidar_reconnects = col.losses.reconnects;
+    in.has_losses = true;
+    in.losses = col.losses;
+    return in;
+}
+
 Answer answer(const BenchScene& s, const AppConfig& c, const Collection& col,
               const std::string& work_dir) {
     Answer a;
     a.points = col.cloud.size();
+    const TaskInfo info = task_info(s, col);
     if (s.function == Function::count) {
-        const CountParams& box = s.box;
-        if (col.cloud.empty() || !(box.l > 0 && box.w > 0 && box.h > 0 && box.maxPerLayer > 0))
-            return a;
-        std::vector<CountPoint> work = col.cloud;
-        sparse_density_filter(work, c);
-        z_gap_interpolate(work, c, 0.0);
-        a.count =
-            calc_item_count(work, box, &a.detail, nullptr, nullptr, nullptr, nullptr, nullptr, c);
+        const TaskOutcome o = run_count_task(col.cloud, s.box, c, info, 0.0);
+        a.count = o.count();
+        a.detail = o.layer_detail;
     } else {
         const std::string dir = work_dir + "/check_" + std::to_string(s.index);
-        detect_analyze_slices(col.cloud, dir, &a.detect, c);
+        const TaskOutcome o = run_check_task(col.cloud, c, info, 0.0, dir, dir);
+        a.detect = o.detect();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
