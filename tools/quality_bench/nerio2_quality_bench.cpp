@@ -78,8 +78,9 @@ int describe(const qbench::BenchScene& s) {
         std::printf("  box x %.0f..%.0f travel %.0f..%.0f h %.0f\n", b.x0, b.x1, b.t0, b.t1, b.h);
     const AppConfig c = qbench::scene_config(s);
     const qbench::Collection col = qbench::collect(s, c);
-    std::printf("scans %llu, points %zu, losses: disconnects %llu reconnects %llu\n",
-                static_cast<unsigned long long>(col.scans_taken), col.cloud.size(),
+    std::printf("scans %llu (missing %llu), points %zu, losses: disconnects %llu reconnects %llu\n",
+                static_cast<unsigned long long>(col.scans_taken),
+                static_cast<unsigned long long>(col.losses.scans_missing), col.cloud.size(),
                 static_cast<unsigned long long>(col.losses.disconnects),
                 static_cast<unsigned long long>(col.losses.reconnects));
     const std::filesystem::path work =

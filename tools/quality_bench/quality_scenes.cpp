@@ -542,6 +542,7 @@ Collection collect(const BenchScene& s, const AppConfig& c) {
     const double period = 1000.0 / s.hz;
     std::vector<uint16_t> dist, inten;
     nerio2::nerio_packet_info_scan_t packet;
+    ScanSequenceCheck seq(c.radar.hz);
     const auto first = static_cast<uint64_t>(std::ceil(std::max(0.0, s.start_ms) / period));
     for (uint64_t k = first;; ++k) {
         const double t = static_cast<double>(k) * period;
@@ -569,13 +570,16 @@ Collection collect(const BenchScene& s, const AppConfig& c) {
         while (parser.getScansAvailable() > 0 && parser.recvData(packet, 1)) {
             // Whole milliseconds since the collection started, as the collector counts them.
             const double elapsed = std::floor(t - s.start_ms);
+            const uint64_t print = scan_fingerprint(
+                packet.vec_buff.data(), packet.vec_buff.size() * sizeof(packet.vec_buff[0]));
+            if (!seq.take(packet.packet_id, packet.time_stamp64, print, elapsed)) continue;
             scan_convert_points(packet, z_for_elapsed(elapsed, c), col.cloud, c);
-            col.device_ms.push_back(packet.time_stamp);
-            col.elapsed_ms.push_back(elapsed);
             ++col.scans_taken;
         }
     }
     col.losses.scans = col.scans_taken;
+    col.losses.scans_missing = seq.missing(s.duration_ms);
+    col.losses.scans_duplicated = seq.duplicated();
     if (s.reconnect_at_ms >= 0 && s.reconnect_at_ms < s.start_ms + s.duration_ms) {
         col.losses.disconnects = 1;
         col.losses.reconnects = 1;

@@ -63,8 +63,6 @@ struct Collection {
     std::vector<CountPoint> cloud;
     uint64_t scans_taken = 0;
     double collection_ms = 0;
-    std::vector<uint32_t> device_ms;  // the scans' own time stamps, in arrival order
-    std::vector<double> elapsed_ms;   // arrival times since the collection started
     SessionLosses losses;
 };
 Collection collect(const BenchScene& s, const AppConfig& c);
