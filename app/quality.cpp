@@ -104,16 +104,20 @@ bool collection_flags(const TaskInfo& in, const AppConfig& c, double largest_gap
         }
         const double allowed = QUALITY_SCAN_SHORTFALL_ABS +
                                QUALITY_SCAN_SHORTFALL_SHARE * (c.radar.hz * in.scan_duration_s);
-        if (shortfall > allowed || l.scans_missing > QUALITY_SCANS_MISSING_ALLOWED ||
-            l.scans_duplicated > 0) {
+        const bool missing = static_cast<double>(l.scans_missing) > allowed;
+        if (shortfall > allowed || missing || l.scans_duplicated > 0) {
             add(q, "scans_missing",
                 std::to_string(l.scans) + " scans taken" +
                     (l.scans_missing ? ", " + std::to_string(l.scans_missing) + " missing" : "") +
                     (l.scans_duplicated ? ", " + std::to_string(l.scans_duplicated) + " repeated"
                                         : ""));
-            gap = shortfall > allowed || l.scans_missing > QUALITY_SCANS_MISSING_ALLOWED;
+            gap = shortfall > allowed || missing;
         }
-        if (l.any()) add(q, "data_lost");
+        // What the driver dropped or threw away, and link trouble, always; scans that never
+        // arrived only beyond the allowance above.
+        if (l.scans_dropped || l.packets_discarded || l.disconnects || l.stalls || l.reconnects ||
+            l.scans_duplicated || missing)
+            add(q, "data_lost");
         if (l.stalls > 0) gap = true;
     } else {
         q.not_assessed.push_back("scans_missing");
@@ -169,7 +173,8 @@ bool inside(const QualityObject& o, const CountPoint& p) {
 
 // Levels seen in the object's top cells and the share of cells off every level window.
 void height_flags(const std::vector<CountPoint>& pts, const QualityObject& o,
-                  const CountParams& box, const AppConfig& c, double z_cell, TaskQuality& q) {
+                  const CountParams& box, const CountLayerInfo* layer, const AppConfig& c,
+                  double z_cell, TaskQuality& q) {
     std::unordered_map<long long, double> top;
     for (const CountPoint& p : pts) {
         if (!inside(o, p)) continue;
@@ -185,13 +190,19 @@ void height_flags(const std::vector<CountPoint>& pts, const QualityObject& o,
     if (top.empty()) return;
     std::unordered_map<int, size_t> per_level;
     size_t off = 0;
+    auto level_tol = [&](int lv) {
+        return std::min(c.count.base_tolerance + c.count.per_level_tolerance * lv,
+                        QUALITY_LEVEL_TOL_SHARE * box.h);
+    };
+    std::vector<double> counted_tops;
     for (const auto& [k, ht] : top) {
         const int lv = static_cast<int>(std::lround(ht / box.h));
-        const double tol = c.count.base_tolerance + c.count.per_level_tolerance * lv;
-        if (lv < 1 || std::fabs(ht - box.h * lv) > tol)
+        if (lv < 1 || std::fabs(ht - box.h * lv) > level_tol(lv))
             ++off;
         else
             ++per_level[lv];
+        // The count's windows overlap the next level's: only the cells nearest this level.
+        if (layer && lv == layer->level) counted_tops.push_back(ht);
     }
     const double share = static_cast<double>(off) / static_cast<double>(top.size());
     figure(q, "off_level_share", share);
@@ -209,8 +220,21 @@ void height_flags(const std::vector<CountPoint>& pts, const QualityObject& o,
         const size_t n = it == per_level.end() ? 0 : it->second;
         if (n < QUALITY_LEVEL_MIN_CELLS) q.empty_levels.push_back(lv);
     }
+    // The surface the count took as its top layer, against that layer's height.
+    double counted_off = 0.0;
+    if (!counted_tops.empty()) {
+        const size_t mid = counted_tops.size() / 2;
+        std::nth_element(counted_tops.begin(), counted_tops.begin() + static_cast<long>(mid),
+                         counted_tops.end());
+        counted_off = counted_tops[mid] - box.h * layer->level;
+        figure(q, "counted_top_off_mm", counted_off);
+    }
     if (share > QUALITY_OFF_LEVEL_SHARE)
         add(q, "height_mismatch", num_text(share * 100.0, 0) + "% of the top is off every level");
+    else if (std::fabs(counted_off) > level_tol(layer ? layer->level : 1))
+        add(q, "height_mismatch",
+            "the counted layer's top lies " + num_text(counted_off, 0) + " mm from level " +
+                std::to_string(layer->level));
     else if (!q.empty_levels.empty())
         add(q, "height_mismatch",
             "level " + std::to_string(q.empty_levels.front()) + " is empty between seen levels");
@@ -479,7 +503,7 @@ TaskQuality count_quality(const CountQualityInput& in, const AppConfig& c) {
         if (expected > 0 && static_cast<double>(lp) < QUALITY_FEW_POINTS_SHARE * expected)
             add(q, "few_points", std::to_string(lp) + " of about " + num_text(expected, 0));
     }
-    if (box.h > 0) height_flags(counted, obj, box, c, z_cell, q);
+    if (box.h > 0) height_flags(counted, obj, box, layer, c, z_cell, q);
     (void)layer_points_measured;
 
     largest_gap = quality_largest_line_gap(measured, obj);

@@ -37,13 +37,21 @@ inline constexpr double QUALITY_EDGE_LINES = 4.0;
 // The counted layer's box equivalents may be this far from a whole number: the count rounds, and
 // edge and noise effects stay well within a quarter box.
 inline constexpr double QUALITY_LAYER_FRACTION_TOL = 0.25;
-// The whole stack's footprint may differ from maxPerLayer boxes by this many boxes, or by this
-// share of maxPerLayer when that is more (gaps between boxes, dilation at the outline).
+// The whole stack's footprint may differ from maxPerLayer boxes by half a box, or by this share
+// of maxPerLayer when that is more: the outline's dilation and a lower layer's edge hidden behind
+// a higher one stay within a third of a box on stacks of up to 18 boxes a layer, while a
+// maxPerLayer one off is a whole box away.
 inline constexpr double QUALITY_FOOTPRINT_TOL_BOXES = 0.5;
-inline constexpr double QUALITY_FOOTPRINT_TOL_SHARE = 0.08;
+inline constexpr double QUALITY_FOOTPRINT_TOL_SHARE = 0.02;
 // Share of the object's top-view cells whose top lies outside every level window that a wrong
 // box height or a tilted box shows; edges and noise stay well below it.
 inline constexpr double QUALITY_OFF_LEVEL_SHARE = 0.15;
+// A level window for these checks is at most this share of h either side of a multiple of h
+// (narrower than the count's own tolerance when that is wider): the count's windows grow with
+// the level and at the fifth level of 200 mm boxes span three quarters of a box, so a wrong h
+// would still land every surface on some level; box tops stand within a few millimetres of
+// their level, and a surface a fifth of a box off one is not a stack of boxes of that h.
+inline constexpr double QUALITY_LEVEL_TOL_SHARE = 0.2;
 // A level counts as seen when it holds this share of the object's cells (and at least
 // QUALITY_LEVEL_MIN_CELLS): a few edge cells do not make a level.
 inline constexpr double QUALITY_LEVEL_SEEN_SHARE = 0.03;
@@ -52,8 +60,9 @@ inline constexpr size_t QUALITY_LEVEL_MIN_CELLS = 3;
 // stop timing, more is loss.
 inline constexpr double QUALITY_SCAN_SHORTFALL_ABS = 3.0;
 inline constexpr double QUALITY_SCAN_SHORTFALL_SHARE = 0.02;
-// Scans counted missing by the lidar's own numbering beyond this are a loss.
-inline constexpr uint64_t QUALITY_SCANS_MISSING_ALLOWED = 1;
+// Scans counted missing by the lidar's own numbering are judged with the same allowance: one
+// scan line lost here and there is bridged by the top view's dilation and leaves the count as it
+// was; a burst of them shows as a run of lines without points (QUALITY_GAP_LINES).
 // Lost scans leave gaps along travel inside one object: regions this many scan lines apart are
 // still one object (a burst of ten lost scans does not split a stack).
 inline constexpr double QUALITY_BRIDGE_LINES = 12.0;

@@ -153,6 +153,7 @@ TEST(CountQuality, OrdinaryStacksThatCountRightAreOk) {
     struct Case {
         Stack st;
         double noise;
+        int lost_every = 0;  // one line in so many never arrives (counted by the numbering)
     };
     std::vector<Case> cases;
     cases.push_back({Stack{}, 2.0});
@@ -163,13 +164,24 @@ TEST(CountQuality, OrdinaryStacksThatCountRightAreOk) {
     Stack off;
     off.x_shift = 150;
     cases.push_back({off, 2.0});
+    // Single lines lost here and there: the top view bridges them and the count stays right.
+    cases.push_back({Stack{}, 2.0, 60});
+    cases.push_back({Stack{300, 200, 150, 4, 3, 4, 7}, 2.0, 45});
     for (size_t i = 0; i < cases.size(); ++i) {
         const Stack& st = cases[i].st;
         Scene s = stack_scene(st);
         s.noise_sd = cases[i].noise;
+        s.lost_every = cases[i].lost_every;
+        s.lost_len = cases[i].lost_every > 0 ? 1 : 0;
         const Scanned sc = scan(s);
-        const TaskOutcome o = run_count_task(sc.pts, {st.l, st.w, st.h, st.nx * st.nz, "q"}, qcfg(),
-                                             collection(s, sc), 0.0);
+        TaskInfo in = collection(s, sc);
+        in.losses.scans_missing =
+            static_cast<uint64_t>(std::lround((s.z_to - s.z_from) / LINE_MM)) - sc.lines;
+        if (cases[i].lost_every > 0) {
+            ASSERT_GE(in.losses.scans_missing, 4u);
+        }
+        const TaskOutcome o =
+            run_count_task(sc.pts, {st.l, st.w, st.h, st.nx * st.nz, "q"}, qcfg(), in, 0.0);
         SCOPED_TRACE(test_support::case_name(i, codes_text(o.record.quality)));
         EXPECT_EQ(o.count(), st.truth());
         EXPECT_EQ(o.record.quality.level, "ok");
@@ -238,6 +250,19 @@ std::vector<FlagCase> flag_cases() {
                           {400, 300, 270, 6, "q"}));
     v.push_back(flag_case("maxPerLayer below the real", "footprint_mismatch", "uncertain", base,
                           {400, 300, 200, 4, "q"}));
+    {
+        // One box more than a layer of 15 holds.
+        const Stack wide{300, 200, 125, 5, 3, 2, 0};
+        v.push_back(flag_case("maxPerLayer one above a large layer", "footprint_mismatch",
+                              "uncertain", stack_scene(wide), {300, 200, 125, 16, "q"}));
+    }
+    {
+        // Six layers of 200 mm sent as 260 mm: every surface still lies inside one of the
+        // count's wide level windows.
+        const Stack tall{400, 300, 200, 3, 2, 5, 1};
+        v.push_back(flag_case("h 30 % above the real on a tall stack", "height_mismatch",
+                              "uncertain", stack_scene(tall), {400, 300, 260, 6, "q"}));
+    }
     v.push_back(flag_case("maxPerLayer above the real", "footprint_mismatch", "uncertain", base,
                           {400, 300, 200, 9, "q"}));
     v.push_back(flag_case("l a third too long", "layer_fraction", "uncertain", base,
