@@ -96,8 +96,7 @@ int describe(const qbench::BenchScene& s) {
         std::printf("fills %.1f / %.1f, truth %.1f / %.1f\n", a.detect.start_fill_pct,
                     a.detect.end_fill_pct, 100 * s.check.start_fraction,
                     100 * s.check.end_fraction);
-    std::printf("quality %s:", a.level.c_str());
-    for (const auto& f : a.flags) std::printf(" %s", f.c_str());
+    std::printf("quality %s: %s", a.level.c_str(), a.reasons.c_str());
     std::printf("\nright: %s\n", qbench::is_right(s, a) ? "yes" : "no");
     return 0;
 }
@@ -126,6 +125,7 @@ int main(int argc, char** argv) {
     std::string only;
     bool misses = false, every = false;
     int one = -1;
+    bool figures = false;
     qbench::SceneScale scale;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -143,6 +143,8 @@ int main(int argc, char** argv) {
             scale.resolution = static_cast<uint16_t>(std::atoi(argv[++i]));
         else if (a == "--scene" && i + 1 < argc)
             one = std::atoi(argv[++i]);
+        else if (a == "--figures")
+            figures = true;
         else if (a == "--all")
             misses = every = true;
         else
@@ -191,11 +193,27 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(work, ec);
 
+    if (figures) {
+        for (size_t i = 0; i < scenes.size(); ++i) {
+            const auto& s = scenes[i];
+            const auto& a = answers[i];
+            std::string flags;
+            for (const auto& f : a.flags) flags += (flags.empty() ? "" : ",") + f;
+            std::printf("%d %s %s right=%d level=%s flags=%s", s.index, s.family.c_str(),
+                        s.failure ? "failure" : "ordinary", qbench::is_right(s, a) ? 1 : 0,
+                        a.level.c_str(), flags.empty() ? "-" : flags.c_str());
+            std::printf(" sent_max=%d count=%d truth=%d", s.box.maxPerLayer, a.count,
+                        s.truth_count);
+            for (const auto& [k, v] : a.figures) std::printf(" %s=%g", k.c_str(), v);
+            std::printf("\n");
+        }
+        return 0;
+    }
     std::vector<std::string> order;
     std::map<std::string, Row> fam;
     std::map<std::string, std::vector<std::string>> variants;
     std::map<std::pair<std::string, std::string>, Row> var;
-    Row all, plain, failures;
+    Row all, plain, failures, seeable;
     for (size_t i = 0; i < scenes.size(); ++i) {
         const auto& s = scenes[i];
         const bool right = qbench::is_right(s, answers[i]);
@@ -207,6 +225,7 @@ int main(int argc, char** argv) {
         var[{s.family, s.variant}].add(right, flagged);
         all.add(right, flagged);
         (s.failure ? failures : plain).add(right, flagged);
+        if (!s.looks_right) seeable.add(right, flagged);
     }
 
     std::printf("Quality benchmark: %zu scenes from seed %llu, %.1f s on %u threads\n\n",
@@ -242,6 +261,15 @@ int main(int argc, char** argv) {
                   plain.right_flagged, plain.right);
     std::printf("| %-58s | %7.1f%% | <= 2%%   | %-3s |\n", buf, false_alarms,
                 false_alarms <= 2.0 ? "yes" : "NO");
+    if (seeable.results != all.results) {
+        std::printf(
+            "\nLeaving out the %d scenes that look from above exactly like a right request "
+            "of other boxes: results marked ok that are right %.1f %% (%d of %d), wrong "
+            "results flagged %.1f %% (%d of %d).\n",
+            all.results - seeable.results, pct(seeable.ok - seeable.ok_wrong, seeable.ok),
+            seeable.ok - seeable.ok_wrong, seeable.ok, pct(seeable.wrong_flagged, seeable.wrong),
+            seeable.wrong_flagged, seeable.wrong);
+    }
     std::printf(
         "\nA right answer in a failure family (%d of %d flagged) is not a false alarm: "
         "the scene is not one whole stack measured as asked, and saying so is wanted.\n",

@@ -315,6 +315,13 @@ struct Builder {
                 const double f = g.one_of<double>({0.5, 0.6, 0.75, 1.3, 1.5});
                 s.box.h = std::round(st.h * f);
                 s.variant = f < 1 ? "h too small" : "h too large";
+                // A full stack whose height is a whole number of the boxes sent looks from above
+                // exactly like a right request with such boxes.
+                const double n = stack_height(st) / s.box.h;
+                if (st.top_boxes == 0 && std::fabs(n - std::round(n)) * s.box.h <= 0.1 * s.box.h) {
+                    s.variant = "h sent fits a whole stack";
+                    s.looks_right = true;
+                }
                 what = "h " + std::to_string(static_cast<int>(s.box.h));
             } else if (family == "wrong_lw") {
                 const double f = g.one_of<double>({0.6, 0.75, 1.3, 1.6});
@@ -384,13 +391,27 @@ struct Builder {
                                 true);
             nerio2sim::StackSpec st = some_stack(g, 2, 8);
             ordinary_effects(g, s.scene.effects);
-            s.scene.effects.loss_burst = kind == 2 ? 25 : 10;
-            const double share = kind == 1 ? 0.10 : 0.05;
-            // Bursts start with this probability at a scan that is not itself lost.
-            s.scene.effects.loss_prob = share / (s.scene.effects.loss_burst * (1 - share));
             place(s, st, g.uni(250, 500), g.uni(250, 500));
+            // Exactly that share of the collection's scans, in bursts at random places.
+            const int burst = kind == 2 ? 25 : 10;
+            const double share = kind == 1 ? 0.10 : 0.05;
+            const double period = 1000.0 / s.hz;
+            const int scans = static_cast<int>(s.duration_ms / period);
+            const int bursts = std::max(1, static_cast<int>(std::lround(share * scans / burst)));
+            std::vector<int> starts;
+            while (static_cast<int>(starts.size()) < bursts) {
+                const int k = g.pick(0, scans - burst);
+                const bool apart = std::all_of(starts.begin(), starts.end(), [&](int o) {
+                    return k >= o + burst + 1 || k + burst + 1 <= o;
+                });
+                if (apart) starts.push_back(k);
+            }
+            for (int k : starts)
+                s.lost_ms.emplace_back(s.start_ms + k * period - period / 2,
+                                       s.start_ms + (k + burst) * period - period / 2);
             ask(s, st);
-            finish(s, describe(st));
+            finish(s, describe(st) + "; " + std::to_string(bursts) + " bursts of " +
+                          std::to_string(burst) + " scans lost");
         }
     }
 
@@ -549,6 +570,9 @@ Collection collect(const BenchScene& s, const AppConfig& c) {
         if (t >= s.start_ms + s.duration_ms) break;
         // The loss process runs whether or not a scan is lost, as on the device.
         if (engine.next_scan_lost()) continue;
+        if (std::any_of(s.lost_ms.begin(), s.lost_ms.end(),
+                        [&](const auto& span) { return t >= span.first && t < span.second; }))
+            continue;
         if (s.reconnect_at_ms >= 0 && t >= s.reconnect_at_ms &&
             t < s.reconnect_at_ms + s.reconnect_gap_ms)
             continue;
@@ -602,6 +626,13 @@ TaskInfo task_info(const BenchScene& s, const Collection& col) {
     return in;
 }
 
+void take_quality(const TaskQuality& q, Answer& a) {
+    a.level = q.level;
+    a.flags = q.codes();
+    a.figures = q.figures;
+    for (const auto& f : q.flags) a.reasons += (a.reasons.empty() ? "" : " | ") + f.message;
+}
+
 Answer answer(const BenchScene& s, const AppConfig& c, const Collection& col,
               const std::string& work_dir) {
     Answer a;
@@ -611,10 +642,12 @@ Answer answer(const BenchScene& s, const AppConfig& c, const Collection& col,
         const TaskOutcome o = run_count_task(col.cloud, s.box, c, info, 0.0);
         a.count = o.count();
         a.detail = o.layer_detail;
+        take_quality(o.record.quality, a);
     } else {
         const std::string dir = work_dir + "/check_" + std::to_string(s.index);
         const TaskOutcome o = run_check_task(col.cloud, c, info, 0.0, dir, dir);
         a.detect = o.detect();
+        take_quality(o.record.quality, a);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.h"
@@ -25,6 +26,9 @@ struct BenchScene {
     std::string variant;   // row of that table
     std::string name;      // one line describing the scene
     bool failure = false;  // outside one whole stack measured as asked: a flag is wanted
+    // The belt and the request look from above exactly like a right request of other boxes (a
+    // full stack of 8 x 125 mm sent as h 250): no view from above can tell.
+    bool looks_right = false;
     // Flag codes that name what is wrong with such a scene (any one of them will do).
     std::vector<std::string> expected_flags;
     Function function = Function::count;
@@ -33,6 +37,8 @@ struct BenchScene {
     double hz = 50;
     double start_ms = 0;     // stream time of the collection's start
     double duration_ms = 0;  // collection length
+    // Stream-time spans whose scans never reach the service (the device numbered them).
+    std::vector<std::pair<double, double>> lost_ms;
     // The link dropped at this stream time and came back `reconnect_gap_ms` later (< 0: never).
     double reconnect_at_ms = -1;
     double reconnect_gap_ms = 0;
@@ -71,8 +77,10 @@ Collection collect(const BenchScene& s, const AppConfig& c);
 struct Answer {
     int count = 0;
     DetectResult detect;
-    std::string level = "ok";  // "ok", "uncertain" or "invalid"
-    std::vector<std::string> flags;
+    std::string level = "ok";                             // "ok", "uncertain" or "invalid"
+    std::vector<std::string> flags;                       // their codes
+    std::string reasons;                                  // their sentences
+    std::vector<std::pair<std::string, double>> figures;  // what the quality measured
     std::string detail;  // the count's layer report, for looking into misses
     size_t points = 0;   // points of the collected cloud
 };
