@@ -4,7 +4,7 @@
 # Target names get the component's folder name as prefix (app/tests/x_test.cpp -> app_x_test),
 # or PREFIX, or none with NO_PREFIX. DEPENDS names programs a test starts as processes.
 # PROPERTIES go to every discovered test; <TARGET> in them stands for the program's name.
-# A variable <target>_LABELS set before the call adds CTest labels (browser, slow) to that
+# A variable <target>_LABELS set before the call adds one CTest label (browser, slow) to that
 # program's tests, beside the labels of their folder.
 function(nerio2_add_tests dir)
     cmake_parse_arguments(T "NO_PREFIX" "PREFIX;TIMEOUT" "LIBS;DEPENDS;PROPERTIES" ${ARGN})

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The standard builds that scripts/test.sh (Release) and scripts/hardening.sh (RelWithDebInfo)
 # leave out, each with warnings as errors:
-#   debug        build-debug/       GCC Debug, the whole tree is built; its suite is not run
+#   debug        build-debug/       GCC Debug of the libraries and programs (the tests compile
+#                                   with the same warnings in the Release, sanitizer and Windows
+#                                   builds, which run them)
 #   clang        build-clang/       clang Release, the whole tree, and the native suite is run
 #   minsizerel   build-minsizerel/  GCC MinSizeRel, the whole tree, and the native suite is run
 # Usage: scripts/builds.sh [-j N] [debug|clang|minsizerel]...   (no step: debug, as CI)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer builds and fuzz smoke runs, after scripts/test.sh:
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: the whole tree with the libFuzzer
-#                targets, and the whole test suite
-#   build-tsan/  ThreadSanitizer, whole test suite
+#                targets, and the test suite but its slow and browser runs (below)
+#   build-tsan/  ThreadSanitizer, the same tests
 #   fuzz         the libFuzzer targets of build-asan/, each run for FUZZ_SECONDS (default 20) on
 #                its corpus
 # Both are clang builds at -O1 with line tables, the usual form for sanitizers: clang builds them in
@@ -15,6 +15,12 @@ ensure_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 steps=("$@")
+# The long soak, site and browser runs (labels slow, browser) mostly wait on real time and on
+# programs outside the tree; the Release suite of scripts/test.sh runs them. NERIO2_SANITIZE_ALL=1
+# runs them here too.
+# (-FA: the reply-schema check must not pull them back in as the setups of its fixture.)
+leave_out=(-LE "^(slow|browser)$" -FA "^e2e_replies$")
+[ "${NERIO2_SANITIZE_ALL:-0}" = 1 ] && leave_out=()
 [ ${#steps[@]} -eq 0 ] && steps=(asan tsan fuzz)
 
 # run_sanitized <asan|tsan>: the preset of that name in CMakePresets.json, built in build-<name>/.
@@ -58,12 +64,12 @@ for s in "${steps[@]}"; do
         asan)
             asan_build
             ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-                ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600
+                ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 "${leave_out[@]}"
             ;;
         tsan)
             run_sanitized tsan
             TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-                ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600
+                ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 "${leave_out[@]}"
             ;;
         fuzz) run_fuzz ;;
         *) echo "unknown step $s" >&2; exit 2 ;;
