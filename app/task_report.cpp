@@ -162,6 +162,20 @@ header .when{margin-left:auto;opacity:.8;font-size:15px}
 main{max-width:1320px;margin:0 auto;padding:24px 32px 48px}
 .hero{background:var(--card);border-radius:10px;padding:24px 32px;display:flex;gap:48px;align-items:center;flex-wrap:wrap;border-left:12px solid var(--ok)}
 .hero.nores{border-left-color:var(--warn)}
+.hero.q-ok{border-left-color:var(--ok)}
+.hero.q-uncertain{border-left-color:#e09a00;background:#fffaf0}
+.hero.q-invalid{border-left-color:var(--bad);background:#fff6f5}
+.quality{margin-top:14px;padding:14px 20px;border-radius:8px;font-size:18px}
+.quality .lv{font-weight:800;letter-spacing:.04em}
+.quality ul{margin:8px 0 0;padding-left:22px}
+.quality li{margin:3px 0}
+.quality .na{font-size:14px;color:var(--muted);margin-top:6px}
+.quality.q-ok{background:#e6f4ea;border:1px solid #9fd3ad;color:var(--ok)}
+.quality.q-uncertain{background:#fff4e5;border:1px solid #f0b86e;color:#6b3a00}
+.quality.q-invalid{background:#fdecea;border:1px solid #e8a39d;color:var(--bad)}
+.other{fill:rgba(230,40,30,.18);stroke:#ff3b30;stroke-width:3;vector-effect:non-scaling-stroke}
+.edgeband{fill:#d92d20;opacity:.9}
+.edget{font-size:13px;font-weight:700;fill:#fff}
 .hero .fn{font-size:15px;font-weight:700;letter-spacing:.12em;color:var(--muted);text-transform:uppercase}
 .hero .id{font-size:30px;font-weight:600;word-break:break-all;max-width:520px}
 .big{font-size:132px;font-weight:700;line-height:1;font-variant-numeric:tabular-nums}
@@ -309,13 +323,45 @@ std::string log_html(const TaskRecord& r, const std::string& log_text) {
 
 std::string image_figure(const TaskRecord& r, const ImageInfo& im, bool rotated, double max_w,
                          double max_h, const std::string& title, const std::string& caption,
-                         const std::string& overlay) {
+                         const std::string& overlay, const std::vector<EdgeMark>& marks = {}) {
     if (!has_file(r, im.file) || im.width <= 0 || im.height <= 0) return "";
     const ImagePanel p = fit_image_panel(im, rotated, max_w, max_h, 110);
-    return "<figure>" + svg_image(im, p, title, overlay) + "<figcaption>" + caption +
+    return "<figure>" + svg_image(im, p, title, overlay, marks) + "<figcaption>" + caption +
            " · <a href=\"" + href(im.file) + "\">" + html_escape(im.file) + "</a> (" +
            std::to_string(im.width) + "×" + std::to_string(im.height) +
            " px)</figcaption></figure>";
+}
+
+// Where the quality flags apply on a top view (value coordinates x, z): every object other than
+// the counted one outlined in red, and the travel edge that cut the object marked. Adds what the
+// marks mean to `caption`.
+std::string quality_overlay(const TaskRecord& r, const ImageInfo& im, std::string& caption,
+                            std::vector<EdgeMark>& marks) {
+    const TaskQuality& q = r.quality;
+    if (!q.assessed) return "";
+    std::string s;
+    int others = 0;
+    if (q.objects.size() > 1)
+        for (const QualityObject& o : q.objects) {
+            if (o.counted) continue;
+            ++others;
+            s += "<rect class=\"other\" x=\"" + n2(o.x_min) + "\" y=\"" + n2(o.z_min) +
+                 "\" width=\"" + n2(std::max(o.x_max - o.x_min, 1.0)) + "\" height=\"" +
+                 n2(std::max(o.z_max - o.z_min, 1.0)) + "\"/>";
+        }
+    if (others)
+        caption += std::string(" · red: ") + (others == 1 ? "a second object" : "other objects") +
+                   " in the same collection";
+    // The collection's travel edges; without them the image's own edges.
+    const double z0 = im.rows.origin, z1 = im.rows.origin + im.height * im.rows.per_px;
+    if (q.cut_start)
+        marks.push_back({q.travel_known ? q.travel_from : std::min(z0, z1),
+                         "cut: the object was already in view when the collection began"});
+    if (q.cut_end)
+        marks.push_back({q.travel_known ? q.travel_to : std::max(z0, z1),
+                         "cut: the object was still in view when the collection ended"});
+    if (!marks.empty()) caption += " · red band: the travel edge that cut the object";
+    return s;
 }
 
 std::string count_body(const TaskRecord& r) {
@@ -345,11 +391,13 @@ std::string count_body(const TaskRecord& r) {
         std::string overlay;
         if (!r.counted_outline.empty())
             overlay = "<path class=\"outline\" d=\"" + r.counted_outline + "\"/>";
-        imgs += image_figure(r, r.top_view, false, mw, mh, "Top view, whole cloud",
-                             t.counted_level > 0 ? "Orange: outline of the counted layer " +
-                                                       std::to_string(t.counted_level)
-                                                 : std::string("No layer was counted"),
-                             overlay);
+        std::string caption = t.counted_level > 0 ? "Orange: outline of the counted layer " +
+                                                        std::to_string(t.counted_level)
+                                                  : std::string("No layer was counted");
+        std::vector<EdgeMark> marks;
+        overlay += quality_overlay(r, r.top_view, caption, marks);
+        imgs += image_figure(r, r.top_view, false, mw, mh, "Top view, whole cloud", caption,
+                             overlay, marks);
     }
     if (r.layer_image_written)
         imgs += image_figure(r, t.layer_image, false, mw, mh,
@@ -475,17 +523,51 @@ std::string hero_flags_html(const TaskRecord& r) {
     return s;
 }
 
+// The result's quality in words: its level and every reason, under the headline.
+std::string quality_html(const TaskRecord& r) {
+    const TaskQuality& q = r.quality;
+    if (!q.assessed) return "";
+    const bool count = r.info.function == "count";
+    std::string head;
+    if (q.level == QUALITY_OK)
+        head = "Quality: OK. Nothing was found that makes this " +
+               std::string(count ? "count" : "check") + " doubtful.";
+    else if (q.level == QUALITY_INVALID)
+        head = count ? "Quality: INVALID. This is not the count of one whole stack; do not use it."
+                     : "Quality: INVALID. This is not the fill of one whole object; do not use it.";
+    else
+        head = "Quality: UNCERTAIN. The " + std::string(count ? "count" : "fill") +
+               " may be wrong; check it before use.";
+    std::string s = "<div class=\"quality q-" + html_escape(q.level) +
+                    "\" id=\"quality\"><div class=\"lv\">" + html_escape(head) + "</div>";
+    if (!q.flags.empty()) {
+        s += "<ul>";
+        for (const QualityFlag& f : q.flags)
+            s +=
+                "<li data-code=\"" + html_escape(f.code) + "\">" + html_escape(f.message) + "</li>";
+        s += "</ul>";
+    }
+    if (!q.not_assessed.empty()) {
+        std::string na;
+        for (const auto& c : q.not_assessed) na += (na.empty() ? "" : ", ") + c;
+        s += "<div class=\"na\">Not judged for lack of facts: " + html_escape(na) + "</div>";
+    }
+    return s + "</div>";
+}
+
 std::string hero_html(const TaskRecord& r) {
     const TaskInfo& in = r.info;
     const bool count = in.function == "count";
     const bool good = count ? r.count > 0 : r.detect.valid;
     const std::string result = count ? count_result_html(r) : check_result_html(r.detect);
-    return "<div class=\"hero" + std::string(good ? "" : " nores") +
-           "\"><div class=\"who\"><div class=\"fn\">" + html_escape(in.function) + " · " +
-           html_escape(in.source) + "</div><div class=\"id\">" +
+    const std::string look = r.quality.assessed ? " q-" + html_escape(r.quality.level)
+                             : good             ? std::string()
+                                                : std::string(" nores");
+    return "<div class=\"hero" + look + "\"><div class=\"who\"><div class=\"fn\">" +
+           html_escape(in.function) + " · " + html_escape(in.source) + "</div><div class=\"id\">" +
            (in.task_id.empty() ? std::string("<span class=\"none\">(no task id)</span>")
                                : html_escape(in.task_id)) +
-           "</div>" + hero_facts_html(in, count) + "</div>" + result + "</div>" +
+           "</div>" + hero_facts_html(in, count) + "</div>" + result + "</div>" + quality_html(r) +
            hero_flags_html(r);
 }
 
@@ -565,7 +647,7 @@ std::string panel_value_transform(const ImagePanel& p) {
 }
 
 std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::string& title,
-                      const std::string& overlay) {
+                      const std::string& overlay, const std::vector<EdgeMark>& marks) {
     const double pw = (p.h1 - p.h0) * p.sh, ph = (p.v1 - p.v0) * p.sv;
     const std::string hu = p.rotated ? im.rows.unit : im.cols.unit;
     const std::string vu = p.rotated ? im.cols.unit : im.rows.unit;
@@ -614,6 +696,15 @@ std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::strin
     if (!overlay.empty())
         s += "<g transform=\"" + panel_value_transform(p) + "\">" + overlay + "</g>";
     s += "</g><rect class=\"frame\" width=\"" + n2(pw) + "\" height=\"" + n2(ph) + "\"/>";
+    for (const EdgeMark& mk : marks) {
+        constexpr double BAND = 20;
+        const double y = std::clamp((mk.value - p.v0) * p.sv, 0.0, ph);
+        const double top = std::clamp(y < ph / 2 ? y : y - BAND, 0.0, std::max(0.0, ph - BAND));
+        s += "<g class=\"edge\"><rect class=\"edgeband\" x=\"0\" y=\"" + n2(top) + "\" width=\"" +
+             n2(pw) + "\" height=\"" + n2(std::min(BAND, ph)) + "\"/><text class=\"edget\" x=\"" +
+             n2(pw / 2) + "\" y=\"" + n2(top + 14.5) + "\" text-anchor=\"middle\">" +
+             html_escape(mk.label) + "</text></g>";
+    }
     s += axis_ticks(true, p.h0, p.h1, p.sh, pw, ph);
     s += axis_ticks(false, p.v0, p.v1, p.sv, pw, ph);
     s += "<text class=\"at\" x=\"" + n2(pw / 2) + "\" y=\"" + n2(ph + 44) +

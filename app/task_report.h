@@ -33,10 +33,17 @@ struct ImagePanel {
 // stretched so that it is at least `min_short` pixels, keeping the scales otherwise equal.
 ImagePanel fit_image_panel(const ImageInfo& im, bool rotated, double max_w, double max_h,
                            double min_short);
-// The SVG of an image with its axes, tick labels, scale bar(s) and `overlay` (SVG drawn in
-// value coordinates: x to the right, travel down, already mapped by the caller's transform).
+// A labelled band across the picture at a value of its vertical axis (a travel edge that cut
+// the object): drawn on top, inside the picture, on the side of the edge that faces its middle.
+struct EdgeMark {
+    double value = 0;
+    std::string label;
+};
+// The SVG of an image with its axes, tick labels, scale bar(s), `overlay` (SVG drawn in value
+// coordinates: x to the right, travel down, already mapped by the caller's transform) and
+// `marks`.
 std::string svg_image(const ImageInfo& im, const ImagePanel& p, const std::string& title,
-                      const std::string& overlay);
+                      const std::string& overlay, const std::vector<EdgeMark>& marks = {});
 // The SVG transform that maps value coordinates (horizontal, vertical quantity) onto the panel.
 std::string panel_value_transform(const ImagePanel& p);
 

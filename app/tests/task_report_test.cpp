@@ -413,4 +413,153 @@ TEST(ReportPage, CheckShowsBothFillsAndFlagsAReconnect) {
               std::string::npos);
 }
 
+// The headline's colour and words follow the quality level; without a judged quality the page
+// looks as before.
+TEST(ReportQuality, HeadlineColourAndReasonsFollowTheLevel) {
+    struct Case {
+        const char* level;
+        std::vector<QualityFlag> flags;
+        const char* hero_class;
+        const char* words;
+    };
+    const Case cases[] = {
+        {QUALITY_OK, {}, "hero q-ok", "Quality: OK."},
+        {QUALITY_UNCERTAIN,
+         {{"scans_missing", "Scans <b>are</b> missing.", ""}},
+         "hero q-uncertain",
+         "Quality: UNCERTAIN."},
+        {QUALITY_INVALID,
+         {{"multiple_objects", "More than one object.", ""},
+          {"cut_at_end", "Still in view at the end.", ""}},
+         "hero q-invalid",
+         "Quality: INVALID."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        TaskRecord r = page_record();
+        r.quality.assessed = true;
+        r.quality.level = c.level;
+        r.quality.flags = c.flags;
+        const std::string html = task_report_html(r, "");
+        EXPECT_NE(html.find("<div class=\"" + std::string(c.hero_class) + "\">"),
+                  std::string::npos);
+        const size_t q = html.find("id=\"quality\"");
+        ASSERT_NE(q, std::string::npos);
+        const std::string box = html.substr(q, html.find("</div></div>", q) - q);
+        EXPECT_NE(box.find(c.words), std::string::npos) << box;
+        size_t reasons = 0;
+        for (size_t at = box.find("<li "); at != std::string::npos; at = box.find("<li ", at + 1))
+            ++reasons;
+        EXPECT_EQ(reasons, c.flags.size());
+        for (const QualityFlag& f : c.flags)
+            EXPECT_NE(box.find("data-code=\"" + f.code + "\">" + html_escape(f.message) + "</li>"),
+                      std::string::npos)
+                << f.code;
+    }
+    // The headline sits above the layers; nothing judged: no quality box, the old colours.
+    TaskRecord r = page_record();
+    std::string html = task_report_html(r, "");
+    EXPECT_EQ(html.find("id=\"quality\""), std::string::npos);
+    EXPECT_NE(html.find("<div class=\"hero\">"), std::string::npos);
+    r.count = 0;
+    html = task_report_html(r, "");
+    EXPECT_NE(html.find("<div class=\"hero nores\">"), std::string::npos);
+}
+
+// Rectangles of class "other" in the page: x, y, width, height.
+std::vector<std::vector<double>> other_rects(const std::string& html) {
+    std::vector<std::vector<double>> out;
+    const std::regex re(
+        R"re(<rect class="other" x="(-?[0-9.]+)" y="(-?[0-9.]+)" width="([0-9.]+)" height="([0-9.]+)"/>)re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
+         ++it)
+        out.push_back(
+            {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+    return out;
+}
+
+TEST(ReportQuality, EveryObjectButTheCountedOneIsOutlinedAtItsPlace) {
+    TaskRecord r = page_record();
+    r.quality.assessed = true;
+    r.quality.level = QUALITY_INVALID;
+    QualityObject stack{-600, 600, 100, 900, 960000, 200000, 1000, true};
+    QualityObject loose{100, 500, 1200, 1500, 120000, 16000, 300, false};
+    QualityObject third{-500, -200, 1600, 1800, 60000, 9000, 250, false};
+    struct Case {
+        std::vector<QualityObject> objects;
+        size_t outlined;
+    };
+    for (const Case& c :
+         {Case{{stack}, 0}, Case{{stack, loose}, 1}, Case{{stack, loose, third}, 2}}) {
+        SCOPED_TRACE(c.objects.size());
+        r.quality.objects = c.objects;
+        const std::string html = task_report_html(r, "");
+        const auto rects = other_rects(html);
+        ASSERT_EQ(rects.size(), c.outlined);
+        for (size_t i = 0; i < rects.size(); ++i) {
+            const QualityObject& o = c.objects[i + 1];
+            EXPECT_DOUBLE_EQ(rects[i][0], o.x_min);
+            EXPECT_DOUBLE_EQ(rects[i][1], o.z_min);
+            EXPECT_DOUBLE_EQ(rects[i][2], o.x_max - o.x_min);
+            EXPECT_DOUBLE_EQ(rects[i][3], o.z_max - o.z_min);
+        }
+        // Drawn in the top view's value coordinates, beside the counted outline.
+        if (c.outlined) {
+            const size_t top = html.find("Top view, whole cloud");
+            const size_t layer = html.find("Counted layer 3<");
+            const size_t at = html.find("class=\"other\"");
+            EXPECT_LT(top, at);
+            EXPECT_LT(at, layer);
+            EXPECT_NE(html.find(c.outlined == 1 ? "red: a second object" : "red: other objects"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(ReportQuality, TheCutEdgeIsMarkedWhereTheCollectionEnded) {
+    // The top view: x -650 ... 650, z 0 ... 2000 mm at 1 mm per pixel.
+    const ImageInfo tv = top_view();
+    const ImagePanel p = fit_image_panel(tv, false, 650, 1000, 110);  // 0.5 px per mm
+    struct Case {
+        double value;
+        double band_top;  // display px: inside the picture, on the side facing its middle
+    };
+    for (const Case& c : {Case{0, 0}, Case{1500, 730}, Case{2000, 980}, Case{2600, 980}}) {
+        SCOPED_TRACE(c.value);
+        const std::string svg = svg_image(tv, p, "t", "", {{c.value, "cut <here>"}});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            svg, m,
+            std::regex(
+                R"re(<rect class="edgeband" x="0" y="(-?[0-9.]+)" width="([0-9.]+)" height="20"/><text class="edget"[^>]*>([^<]*)<)re")));
+        EXPECT_DOUBLE_EQ(std::stod(m[1]), c.band_top);
+        EXPECT_DOUBLE_EQ(std::stod(m[2]), 650);
+        EXPECT_EQ(m[3], "cut &lt;here&gt;");
+        // On top of the picture: after the clipped image group.
+        EXPECT_GT(svg.find("class=\"edgeband\""), svg.find("<image "));
+    }
+
+    // From the record: the collection's end where it is known, else the picture's edge.
+    TaskRecord r = page_record();
+    r.quality.assessed = true;
+    r.quality.level = QUALITY_INVALID;
+    r.quality.cut_end = true;
+    r.quality.travel_known = true;
+    r.quality.travel_from = 0;
+    r.quality.travel_to = 1500;
+    std::string html = task_report_html(r, "");
+    EXPECT_NE(html.find(">cut: the object was still in view when the collection ended<"),
+              std::string::npos);
+    EXPECT_EQ(html.find("already in view when the collection began"), std::string::npos);
+    EXPECT_NE(html.find("red band: the travel edge that cut the object"), std::string::npos);
+    r.quality.cut_end = false;
+    r.quality.cut_start = true;
+    html = task_report_html(r, "");
+    EXPECT_NE(html.find(">cut: the object was already in view when the collection began<"),
+              std::string::npos);
+    r.quality.cut_start = false;
+    html = task_report_html(r, "");
+    EXPECT_EQ(html.find("class=\"edgeband\""), std::string::npos);
+}
+
 }  // namespace

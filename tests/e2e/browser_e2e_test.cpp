@@ -171,6 +171,9 @@ function lineBreaks(el) {
     const log = d.getElementById("run-log");
     out.run_log_href = log ? log.getAttribute("href") || "" : "";
     out.dashboard_cjk = glyphsDiffer(getComputedStyle(d.body).fontFamily);
+    const row = d.querySelector("#tasks-body tr");
+    out.newest_row = row ? {cls: row.className, quality: row.children[4] ? row.children[4].textContent : ""} : null;
+    out.last_level = d.getElementById("last") ? d.getElementById("last").dataset.level || "" : "";
 
     // The dashboard fed with a status and a task list the service cannot be brought into here:
     // a data/ budget nearly used up with little free space, an MQTT broker out of reach with
@@ -423,6 +426,22 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
         const std::string info = pr["view3d_info"];
         EXPECT_NE(info.find("(every " + ordinal(stride) + " point)"), std::string::npos) << info;
     }
+
+    // The scene passes the lidar every 6 s, so a 12 s count holds more than one stack: the
+    // result is flagged, the headline is red with the reason, the other pass outlined.
+    const json listed = get_json(svc.status_port(), "/api/tasks");
+    ASSERT_FALSE(listed["tasks"].empty());
+    EXPECT_EQ(listed["tasks"][0]["dir"], dir);
+    const json& quality = listed["tasks"][0]["result"]["quality"];
+    ASSERT_TRUE(quality.is_object()) << listed["tasks"][0].dump().substr(0, 400);
+    EXPECT_EQ(quality["level"], "invalid");
+    EXPECT_NE(rdom.find("<div class=\"hero q-invalid\">"), std::string::npos);
+    EXPECT_NE(rdom.find("data-code=\"multiple_objects\""), std::string::npos);
+    EXPECT_NE(rdom.find("<rect class=\"other\""), std::string::npos);
+    EXPECT_NE(pr["newest_row"]["cls"].get<std::string>().find("q-invalid"), std::string::npos)
+        << pr["newest_row"].dump();
+    EXPECT_EQ(pr["newest_row"]["quality"].get<std::string>().rfind("INVALID", 0), 0u);
+    EXPECT_EQ(pr["last_level"], "invalid");
 
     const std::string rshot = svc.dir() + "/report.png";
     chromium(svc.dir(), report, "--screenshot=" + rshot, true, 5000);
