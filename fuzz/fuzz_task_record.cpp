@@ -16,14 +16,23 @@
 
 namespace {
 
-const std::filesystem::path& root() {
-    static const std::filesystem::path r = [] {
-        auto p = std::filesystem::temp_directory_path() /
-                 ("fuzz_task_record_" + std::to_string(::getpid()));
+// A data/ folder of this process's own, removed again when the run ends.
+struct Root {
+    std::filesystem::path p;
+    Root()
+        : p(std::filesystem::temp_directory_path() /
+            ("fuzz_task_record_" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(p / "20240131/083015_A");
-        return p;
-    }();
-    return r;
+    }
+    ~Root() {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+    }
+};
+
+const std::filesystem::path& root() {
+    static const Root r;
+    return r.p;
 }
 
 }  // namespace
