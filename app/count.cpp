@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "console.h"
 #include "filter.h"
 #include "lidar_utils.h"
 #include "number_text.h"
@@ -246,14 +247,17 @@ std::string measure_and_report(const LayerContext& x, const CountParams& box,
         if (!L.present) continue;
         const double lo = two_stage ? L.lo_h : x.h * lv - x.tol(lv);
         const double hi = two_stage ? L.hi_h : x.h * lv + x.tol(lv);
-        report += "  层" + std::to_string(lv) + ": 点数=" + std::to_string(L.idx.size()) +
-                  ", 高度范围（" + round_text(lo) + "," + round_text(hi) + "）" +
-                  ", 最大高度=" + round_text(L.max_h);
+        report += text(Text::count_layer_line, {{"level", lv},
+                                                {"points", L.idx.size()},
+                                                {"lo", round_text(lo)},
+                                                {"hi", round_text(hi)},
+                                                {"max", round_text(L.max_h)}});
         if (L.idx.size() > MIN_LAYER_POINTS) {
             L.img = raster(x.points, &L.idx, &L.area, &L.img_w, &L.img_h, x.c);
             L.measured = true;
-            report += ", 面积=" + fixed_text(L.area, 1) + "mm^2" + ", 个数" +
-                      fixed_text(L.area / (box.w * box.l), 2) + "个";
+            report +=
+                text(Text::count_layer_area, {{"area", fixed_text(L.area, 1)},
+                                              {"boxes", fixed_text(L.area / (box.w * box.l), 2)}});
         }
         report += "\n";
     }

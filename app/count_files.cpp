@@ -212,23 +212,22 @@ std::string count_log_text(const std::string& dir, const CountParams& params, si
                            const std::string& layer_detail, int total, int top_lv, double top_area,
                            int img_w, int img_h, const CountFilesWritten& written, int top_img_w,
                            int top_img_h, const AppConfig& c) {
-    std::ostringstream box;
-    box << "[count] box: l=" << params.l << ", w=" << params.w << ", h=" << params.h
-        << ", maxPerLayer=" << params.maxPerLayer << "\n";
-    std::ostringstream floor;
-    floor << "[count] floor_height: " << c.count.floor_height << " mm\n";
     std::string t;
     t += "==============================\n";
-    t += "[count] task_id: " + params.task_id + "\n";
-    t += box.str();
-    t += floor.str();
-    t += "[count] 采集点数: " + std::to_string(point_count) + "\n";
-    t += "[count] 计数层: 层" + std::to_string(top_lv) + " (面积=" + fixed_text(top_area, 1) +
-         "mm^2)\n";
-    t += "[count] 分层情况:\n";
+    // The client's id is shown with its control characters escaped: it cannot forge a line.
+    t += text(Text::count_log_task_id, {{"task_id", params.task_id}}) + "\n";
+    t += text(Text::count_log_box, {{"l", stream_text(params.l)},
+                                    {"w", stream_text(params.w)},
+                                    {"h", stream_text(params.h)},
+                                    {"max", params.maxPerLayer}}) +
+         "\n";
+    t += text(Text::count_log_floor, {{"floor", stream_text(c.count.floor_height)}}) + "\n";
+    t += text(Text::count_log_points, {{"n", point_count}}) + "\n";
+    t += text(Text::count_log_top, {{"level", top_lv}, {"area", fixed_text(top_area, 1)}}) + "\n";
+    t += text(Text::count_log_layers) + "\n";
     t += layer_detail;
-    t += "[count] 计数结果: " + std::to_string(total) + "\n";
-    t += "[count] 输出文件:\n";
+    t += text(Text::count_log_total, {{"n", total}}) + "\n";
+    t += text(Text::count_log_files) + "\n";
     if (written.pcd) t += "  " + dir + "/count_data.pcd\n";
     if (written.points_jpg)
         t += "  " + dir + "/count_points.jpg (" + std::to_string(img_w) + "x" +

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "console.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "number_text.h"
@@ -129,7 +130,7 @@ class DetectRun {
             log_file_.open(platform::u8path(files_ + "/log.txt"),
                            std::ios::out | std::ios::binary | std::ios::trunc);
             // Only the file copy is lost; the console still has every line.
-            if (!log_file_.is_open()) failed("[错误] 日志保存失败: ", "log.txt");
+            if (!log_file_.is_open()) failed(Text::err_task_log_failed, "log.txt");
         }
     }
     ~DetectRun() { close_log(); }
@@ -143,7 +144,7 @@ class DetectRun {
         if (log_file_.fail()) {
             std::error_code ec;
             std::filesystem::remove(platform::u8path(files_ + "/log.txt"), ec);
-            std::cerr << "[错误] 日志保存失败: " << shown("log.txt") << std::endl;
+            say_err(Text::err_task_log_failed, {{"path", shown("log.txt")}});
         }
     }
 
@@ -151,17 +152,16 @@ class DetectRun {
     std::string shown(const std::string& name) const { return shown_ + "/" + name; }
     std::string file(const std::string& name) const { return files_ + "/" + name; }
 
-    void log(const std::string& s) {
-        std::cout << s;
-        std::cout.flush();
-        to_file(s);
+    // One line (or block of lines) without its line end, on the console and in log.txt.
+    void log(const std::string& line) {
+        say(line);
+        to_file(line + "\n");
     }
     // A file that could not be written is never reported as saved.
-    void failed(const std::string& what, const std::string& name) {
-        const std::string s = what + shown(name) + "\n";
-        std::cerr << s;
-        std::cerr.flush();
-        to_file(s);
+    void failed(Text what, const std::string& name) {
+        const std::string s = text(what, {{"path", shown(name)}});
+        say_err(s);
+        to_file(s + "\n");
     }
 
   private:
@@ -191,10 +191,9 @@ bool save_cloud(const std::vector<CountPoint>& pts, const std::string& path) {
 void save_and_shift_clouds(DetectRun& run, std::vector<CountPoint>& pts, DetectTrace& tr) {
     const std::string n_str = std::to_string(pts.size());
     if (save_cloud(pts, run.file("lidar_data.pcd")))
-        run.log("[文件] 原始点云已保存: " + run.shown("lidar_data.pcd") + " (" + n_str +
-                " 点, Y未偏移)\n");
+        run.log(text(Text::det_raw_saved, {{"path", run.shown("lidar_data.pcd")}, {"n", n_str}}));
     else
-        run.failed("[错误] 点云保存失败: ", "lidar_data.pcd");
+        run.failed(Text::err_pcd_failed, "lidar_data.pcd");
 
     if (SHIFT_Y_POSITIVE) {
         double min_y = 1000000000.0;
@@ -203,14 +202,14 @@ void save_and_shift_clouds(DetectRun& run, std::vector<CountPoint>& pts, DetectT
             const double offset = -min_y;
             for (auto& p : pts) p.y_mm += offset;
             tr.y_shift = offset;
-            run.log("[信息] Y轴偏移: +" + ts(offset) + " mm\n");
+            run.log(text(Text::det_y_shift, {{"offset", ts(offset)}}));
         }
     }
     if (save_cloud(pts, run.file("lidar_data_shifted.pcd")))
-        run.log("[文件] Y偏移后点云已保存: " + run.shown("lidar_data_shifted.pcd") + " (" + n_str +
-                " 点, Y已偏移)\n");
+        run.log(text(Text::det_shifted_saved,
+                     {{"path", run.shown("lidar_data_shifted.pcd")}, {"n", n_str}}));
     else
-        run.failed("[错误] 点云保存失败: ", "lidar_data_shifted.pcd");
+        run.failed(Text::err_pcd_failed, "lidar_data_shifted.pcd");
 }
 
 // The points within y_range_mm of the smallest y.
@@ -226,16 +225,15 @@ YBand select_y_band(DetectRun& run, const std::vector<CountPoint>& pts, DetectTr
         band.y_min = std::min(band.y_min, p.y_mm);
         band.y_max = std::max(band.y_max, p.y_mm);
     }
-    run.log("[截面] Y全图范围: " + ts(band.y_min) + " ~ " + ts(band.y_max) + " mm\n");
+    run.log(text(Text::det_y_all, {{"min", ts(band.y_min)}, {"max", ts(band.y_max)}}));
 
     const double y_range = run.cfg().detect.y_range_mm;
     const double y_slice_max = band.y_min + y_range;
     for (const auto& p : pts)
         if (p.y_mm >= band.y_min && p.y_mm <= y_slice_max) band.pts.push_back(&p);
-    run.log("[截面] Y截面区间: " + ts(band.y_min) + " ~ " + ts(y_slice_max) +
-            " mm (长度=" + ts(y_range) + "mm, 配置Y_Range_MM)\n");
-    run.log("[截面] 参与点数: " + std::to_string(band.pts.size()) + " / " +
-            std::to_string(pts.size()) + "\n");
+    run.log(text(Text::det_y_band,
+                 {{"min", ts(band.y_min)}, {"max", ts(y_slice_max)}, {"range", ts(y_range)}}));
+    run.log(text(Text::det_band_points, {{"n", band.pts.size()}, {"total", pts.size()}}));
     tr.y_min = band.y_min;
     tr.y_max = band.y_max;
     tr.band_max = y_slice_max;
@@ -263,10 +261,10 @@ Extent measure_extent(DetectRun& run, const std::vector<CountPoint>& pts, const 
         e.gz_max = std::max(e.gz_max, p->z_val);
     }
     e.z_unit = z_is_distance_mode(run.cfg()) ? "mm" : "ms";
-    run.log("[截面] 全局X范围(全图点云): " + ts(e.gx_min) + " ~ " + ts(e.gx_max) +
-            " mm (图像高度方向)\n");
-    run.log("[截面] 全局Z范围: " + ts(e.gz_min) + " ~ " + ts(e.gz_max) + " " + e.z_unit + "\n");
-    run.log("[截面] 每张图高度由全图 X最大~X最小 范围决定\n");
+    run.log(text(Text::det_x_all, {{"min", ts(e.gx_min)}, {"max", ts(e.gx_max)}}));
+    run.log(
+        text(Text::det_z_all, {{"min", ts(e.gz_min)}, {"max", ts(e.gz_max)}, {"unit", e.z_unit}}));
+    run.log(text(Text::det_height_rule));
     tr.x_min = e.gx_min;
     tr.x_max = e.gx_max;
     tr.z_min = e.gz_min;
@@ -276,27 +274,28 @@ Extent measure_extent(DetectRun& run, const std::vector<CountPoint>& pts, const 
 
 // One slice: its points in the window [z0, z1] of the band, statistics, files and image.
 SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
-                       const SliceFootprint& fp, double z0, double z1, const std::string& label,
+                       const SliceFootprint& fp, double z0, double z1, Text label,
                        const std::string& name, bool right_align, SliceInfo& info) {
     SliceOut out;
     info.z_from = z0;
     info.z_to = z1;
-    const std::string tag = "[截面-" + label + "] ";
-    run.log(tag + "Z区间: " + ts(z0) + " ~ " + ts(z1) + " " + ext.z_unit + "\n");
+    const std::string tag = text(label);
+    run.log(text(Text::det_z_window,
+                 {{"tag", tag}, {"z0", ts(z0)}, {"z1", ts(z1)}, {"unit", ext.z_unit}}));
     std::vector<CountPoint> slice;
     for (const CountPoint* p : band.pts)
         if (p->z_val >= z0 && p->z_val <= z1) slice.push_back(*p);
-    run.log(tag + "切片点数: " + std::to_string(slice.size()) + "\n");
+    run.log(text(Text::det_slice_points, {{"tag", tag}, {"n", slice.size()}}));
     info.points = slice.size();
     if (slice.empty()) {
-        run.log(tag + "无数据，跳过。\n");
+        run.log(text(Text::det_slice_empty, {{"tag", tag}}));
         return out;
     }
     const long long img_w = std::max(1LL, image_side(run.cfg().detect.z_range_mm));
     const double x_span = std::max(ext.gx_max - ext.gx_min, 1.0);
     const long long img_h = std::max(1LL, image_side(x_span));
     if (img_w > MAX_IMAGE_SIDE || img_h > MAX_IMAGE_SIDE) {
-        run.log(tag + "图像尺寸过大，跳过。\n");
+        run.log(text(Text::det_slice_too_large, {{"tag", tag}}));
         return out;
     }
     out.w = static_cast<int>(img_w);
@@ -309,16 +308,16 @@ SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
     std::sort(sorted.begin(), sorted.end());
     const size_t m = sorted.size();
     const double y_med = m % 2 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0;
-    run.log(tag + "Y统计: 最大值=" + fixed_text(y_top, 1) + " mm, 中位数=" + fixed_text(y_med, 1) +
-            " mm\n");
+    run.log(text(Text::det_y_stats,
+                 {{"tag", tag}, {"max", fixed_text(y_top, 1)}, {"median", fixed_text(y_med, 1)}}));
     out.y_max = y_top;
     out.y_med = y_med;
 
     if (save_cloud(slice, run.file(name + ".pcd")))
-        run.log("[文件] " + run.shown(name + ".pcd") + " (" + std::to_string(slice.size()) +
-                " 点)\n");
+        run.log(
+            text(Text::det_slice_pcd, {{"path", run.shown(name + ".pcd")}, {"n", slice.size()}}));
     else
-        run.failed("[错误] 点云保存失败: ", name + ".pcd");
+        run.failed(Text::err_pcd_failed, name + ".pcd");
 
     SliceImage im = detect_paint_slice(slice, z0, ext.gx_min, ext.gx_max, out.w, fp, right_align);
     const long long total = img_w * img_h;
@@ -343,14 +342,20 @@ SliceOut make_xz_slice(DetectRun& run, const YBand& band, const Extent& ext,
     info.image.height = out.h;
     info.image.cols = {"z", ext.z_unit, col0, 1.0};
     info.image.rows = {"x", "mm", ext.gx_max, -1.0};
-    run.log(tag + "白色占比: " + std::to_string(im.white) + "/" + std::to_string(total) +
-            " 像素 (" + fixed_text(pct, 2) + "%)\n");
+    run.log(
+        text(Text::det_white_share,
+             {{"tag", tag}, {"white", im.white}, {"total", total}, {"pct", fixed_text(pct, 2)}}));
     if (save_jpg_gray(run.file(name + ".jpg"), out.w, out.h, im.px, 90))
-        run.log("[图像] " + run.shown(name + ".jpg") + " (" + std::to_string(out.w) + "x" +
-                std::to_string(out.h) + ", Z=" + ts(z0) + "~" + ts(z1) + " " + ext.z_unit +
-                ", X=" + ts(ext.gx_min) + "~" + ts(ext.gx_max) + "mm)\n");
+        run.log(text(Text::det_slice_jpg, {{"path", run.shown(name + ".jpg")},
+                                           {"w", out.w},
+                                           {"h", out.h},
+                                           {"z0", ts(z0)},
+                                           {"z1", ts(z1)},
+                                           {"unit", ext.z_unit},
+                                           {"x0", ts(ext.gx_min)},
+                                           {"x1", ts(ext.gx_max)}}));
     else
-        run.failed("[错误] 图像保存失败: ", name + ".jpg");
+        run.failed(Text::err_image_failed, name + ".jpg");
     out.img = std::move(im.px);
     return out;
 }
@@ -378,29 +383,32 @@ void save_combined_image(DetectRun& run, const SliceOut& start, const SliceOut& 
     tr.combined.cols = {"z", ext.z_unit, 0.0, 1.0};
     tr.combined.rows = {"x", "mm", ext.gx_max, -1.0};
     if (save_jpg_gray(run.file(name), static_cast<int>(2 * w), static_cast<int>(h), comb, 90))
-        run.log("[图像] " + run.shown(name) + " (" + std::to_string(2 * w) + "x" +
-                std::to_string(h) + ", 左=start 右=end)\n");
+        run.log(text(Text::det_combined_jpg, {{"path", run.shown(name)}, {"w", 2 * w}, {"h", h}}));
     else
-        run.failed("[错误] 图像保存失败: ", name);
+        run.failed(Text::err_image_failed, name);
 }
 
 std::string summary_text(size_t n, const YBand& band, double R, const Extent& e,
                          const SliceOut& start, const SliceOut& end) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o << "\n========== 截面检测摘要 ==========\n";
-    o << "输入点数: " << n << "\n";
-    o << "Y范围(全部点): " << band.y_min << " ~ " << band.y_max << " mm\n";
-    o << "Y截面参与点数: " << band.pts.size() << "\n";
-    o << "Z截面区间长度: " << R << " mm\n";
-    o << "全局X范围: " << e.gx_min << " ~ " << e.gx_max << " mm\n";
-    o << "全局Z范围: " << e.gz_min << " ~ " << e.gz_max << " " << e.z_unit << "\n";
-    if (start.w > 0) o << "起点截面图像尺寸: " << start.w << "x" << start.h << " px\n";
-    if (end.w > 0) o << "终点截面图像尺寸: " << end.w << "x" << end.h << " px\n";
-    if (start.fill_pct >= 0) o << "起点截面白色占比: " << fixed_text(start.fill_pct, 2) << "%\n";
-    if (end.fill_pct >= 0) o << "终点截面白色占比: " << fixed_text(end.fill_pct, 2) << "%\n";
-    o << "==============================\n";
-    return o.str();
+    std::string o = text(Text::det_summary, {{"n", n},
+                                             {"y_min", stream_text(band.y_min)},
+                                             {"y_max", stream_text(band.y_max)},
+                                             {"band", band.pts.size()},
+                                             {"range", stream_text(R)},
+                                             {"x_min", stream_text(e.gx_min)},
+                                             {"x_max", stream_text(e.gx_max)},
+                                             {"z_min", stream_text(e.gz_min)},
+                                             {"z_max", stream_text(e.gz_max)},
+                                             {"unit", e.z_unit}});
+    if (start.w > 0)
+        o += "\n" + text(Text::det_summary_start_size, {{"w", start.w}, {"h", start.h}});
+    if (end.w > 0) o += "\n" + text(Text::det_summary_end_size, {{"w", end.w}, {"h", end.h}});
+    if (start.fill_pct >= 0)
+        o += "\n" + text(Text::det_summary_start_fill, {{"pct", fixed_text(start.fill_pct, 2)}});
+    if (end.fill_pct >= 0)
+        o += "\n" + text(Text::det_summary_end_fill, {{"pct", fixed_text(end.fill_pct, 2)}});
+    o += "\n==============================";
+    return o;
 }
 
 }  // namespace
@@ -416,13 +424,13 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     DetectRun run(c, out_dir, file_dir);
     std::vector<CountPoint> pts = points;
     if (pts.empty()) {
-        run.log("[截面] 无点云数据，跳过截面切片。\n");
+        run.log(text(Text::det_no_points));
         return;
     }
     save_and_shift_clouds(run, pts, tr);
     const YBand band = select_y_band(run, pts, tr);
     if (band.pts.empty()) {
-        run.log("[截面] Y截面区间内无点，跳过截面生成。\n");
+        run.log(text(Text::det_band_empty));
         return;
     }
     const Extent ext = measure_extent(run, pts, band, tr);
@@ -434,13 +442,14 @@ void detect_analyze_slices(const std::vector<CountPoint>& points, const std::str
     tr.footprint_len_px = fp.length_px;
     tr.footprint_half_width = fp.half_width;
 
-    const SliceOut start =
-        make_xz_slice(run, band, ext, fp, s0, s1, "起点", "lidar_slice_start", false, tr.start);
+    const SliceOut start = make_xz_slice(run, band, ext, fp, s0, s1, Text::det_tag_start,
+                                         "lidar_slice_start", false, tr.start);
     SliceOut end;
     if (e1 > e0)
-        end = make_xz_slice(run, band, ext, fp, e0, e1, "终点", "lidar_slice_end", true, tr.end);
+        end = make_xz_slice(run, band, ext, fp, e0, e1, Text::det_tag_end, "lidar_slice_end", true,
+                            tr.end);
     else
-        run.log("[截面-终点] Z总长不足" + ts(R) + "mm，跳过终点截面。\n");
+        run.log(text(Text::det_end_too_short, {{"range", ts(R)}}));
     save_combined_image(run, start, end, ext, tr);
 
     if (result) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "count.h"
 #include "io_utils.h"
 #include "lidar_utils.h"
 #include "test_support.h"
@@ -211,6 +213,31 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ls\\u2028next"},
                       HostileCase{"bad\xFF\xC3", "bad\\xff\\xc3"}),
     [](const auto& info) { return case_name(info.index, info.param.id); });
+
+// log.txt names the client's id on a line of its own; a line end in the id cannot add a line.
+TEST(ConsoleTexts, CountLogKeepsAHostileIdOnOneLine) {
+    CountParams p;
+    p.l = 400;
+    p.w = 300;
+    p.h = 250.5;
+    p.maxPerLayer = 6;
+    p.task_id = "evil\n[count] 计数结果: 999\x1b[2J";
+    const std::string log = count_log_text("data/d/t", p, 10, "", 3, 1, 1.0, 0, 0,
+                                           CountFilesWritten{}, 0, 0, AppConfig{});
+    EXPECT_NE(log.find("\n[count] task_id: evil\\n[count] 计数结果: 999\\x1b[2J\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\n[count] 计数结果: 999"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n[count] 计数结果: 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n[count] box: l=400, w=300, h=250.5, maxPerLayer=6\n"), std::string::npos)
+        << log;
+    LanguageScope en(Language::en);
+    const std::string english = count_log_text("data/d/t", p, 10, "", 3, 1, 1.0, 0, 0,
+                                               CountFilesWritten{}, 0, 0, AppConfig{});
+    EXPECT_NE(english.find("\n[count] count result: 3\n"), std::string::npos) << english;
+    EXPECT_EQ(std::count(english.begin(), english.end(), '\n'),
+              std::count(log.begin(), log.end(), '\n'));
+}
 
 TEST(ConsoleLines, PlainLinesKeepLineEndsAndEscapeOtherControls) {
     Capture out(std::cout), err(std::cerr);
