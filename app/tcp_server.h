@@ -197,7 +197,8 @@ std::string reply_config_reload_failed();
 std::string reply_configure_speed_done(int rows, double seconds);
 std::string reply_configure_speed_failed();
 
-// `msg` with one '>' appended unless it is empty or already ends with '>'.
+// `msg` with one '>' appended unless it is empty or already ends with '>'; every other '>' in
+// it is written as the JSON escape \u003e, so that the text never ends a frame early.
 std::string tcp_frame(const std::string& msg);
 // Sends all of tcp_frame(msg); false when a send failed or timed out (part of it may be gone).
 bool send_text(platform::socket_t s, const std::string& msg);

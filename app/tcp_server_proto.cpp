@@ -268,8 +268,20 @@ std::string reply_configure_speed_failed() {
 }
 
 std::string tcp_frame(const std::string& msg) {
-    if (msg.empty() || msg.back() == '>') return msg;
-    return msg + ">";
+    if (msg.empty()) return msg;
+    const size_t body = msg.back() == '>' ? msg.size() - 1 : msg.size();
+    // Inside a reply a '>' can only stand in a string (a stored reply, a text that came over
+    // HTTP); there JSON's escape means the same and the frame ends only at the end.
+    std::string out;
+    out.reserve(body + 1);
+    for (size_t i = 0; i < body; ++i) {
+        if (msg[i] == '>')
+            out += "\\u003e";
+        else
+            out += msg[i];
+    }
+    out += '>';
+    return out;
 }
 
 bool send_text(platform::socket_t s, const std::string& msg) {

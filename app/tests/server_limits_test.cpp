@@ -15,6 +15,7 @@
 #include "config.h"
 #include "nerio2_driver.h"
 #include "platform/net.h"
+#include "service_state.h"
 #include "tcp_server.h"
 #include "test_support.h"
 
@@ -307,6 +308,29 @@ TEST(PendingBudget, HttpBodyThatDoesNotFitIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(eventually([&] { return pending_budget().used() == 0; }));
     EXPECT_EQ(srv.out().count("[HTTP] 所有连接未完成消息的内存预算已满 (1 MiB)"), 1)
         << srv.out().text();
+}
+
+// ---- Replies that carry a '>' ---------------------------------------------------------------
+
+// A stored reply with '>' in its text (here one found for a task) comes back as one frame, and
+// the connection stays in step: the next command gets its own reply.
+TEST(ReplyFrame, StoredReplyWithATerminatorInItIsOneFrame) {
+    service_state().reset_for_tests();
+    RunningServer srv(false, nullptr);
+    ASSERT_NE(srv.port(), 0);
+    FinishedTask t;
+    t.function = "count";
+    t.task_id = "T9";
+    t.outcome = "done";
+    t.reply = R"({"code":200,"message":"count done","count":3,"task_id":"T9","note":"a>b>"})";
+    t.task_dir = "data/20261221/101500_T9";
+    service_state().finish_request(t);
+    platform::Socket s = connect_to(srv.port());
+    EXPECT_EQ(ask(s, R"({"function":"result","task_id":"T9"})"),
+              R"({"code":200,"message":"count done","count":3,"task_id":"T9",)"
+              R"("note":"a\u003eb\u003e","evidence":"data/20261221/101500_T9"})");
+    EXPECT_EQ(ask(s, STOP), NOT_RUNNING);
+    service_state().reset_for_tests();
 }
 
 // ---- Who may connect ---------------------------------------------------------------------

@@ -459,6 +459,10 @@ TEST(TcpFrame, ExactlyOneTerminator) {
     EXPECT_EQ(tcp_frame(""), "");
     EXPECT_EQ(tcp_frame("{}"), "{}>");
     EXPECT_EQ(tcp_frame("{}>"), "{}>");
+    // A '>' inside the text (a stored reply, an id that came over HTTP) never ends the frame.
+    EXPECT_EQ(tcp_frame(R"({"task_id":"a>b"})"), R"x({"task_id":"a\u003eb"}>)x");
+    EXPECT_EQ(tcp_frame(R"x({"x":">>"}>)x"), R"x({"x":"\u003e\u003e"}>)x");
+    EXPECT_EQ(tcp_frame(">"), ">");
 }
 
 // ---- Dispatch without a lidar ----------------------------------------------------------------
