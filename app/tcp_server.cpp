@@ -1067,6 +1067,13 @@ void serve_http_connection(platform::socket_t c) {
     }
     std::string body;
     if (!http_read_body(rf, std::move(rest), cl, body)) return;
+    if (body.size() < static_cast<size_t>(cl)) {
+        // The peer stopped before the length it announced: a command cut short could run with
+        // other values than were sent ("scanTime":8 for 80), so nothing runs.
+        say(http_short_body_line(path, cl, body.size()));
+        http_send_response(c, 400, "Bad Request", http_body_short(cl, body.size()));
+        return;
+    }
     std::string msg = json_trim(body);
     say(http_log_line(path, cl, msg));
     std::string reply;

@@ -238,6 +238,9 @@ void http_send_response(platform::socket_t c, int code, const char* reason,
                         const std::string& body);
 // The console line of a request.
 std::string http_log_line(const std::string& path, long cl, const std::string& msg);
+// The 400 body and the console line of a request whose body ended before its Content-Length.
+std::string http_body_short(long cl, size_t received);
+std::string http_short_body_line(const std::string& path, long cl, size_t received);
 
 inline constexpr const char* HTTP_BODY_405 =
     "{\"code\":405,\"message\":\"use POST, body same as TCP protocol json\"}";

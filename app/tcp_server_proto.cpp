@@ -430,6 +430,17 @@ void http_send_response(platform::socket_t c, int code, const char* reason,
     platform::send_all(c, out.data(), out.size());
 }
 
+std::string http_body_short(long cl, size_t received) {
+    return "{\"code\":400,\"message\":\"body shorter than Content-Length, not run\","
+           "\"content_length\":" +
+           std::to_string(cl) + ",\"received\":" + std::to_string(received) + "}";
+}
+
+std::string http_short_body_line(const std::string& path, long cl, size_t received) {
+    return "[HTTP] POST " + path + " (" + std::to_string(cl) + "B): 请求体不完整, 只收到 " +
+           std::to_string(received) + "B, 未执行";
+}
+
 std::string http_log_line(const std::string& path, long cl, const std::string& msg) {
     std::string shown =
         msg.size() > HTTP_LOG_BODY_MAX ? msg.substr(0, HTTP_LOG_BODY_MAX) + "..." : msg;

@@ -259,6 +259,44 @@ TEST(HttpClient, StatusForEveryKindOfRequest) {
     }
 }
 
+// A body that ends before its Content-Length (the peer half-closes) runs nothing: a start cut
+// after "scanTime":8 must not run for 8 s where 80 was sent, and a stop whose last byte is
+// missing must not stop. The answer is a 400 that says how much arrived.
+TEST(HttpClient, BodyCutShortRunsNothing) {
+    set_server_driver(nullptr);
+    const std::string start =
+        R"({"function":"count","scan":"start","task_id":"A1","l":1,"w":1,"h":1,"max":1,)"
+        R"("scanTime":80})";
+    const std::string stop = R"({"function":"count","scan":"stop"})";
+    struct Case {
+        std::string body;  // as announced
+        size_t sent;       // bytes of it sent before the half-close
+    };
+    const Case cases[] = {{start, start.find("0}")}, {stop, stop.size() - 1}, {stop, 0}};
+    for (const auto& c : cases) {
+        Loopback p = connect_pair();
+        std::thread server([s = p.server] { handle_http_client(s); });
+        const std::string head =
+            "POST /cmd HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+        const std::string out = head + c.body.substr(0, c.sent);
+        platform::send_all(p.client.get(), out.data(), out.size());
+        platform::shutdown_send(p.client.get());
+        std::string got;
+        char buf[4096];
+        long n;
+        while ((n = platform::recv_bytes(p.client.get(), buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        server.join();
+        EXPECT_EQ(got,
+                  http_response_text(400, "Bad Request",
+                                     http_body_short(static_cast<long>(c.body.size()), c.sent)))
+            << c.body << " " << c.sent;
+    }
+    EXPECT_EQ(http_body_short(107, 106),
+              R"({"code":400,"message":"body shorter than Content-Length, not run",)"
+              R"("content_length":107,"received":106})");
+}
+
 TEST(HttpClient, HeadCutShortGetsNoResponse) {
     Loopback p = connect_pair();
     std::thread server([s = p.server] { handle_http_client(s); });

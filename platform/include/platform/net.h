@@ -41,6 +41,8 @@ socket_t udp_socket();
 void close_socket(socket_t s);
 /// Wakes any thread blocked in a receive on s (close alone does not on POSIX); errors ignored.
 void shutdown_socket(socket_t s);
+/// Ends the sending side only (the peer reads an end of stream); receiving goes on.
+void shutdown_send(socket_t s);
 
 bool set_nonblocking(socket_t s, bool on);
 bool set_recv_timeout(socket_t s, uint32_t ms);  ///< 0 = none

@@ -90,6 +90,10 @@ void shutdown_socket(socket_t s) {
     if (s != INVALID_SOCK) ::shutdown(s, SHUT_RDWR);
 }
 
+void shutdown_send(socket_t s) {
+    if (s != INVALID_SOCK) ::shutdown(s, SHUT_WR);
+}
+
 bool set_nonblocking(socket_t s, bool on) {
     int fl = fcntl(s, F_GETFL, 0);
     if (fl < 0) return false;

@@ -141,6 +141,10 @@ void close_socket(socket_t s) {
     if (s != INVALID_SOCK) closesocket(s);
 }
 
+void shutdown_send(socket_t s) {
+    if (s != INVALID_SOCK) ::shutdown(s, SD_SEND);
+}
+
 void shutdown_socket(socket_t s) {
     if (s == INVALID_SOCK) return;
     ::shutdown(s, SD_BOTH);
