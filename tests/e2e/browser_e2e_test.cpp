@@ -131,6 +131,7 @@ function frame(url, w, h) {
     document.body.appendChild(f);
   });
 }
+const txt0 = (doc, id) => (doc.getElementById(id) || {}).textContent || "";
 function glyphsDiffer(font) {
   const c = document.createElement("canvas"); c.width = c.height = 48;
   const g = c.getContext("2d");
@@ -174,6 +175,8 @@ function lineBreaks(el) {
     const row = d.querySelector("#tasks-body tr");
     out.newest_row = row ? {cls: row.className, quality: row.children[4] ? row.children[4].textContent : ""} : null;
     out.last_level = d.getElementById("last") ? d.getElementById("last").dataset.level || "" : "";
+    out.real_storage = {free_low: d.getElementById("free-low").offsetParent !== null ? txt0(d, "free-low") : "",
+      used: txt0(d, "data-used"), budget: txt0(d, "data-budget")};
 
     // The dashboard fed with a status and a task list the service cannot be brought into here:
     // a data/ budget nearly used up with little free space, an MQTT broker out of reach with
@@ -282,6 +285,16 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
 
     e2e::Client c(svc.port());
     ASSERT_TRUE(c.ok());
+    // A data/ budget and a free-space floor no disk reaches, so that the dashboard warns; the
+    // budget's pass after the count brings them to /api/status.
+    const std::string cfg_path = svc.dir() + "/config/config";
+    const std::string cfg = e2e::read_file(cfg_path);
+    const size_t log_at = cfg.find("\"log\": {");
+    ASSERT_NE(log_at, std::string::npos);
+    e2e::write_file(cfg_path, cfg.substr(0, log_at + 8) +
+                                  " \"max_data_mib\": 100000, \"min_free_mib\": 1073741823," +
+                                  cfg.substr(log_at + 8));
+    ASSERT_NE(c.ask(R"({"function":"config"}>)").find("config reloaded"), std::string::npos);
     ASSERT_NE(c.ask(R"({"function":"count","scan":"start","task_id":"BROWSER-1",)" + BOX +
                     R"(,"scanTime":12}>)")
                   .find("scan start"),
@@ -382,6 +395,19 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     // Chinese text is drawn with real glyphs on both pages.
     EXPECT_EQ(pr["dashboard_cjk"], true) << "no CJK font (Debian package fonts-noto-cjk)";
     EXPECT_EQ(pr["log_cjk"], true) << "no CJK font (Debian package fonts-noto-cjk)";
+    // The service's own storage figures: the floor no disk reaches warns, the budget is shown.
+    const json st = get_json(svc.status_port(), "/api/status")["service"];
+    EXPECT_EQ(st["data_free_low"], true);
+    EXPECT_EQ(st["data_budget_bytes"], 100000.0 * 1024 * 1024);
+    ASSERT_TRUE(st["data_used_bytes"].is_number());
+    EXPECT_GT(st["data_used_bytes"].get<double>(), 0);
+    const json& rs = pr["real_storage"];
+    EXPECT_EQ(rs["free_low"].get<std::string>().rfind("Low free space under data/: ", 0), 0u)
+        << rs.dump();
+    EXPECT_EQ(rs["budget"], "105 GB");
+    EXPECT_TRUE(std::regex_match(rs["used"].get<std::string>(), std::regex("[0-9.]+ (B|KB|MB|GB)")))
+        << rs.dump();
+
     // What the dashboard makes of storage, MQTT and quality figures.
     const json& fk = pr["fake"];
     EXPECT_EQ(fk["free_low"], "Low free space under data/: 400 MB left (warning below 1.0 GB)");
