@@ -78,6 +78,8 @@ RecordCheck check_task_record(const std::string& text) {
            (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
         ++i;
     if (i == text.size() || text[i] != '{') return RecordCheck::invalid;
+    // No JSON text holds a NUL byte, and the library takes one for the end of the text.
+    if (text.find('\0') != std::string::npos) return RecordCheck::invalid;
     // Validation only: no document is built.
     return nlohmann::json::accept(text) ? RecordCheck::ok : RecordCheck::invalid;
 }

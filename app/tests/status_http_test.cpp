@@ -530,6 +530,7 @@ TEST_F(StatusRouting, BadRecordsAreSkippedAndCountedNeverFatal) {
         {"not_utf8", "{\"task_id\":\"\xFF\xFE\"}", "invalid"},
         {"not_an_object", "[1,2]", "invalid"},
         {"cut_short", "{\"function\":\"count\",", "invalid"},
+        {"nul_after_the_object", std::string("{\"a\":1}\r\0\0", 10), "invalid"},
         {"strings_with_brackets", brackets_in_string, nullptr},
     };
     for (const auto& c : cases) {

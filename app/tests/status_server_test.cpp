@@ -192,7 +192,8 @@ TEST_F(StatusServerTest, SlowClientsOfOneAddressHoldOnlyItsShare) {
                     continue;
                 if (c.valid() && platform::recv_bytes(c.get(), &b, 1) > 0) continue;
                 c = connect_from(loopback(2), port);
-                if (c.valid()) platform::send_all(c.get(), "GET / HTTP/1.1\r\nX:", 20);
+                const std::string part = "GET / HTTP/1.1\r\nX:";
+                if (c.valid()) platform::send_all(c.get(), part.data(), part.size());
             }
             std::this_thread::sleep_for(1ms);
         }
