@@ -415,13 +415,25 @@ std::string check_body(const TaskRecord& r) {
     for (const SliceInfo* sl : {&t.start, &t.end}) {
         if (!sl->present) continue;
         const bool start = sl == &t.start;
+        // A slice taken at the collection's own edge did not see the object begin or end there.
+        std::vector<EdgeMark> marks;
+        std::string note;
+        if (r.quality.assessed && (start ? r.quality.cut_start : r.quality.cut_end)) {
+            double lo = 0, hi = 0;
+            axis_range(sl->image.cols, sl->image.width, lo, hi);
+            marks.push_back({start ? lo : hi, start ? "cut: the object was already in view when "
+                                                      "the collection began"
+                                                    : "cut: the object was still in view when "
+                                                      "the collection ended"});
+            note = " · red band: the travel edge that cut the object";
+        }
         imgs += image_figure(r, sl->image, true, SLICE_MAX_W, 260,
                              std::string(start ? "Start slice" : "End slice") + " · fill " +
                                  fixed(sl->fill_pct, 2) + " %",
                              "Travel " + fixed(sl->z_from, 1) + " – " + fixed(sl->z_to, 1) + " " +
                                  t.z_unit + ", " + grouped(sl->points) + " points, white " +
-                                 grouped(sl->white_px) + " px (white: covered)",
-                             "");
+                                 grouped(sl->white_px) + " px (white: covered)" + note,
+                             "", marks);
     }
     if (t.has_combined)
         // The file holds start | end side by side; turned like the slices above, start is on top.

@@ -560,6 +560,46 @@ TEST(ReportQuality, TheCutEdgeIsMarkedWhereTheCollectionEnded) {
     r.quality.cut_start = false;
     html = task_report_html(r, "");
     EXPECT_EQ(html.find("class=\"edgeband\""), std::string::npos);
+
+    // A check marks the slice at the edge that cut it: the start slice at its top, the end
+    // slice at its bottom; the other slice stays unmarked.
+    TaskRecord c;
+    c.info.function = "check";
+    c.detect.valid = true;
+    for (SliceInfo* sl : {&c.detect_trace.start, &c.detect_trace.end}) {
+        sl->present = true;
+        sl->image = slice();
+        sl->image.file =
+            sl == &c.detect_trace.start ? "lidar_slice_start.jpg" : "lidar_slice_end.jpg";
+        sl->image.role = sl == &c.detect_trace.start ? "slice_start" : "slice_end";
+        c.files.push_back({sl->image.file, 100});
+    }
+    c.quality.assessed = true;
+    c.quality.level = QUALITY_INVALID;
+    struct CheckCase {
+        bool start, end;
+        const char* marked;
+        const char* plain;
+    };
+    for (const CheckCase& k : {CheckCase{true, false, "Start slice", "End slice"},
+                               CheckCase{false, true, "End slice", "Start slice"}}) {
+        c.quality.cut_start = k.start;
+        c.quality.cut_end = k.end;
+        html = task_report_html(c, "");
+        const size_t marked = html.find(std::string(">") + k.marked + " · fill");
+        const size_t plain = html.find(std::string(">") + k.plain + " · fill");
+        ASSERT_NE(marked, std::string::npos);
+        ASSERT_NE(plain, std::string::npos);
+        const std::string fig_marked = html.substr(marked, html.find("</figure>", marked) - marked);
+        const std::string fig_plain = html.substr(plain, html.find("</figure>", plain) - plain);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            fig_marked, m, std::regex(R"re(<rect class="edgeband" x="0" y="(-?[0-9.]+)")re")))
+            << k.marked;
+        // The slice's plot is 110 px tall (its 50 mm of travel stretched): top 0 or bottom 90.
+        EXPECT_DOUBLE_EQ(std::stod(m[1]), k.start ? 0 : 90) << k.marked;
+        EXPECT_EQ(fig_plain.find("edgeband"), std::string::npos) << k.plain;
+    }
 }
 
 }  // namespace
