@@ -59,7 +59,7 @@ bool read_config_text(const std::string& path, std::string& text, std::string& c
 
 // Validation findings go to the error stream, before the reader's own lines.
 void print_findings(const std::string& checked) {
-    for (const auto& w : validate_config_text(checked)) std::cerr << w << std::endl;
+    for (const auto& w : validate_config_text(checked)) say_err(w);
 }
 
 // Non-finite values would poison every computation that uses the field; they do not convert.
@@ -258,19 +258,19 @@ bool get_string_list(const std::string& text, const std::string& group, const st
     return true;
 }
 
-void print_lines(std::ostream& os, const std::string& text) {
+void print_lines(const std::string& text) {
     size_t b = 0;
     while (b < text.size()) {
         size_t e = text.find('\n', b);
         if (e == std::string::npos) e = text.size();
-        os << text.substr(b, e - b) << std::endl;
+        say(text.substr(b, e - b));
         b = e + 1;
     }
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
     for (const auto& w : warnings)
-        if (!w.empty()) std::cout << w << std::endl;
+        if (!w.empty()) say(w);
 }
 
 void read_radar(const Section& sec, AppConfig::Radar& r) {
@@ -320,9 +320,8 @@ void read_polygon(const std::string& text, AppConfig::Filter& f, const Warnings&
     std::vector<std::pair<double, double>> poly;
     const int read_n = json_get_point_array(text, "filter", "polygon", poly);
     if (read_n > MAX_POLYGON_VERTICES) {
-        warn.add("[WARN] filter.polygon 顶点过多 (" + std::to_string(read_n) + " 个, 上限 " +
-                 std::to_string(MAX_POLYGON_VERTICES) + ")，已忽略 (仍用 " +
-                 std::to_string(f.poly_n) + " 点多边形)");
+        warn.add(::text(Text::warn_polygon_too_many,
+                        {{"n", read_n}, {"max", MAX_POLYGON_VERTICES}, {"kept", f.poly_n}}));
     } else if (read_n >= 3) {
         f.polygon = std::move(poly);
         f.poly_n = static_cast<int>(f.polygon.size());
@@ -338,14 +337,14 @@ void read_filter(const std::string& text, AppConfig::Filter& f, const Warnings& 
 }
 
 // A listen address that is not IPv4 keeps the one in force; `what` heads the warning.
-void read_bind(const Section& sec, std::string& bind, const char* what, const Warnings& warn) {
+void read_bind(const Section& sec, std::string& bind, Text what, const Warnings& warn) {
     std::string v;
     if (!sec.get("bind", v)) return;
     uint32_t ip = 0;
     if (platform::parse_ipv4(v, ip))
         bind = v;
     else
-        warn.add(what + v + " (仍用 " + bind + ")");
+        warn.add(text(what, {{"value", v}, {"kept", bind}}));
 }
 
 void read_allow(const Section& sec, std::vector<std::string>& allow, const Warnings& warn) {
@@ -357,7 +356,7 @@ void read_allow(const Section& sec, std::vector<std::string>& allow, const Warni
         if (parse_allow_rule(a, r))
             kept.push_back(a);
         else
-            warn.add("[WARN] server.allow 条目无效，已忽略: " + a);
+            warn.add(::text(Text::warn_allow_entry, {{"entry", a}}));
     }
     // A list of only invalid entries must not open the door to everyone: it changes nothing.
     if (!kept.empty() || listed.empty()) allow = std::move(kept);
@@ -380,8 +379,7 @@ void read_mode(const Section& sec, std::string& mode, const Warnings& warn) {
         return;
     }
     mode = v;
-    warn.add("[WARN] server.mode \"" + v +
-             "\" 不是 tcp、http 或 exe: 按自动检测运行 (采集一次、检测后退出，不提供服务)");
+    warn.add(::text(Text::warn_mode, {{"mode", v}}));
 }
 
 void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn) {
@@ -389,7 +387,7 @@ void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn)
     sec.get("port", s.port);
     sec.get_within("max_connections", s.max_connections, 1, 100000);
     sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
-    read_bind(sec, s.bind, "[WARN] server.bind 不是IPv4地址，已忽略: ", warn);
+    read_bind(sec, s.bind, Text::warn_server_bind, warn);
     read_allow(sec, s.allow, warn);
 }
 
@@ -406,8 +404,9 @@ void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
         l.clean_minute = m;
         l.clean_sec = s;
     } else {
-        warn.add("[WARN] log.clean_time 格式应为 \"HH:MM:SS\"，已忽略: " + ct + " (仍用 " +
-                 std::to_string(l.clean_hour) + ":" + two_digits(l.clean_minute) + ")");
+        warn.add(::text(
+            Text::warn_clean_time,
+            {{"value", ct}, {"hour", l.clean_hour}, {"minute", two_digits(l.clean_minute)}}));
     }
 }
 
@@ -418,7 +417,7 @@ void read_console(const Section& sec, AppConfig::Console& co, const Warnings& wa
     if (parse_console_language(lang, parsed))
         co.language = lang;
     else
-        warn.add(text(Text::warn_console_language, {{"value", lang}, {"kept", co.language}}));
+        warn.add(::text(Text::warn_console_language, {{"value", lang}, {"kept", co.language}}));
 }
 
 // The language of the file's console.language, for the lines printed while it is read.
@@ -432,7 +431,7 @@ void use_language_of(const std::string& text, const AppConfig& current) {
 
 void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn) {
     sec.get("port", st.port);
-    read_bind(sec, st.bind, "[WARN] status.bind 应为 IPv4 地址，已忽略: ", warn);
+    read_bind(sec, st.bind, Text::warn_status_bind, warn);
 }
 
 std::string plain_number(double v) {
@@ -452,13 +451,13 @@ std::string builtin_region_warning(const std::string& text, const AppConfig& c) 
     if (n >= 3 && n <= MAX_POLYGON_VERTICES) return {};  // given explicitly
     std::string why;
     if (n > MAX_POLYGON_VERTICES)
-        why = "filter.polygon 顶点过多";
+        why = ::text(Text::region_why_too_many);
     else if (n > 0)
-        why = "filter.polygon 只有 " + std::to_string(n) + " 个顶点 (至少需要 3 个)";
+        why = ::text(Text::region_why_few, {{"n", n}});
     else if (!json_get_raw(text, "filter", "polygon").empty())
-        why = "filter.polygon 中没有可读的顶点";
+        why = ::text(Text::region_why_unreadable);
     else
-        why = "配置中没有 filter.polygon";
+        why = ::text(Text::region_why_missing);
     double x0 = builtin.polygon[0].first, x1 = x0, y0 = builtin.polygon[0].second, y1 = y0;
     for (const auto& v : builtin.polygon) {
         x0 = std::min(x0, v.first);
@@ -466,10 +465,13 @@ std::string builtin_region_warning(const std::string& text, const AppConfig& c) 
         y0 = std::min(y0, v.second);
         y1 = std::max(y1, v.second);
     }
-    return "[WARN] " + why + ": 使用内置过滤区域 x " + plain_number(x0) + "~" + plain_number(x1) +
-           " mm, y " + plain_number(y0) + "~" + plain_number(y1) + " mm (地面 " +
-           plain_number(c.count.floor_height) + " mm 时只看得到高出地面 " +
-           plain_number(c.count.floor_height - y1) + " mm 以上的部分)";
+    return ::text(Text::warn_builtin_region, {{"why", why},
+                                              {"x0", plain_number(x0)},
+                                              {"x1", plain_number(x1)},
+                                              {"y0", plain_number(y0)},
+                                              {"y1", plain_number(y1)},
+                                              {"floor", plain_number(c.count.floor_height)},
+                                              {"above", plain_number(c.count.floor_height - y1)}});
 }
 
 void apply_config_text(const std::string& text, AppConfig& c) {
@@ -490,34 +492,49 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
 }
 
 std::string config_summary(const AppConfig& c) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o << "========== 配置已加载 ==========\n";
-    o << "雷达: " << c.radar.ip << ":" << c.radar.port << "  帧率: " << c.radar.hz << "Hz"
-      << "  拖尾滤波: " << c.radar.tail_filter << "  前冲滤波: " << c.radar.front_filter << "\n";
-    o << "扫描默认时长: " << c.scan.collect_duration_s << "s"
-      << "  Z速度模式: " << c.scan.z_speed_type << "  Z速度: " << c.scan.z_speed << "cm/s(0=时间)"
-      << "  日志保留: " << c.log.retain_days << "天"
-      << "  每日清理: " << two_digits(c.log.clean_hour) << ":" << two_digits(c.log.clean_minute)
-      << ":" << two_digits(c.log.clean_sec) << "\n";
-    o << "运行模式: " << c.server.mode;
-    if (c.server.mode == "tcp" || c.server.mode == "http") o << " (端口 " << c.server.port << ")";
-    o << "\n";
-    o << "分层冗余: 基准" << c.count.base_tolerance << " + 每层" << c.count.per_level_tolerance
-      << "  层数算法: " << c.count.layer_algorithm << "  膨胀: " << c.count.point_dilate
-      << "  插值模式: " << c.count.z_interpolate_mode << "\n";
+    std::string o = ::text(Text::sum_title) + "\n";
+    o += ::text(Text::sum_radar, {{"ip", c.radar.ip},
+                                  {"port", c.radar.port},
+                                  {"hz", stream_text(c.radar.hz)},
+                                  {"tail", c.radar.tail_filter},
+                                  {"front", c.radar.front_filter}}) +
+         "\n";
+    o += ::text(Text::sum_scan,
+                {{"seconds", c.scan.collect_duration_s},
+                 {"type", c.scan.z_speed_type},
+                 {"speed", stream_text(c.scan.z_speed)},
+                 {"days", c.log.retain_days},
+                 {"time", two_digits(c.log.clean_hour) + ":" + two_digits(c.log.clean_minute) +
+                              ":" + two_digits(c.log.clean_sec)}}) +
+         "\n";
+    if (c.server.mode == "tcp" || c.server.mode == "http")
+        o += ::text(Text::sum_mode_port, {{"mode", c.server.mode}, {"port", c.server.port}}) + "\n";
+    else
+        o += ::text(Text::sum_mode, {{"mode", c.server.mode}}) + "\n";
+    o += ::text(Text::sum_layers, {{"base", stream_text(c.count.base_tolerance)},
+                                   {"per_level", stream_text(c.count.per_level_tolerance)},
+                                   {"algorithm", c.count.layer_algorithm},
+                                   {"dilate", c.count.point_dilate},
+                                   {"interp", c.count.z_interpolate_mode}}) +
+         "\n";
     if (c.count.layer_algorithm == "KdePeak")
-        o << "KDE峰值: 带宽=" << c.count.kde_bandwidth << "(0=自动)mm  步长=" << c.count.kde_step
-          << "mm\n";
-    o << "过滤多边形(" << c.filter.poly_n << "点):";
-    for (const auto& v : c.filter.polygon) o << " (" << v.first << "," << v.second << ")";
-    o << "\n";
+        o += ::text(Text::sum_kde, {{"bandwidth", stream_text(c.count.kde_bandwidth)},
+                                    {"step", stream_text(c.count.kde_step)}}) +
+             "\n";
+    std::string vertices;
+    for (const auto& v : c.filter.polygon)
+        vertices += " (" + stream_text(v.first) + "," + stream_text(v.second) + ")";
+    o += ::text(Text::sum_polygon, {{"n", c.filter.poly_n}, {"vertices", vertices}}) + "\n";
     const auto& sc = c.filter.sparse_cut;
-    o << "拖影过滤: SparseCut=" << (sc.enable ? "开" : "关") << "(X±" << sc.x_radius
-      << "mm,同圈>=" << sc.circle_min << ",跨圈>=" << sc.run_min << ")"
-      << "  TailCut=" << (c.filter.tail_cut.enable ? "开" : "关") << "\n";
-    o << "================================\n";
-    return o.str();
+    o += ::text(Text::sum_smear,
+                {{"sparse", text(sc.enable ? Text::word_on : Text::word_off)},
+                 {"radius", stream_text(sc.x_radius)},
+                 {"circle", sc.circle_min},
+                 {"run", sc.run_min},
+                 {"tail", text(c.filter.tail_cut.enable ? Text::word_on : Text::word_off)}}) +
+         "\n";
+    o += "================================\n";
+    return o;
 }
 
 void publish_config(const AppConfig& c) {
@@ -536,7 +553,7 @@ std::shared_ptr<const AppConfig> config_snapshot() {
 void load_config(const std::string& path) {
     std::string text, checked;
     if (!read_config_text(path, text, checked)) {
-        std::cerr << "[错误] 未找到配置文件: " << path << std::endl;
+        say_err(Text::err_config_missing, {{"path", path}});
         std::exit(EXIT_CONFIG_MISSING);
     }
     use_language_of(text, cfg);
@@ -545,7 +562,7 @@ void load_config(const std::string& path) {
     apply_config_text(text, cfg, &warnings);
     warnings.push_back(builtin_region_warning(text, cfg));
     print_warnings(warnings);
-    print_lines(std::cout, config_summary(cfg));
+    print_lines(config_summary(cfg));
     publish_config(cfg);
 }
 
@@ -553,7 +570,7 @@ bool reload_config(const std::string& path) {
     std::lock_guard<std::mutex> reload_lock(g_reload_mtx);
     std::string text, checked;
     if (!read_config_text(path, text, checked)) {
-        std::cerr << "[WARN] 未找到配置文件: " << path << std::endl;
+        say_err(Text::warn_config_missing, {{"path", path}});
         return false;
     }
     AppConfig next = *config_snapshot();
@@ -563,7 +580,7 @@ bool reload_config(const std::string& path) {
     apply_config_text(text, next, &warnings);
     warnings.push_back(builtin_region_warning(text, next));
     print_warnings(warnings);
-    print_lines(std::cout, config_summary(next));
+    print_lines(config_summary(next));
     publish_config(next);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "console.h"
 #include "json_utils.h"
 
 namespace {
@@ -95,40 +96,40 @@ std::map<std::string, Child> children_of(const std::string& path) {
     return out;
 }
 
-const char* type_word(ConfigType t) {
+std::string type_word(ConfigType t) {
     switch (t) {
         case ConfigType::Number:
-            return "数字";
+            return text(Text::word_number);
         case ConfigType::Bool:
-            return "true/false (或数字)";
+            return text(Text::word_bool_or_number);
         case ConfigType::String:
-            return "字符串";
+            return text(Text::word_string);
         case ConfigType::PointList:
-            return "点列表 [[x,y],...]";
+            return text(Text::word_point_list);
         case ConfigType::StringList:
-            return "字符串列表 [\"...\",...]";
+            return text(Text::word_string_list);
     }
     return "?";
 }
 
-const char* json_word(const json& v) {
+std::string json_word(const json& v) {
     switch (v.type()) {
         case json::value_t::null:
             return "null";
         case json::value_t::boolean:
-            return "布尔值";
+            return text(Text::word_boolean);
         case json::value_t::string:
-            return "字符串";
+            return text(Text::word_string);
         case json::value_t::array:
-            return "数组";
+            return text(Text::word_array);
         case json::value_t::object:
-            return "对象";
+            return text(Text::word_object);
         case json::value_t::number_integer:
         case json::value_t::number_unsigned:
         case json::value_t::number_float:
-            return "数字";
+            return text(Text::word_number);
         default:
-            return "其他";
+            return text(Text::word_other);
     }
 }
 
@@ -179,27 +180,28 @@ void check_object(const json& obj, const std::string& path, std::vector<std::str
         const auto it = known.find(name);
         const std::string full = join(path, name);
         if (it == known.end()) {
-            std::string line =
-                (path.empty() ? "[WARN] 未知配置节: " : "[WARN] 未知配置项: ") + full + "，已忽略";
+            std::string line = text(
+                path.empty() ? Text::chk_unknown_section : Text::chk_unknown_key, {{"name", full}});
             const std::string near = near_miss(name, known);
             const std::string other = elsewhere(name, path);
             if (!near.empty())
-                line += " (是否应为 " + join(path, near) + "?)";
+                line += text(Text::chk_did_you_mean, {{"name", join(path, near)}});
             else if (!other.empty())
-                line += " (是否应为 " + other + "?)";
+                line += text(Text::chk_did_you_mean, {{"name", other}});
             out.push_back(line);
             continue;
         }
         if (it->second.is_section) {
             if (!value.is_object()) {
-                out.push_back("[WARN] 配置节 " + full + " 应为对象 {...}，实际为" +
-                              json_word(value) + "，已忽略");
+                out.push_back(text(Text::chk_section_not_object,
+                                   {{"name", full}, {"found", json_word(value)}}));
                 continue;
             }
             check_object(value, full, out);
         } else if (!type_fits(it->second.type, value)) {
-            out.push_back("[WARN] 配置项 " + full + " 类型错误: 应为" + type_word(it->second.type) +
-                          "，实际为" + json_word(value) + "，保持原值");
+            out.push_back(text(Text::chk_wrong_type, {{"name", full},
+                                                      {"want", type_word(it->second.type)},
+                                                      {"found", json_word(value)}}));
         }
     }
 }
@@ -290,8 +292,7 @@ std::vector<std::string> validate_config_text(const std::string& text) {
             if (doc.is_object())
                 check_object(doc, "", out);
             else
-                out.push_back(std::string("[WARN] 配置文件的顶层应为对象 {...}，实际为") +
-                              json_word(doc));
+                out.push_back(::text(Text::chk_top_not_object, {{"found", json_word(doc)}}));
         } catch (const json::parse_error& e) {
             // Line and column of the byte the parser stopped at (e.byte counts from 1).
             const size_t at = std::min(e.byte > 0 ? e.byte - 1 : 0, text.size());
@@ -304,18 +305,15 @@ std::vector<std::string> validate_config_text(const std::string& text) {
                     ++col;
                 }
             }
-            out.push_back("[WARN] 配置文件不是有效的JSON: 第" + std::to_string(line) + "行 第" +
-                          std::to_string(col) + "列: " + parse_reason(e.what()) +
-                          " (只读取能识别的设置项)");
+            out.push_back(
+                ::text(Text::chk_bad_json_at,
+                       {{"line", line}, {"col", col}, {"reason", parse_reason(e.what())}}));
         } catch (const json::exception& e) {
-            out.push_back(std::string("[WARN] 配置文件不是有效的JSON: ") + e.what());
+            out.push_back(::text(Text::chk_bad_json, {{"reason", e.what()}}));
         }
     }
     const bool any = std::any_of(KEYS.begin(), KEYS.end(),
                                  [&](const ConfigKey& k) { return reader_finds(text, k); });
-    if (!any)
-        out.push_back(
-            "[WARN] !!! 配置文件中没有任何已知设置项: 每一项设置都是默认值 (重新加载时保持当前值), "
-            "包括雷达地址 !!!");
+    if (!any) out.push_back(::text(Text::chk_nothing_known));
     return out;
 }

@@ -163,16 +163,26 @@ TEST(ConsoleLanguageSetting, ReloadSwitchesTheLanguage) {
     const auto write = [](const char* lang) {
         std::ofstream("config/config", std::ios::binary)
             << "{\"radar\":{\"ip\":\"127.0.0.1\",\"port\":2368},\"console\":{\"language\":\""
-            << lang << "\"}}\n";
+            << lang << "\",\"languag\":1}}\n";
     };
     Capture out(std::cout), err(std::cerr);
     write("en");
     ASSERT_TRUE(reload_config("config/config"));
     EXPECT_EQ(console_language(), Language::en);
     EXPECT_EQ(text(Text::srv_stopped, {{"tag", "[TCP]"}}), "[TCP] service stopped");
+    // The file's own findings and the printout are already in its language.
+    EXPECT_NE(err.text().find("[WARN] unknown setting: console.languag, ignored (did you mean "
+                              "console.language?)\n"),
+              std::string::npos)
+        << err.text();
+    EXPECT_NE(out.text().find("========== Configuration loaded ==========\n"), std::string::npos);
     write("zh");
     ASSERT_TRUE(reload_config("config/config"));
     EXPECT_EQ(console_language(), Language::zh);
+    EXPECT_NE(err.text().find(
+                  "[WARN] 未知配置项: console.languag，已忽略 (是否应为 console.language?)\n"),
+              std::string::npos)
+        << err.text();
     publish_config(AppConfig{});
 }
 
