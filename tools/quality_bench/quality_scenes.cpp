@@ -155,6 +155,15 @@ struct Builder {
         s.duration_ms = (lead + stack_length(st) + trail) / MM_PER_MS;
     }
 
+    // The same with margins drawn from [lead_lo, lead_hi] and [trail_lo, trail_hi], in this order
+    // (never two draws in one call: the order of evaluating arguments differs between compilers).
+    static void place(Gen& g, BenchScene& s, nerio2sim::StackSpec& st, double lead_lo,
+                      double lead_hi, double trail_lo, double trail_hi) {
+        const double lead = g.uni(lead_lo, lead_hi);
+        const double trail = g.uni(trail_lo, trail_hi);
+        place(s, st, lead, trail);
+    }
+
     static void ask(BenchScene& s, const nerio2sim::StackSpec& st) {
         s.box = {st.l, st.w, st.h, st.cols * st.rows, "q" + std::to_string(s.index)};
         s.truth_count = truth_of(st);
@@ -187,7 +196,7 @@ struct Builder {
             BenchScene s = base(g, "ordinary", b.name, false);
             nerio2sim::StackSpec st = random_stack(g, b, layers, partial);
             ordinary_effects(g, s.scene.effects);
-            place(s, st, g.uni(250, 600), g.uni(250, 600));
+            place(g, s, st, 250, 600, 250, 600);
             ask(s, st);
             finish(s, describe(st));
         }
@@ -196,7 +205,8 @@ struct Builder {
     nerio2sim::StackSpec some_stack(Gen& g, int min_layers, int max_layers,
                                     double max_width = 1200) {
         const BoxSize& b = box_sizes()[static_cast<size_t>(g.pick(0, 2))];
-        return random_stack(g, b, g.pick(min_layers, max_layers), g.coin(), max_width);
+        const int layers = g.pick(min_layers, max_layers);
+        return random_stack(g, b, layers, g.coin(), max_width);
     }
 
     // ---- two objects: a second stack later on the belt, whole inside the collection ------------
@@ -281,7 +291,7 @@ struct Builder {
             const double len = stack_length(st);
             const double cut_mm = std::round(g.uni(0.1, 0.6) * len);
             if (at_start) {
-                place(s, st, g.uni(250, 500), g.uni(250, 500));
+                place(g, s, st, 250, 500, 250, 500);
                 s.start_ms += (st.t_start - s.start_ms * MM_PER_MS + cut_mm) / MM_PER_MS;
                 s.duration_ms = (st.t_start + len + 300) / MM_PER_MS - s.start_ms;
             } else if (!next_stack) {
@@ -308,7 +318,7 @@ struct Builder {
             BenchScene s = base(g, family, "", true);
             nerio2sim::StackSpec st = some_stack(g, 3, 8);
             ordinary_effects(g, s.scene.effects);
-            place(s, st, g.uni(250, 500), g.uni(250, 500));
+            place(g, s, st, 250, 500, 250, 500);
             ask(s, st);
             std::string what;
             if (family == "wrong_h") {
@@ -353,7 +363,7 @@ struct Builder {
                                 taller ? "h above the stack" : "l x w above the footprint", true);
             nerio2sim::StackSpec st = some_stack(g, 1, 4);
             ordinary_effects(g, s.scene.effects);
-            place(s, st, g.uni(250, 500), g.uni(250, 500));
+            place(g, s, st, 250, 500, 250, 500);
             ask(s, st);
             if (taller) {
                 s.box.h = std::round(stack_height(st) * g.uni(1.2, 2.0));
@@ -391,7 +401,7 @@ struct Builder {
                                 true);
             nerio2sim::StackSpec st = some_stack(g, 2, 8);
             ordinary_effects(g, s.scene.effects);
-            place(s, st, g.uni(250, 500), g.uni(250, 500));
+            place(g, s, st, 250, 500, 250, 500);
             // Exactly that share of the collection's scans, in bursts at random places.
             const int burst = kind == 2 ? 25 : 10;
             const double share = kind == 1 ? 0.10 : 0.05;
@@ -422,7 +432,7 @@ struct Builder {
             BenchScene s = base(g, "reconnect", long_gap ? "gap 1 to 2 s" : "gap 0.3 to 1 s", true);
             nerio2sim::StackSpec st = some_stack(g, 2, 8);
             ordinary_effects(g, s.scene.effects);
-            place(s, st, g.uni(250, 500), g.uni(250, 500));
+            place(g, s, st, 250, 500, 250, 500);
             s.reconnect_gap_ms = long_gap ? g.uni(1000, 2000) : g.uni(300, 1000);
             s.reconnect_at_ms = st.t_start / MM_PER_MS + g.uni(0, stack_length(st) / MM_PER_MS);
             ask(s, st);

@@ -40,7 +40,8 @@ std::vector<SceneRun> run_subset() {
     std::map<std::string, int> taken;
     for (auto& s : qbench::make_scenes(SEED, {TEST_HZ, 8})) {
         const auto it = subset().find(s.family);
-        if (it == subset().end() || taken[s.family] >= it->second) continue;
+        // A scene that looks from above exactly like a right request cannot be flagged.
+        if (it == subset().end() || taken[s.family] >= it->second || s.looks_right) continue;
         ++taken[s.family];
         runs.push_back({std::move(s), {}});
     }
@@ -110,6 +111,24 @@ TEST(QualityBench, SubsetAgainstTruth) {
         }
     }
     for (const auto& [family, n] : subset()) EXPECT_EQ(seen[family], n) << family;
+}
+
+// The README's tables are of these scenes: the same on every compiler (no two random draws in
+// one expression, whose order of evaluation compilers choose differently).
+TEST(QualityBench, ScenesAreTheSameInEveryBuild) {
+    const auto scenes = qbench::make_scenes(SEED);
+    ASSERT_EQ(scenes.size(), 387u);
+    struct Case {
+        size_t index;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0, "5x2 of 300x200x125, 0 full + 9, x 93"},
+        {231, "4x2 of 300x200x125, 5 full + 0, x -67; sent h 63"},
+        {300, "4x3 of 400x300x200, 5 full + 7, x 139; 5 bursts of 10 scans lost"},
+        {336, "check goods 1148 wide, 1052 high"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(scenes[c.index].name, c.name) << c.index;
 }
 
 // The families are what their names say about the belt and the window: an ordinary stack and
