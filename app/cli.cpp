@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "build_info.h"
+#include "console.h"
 #include "nerio2_driver.h"
 #include "platform/fs.h"
 #include "platform/service.h"
@@ -47,24 +48,25 @@ std::string service_workdir_arg(const std::string& dir) {
 
 void print_op_failure(platform::ServiceOp r, const std::string& what, const std::string& name,
                       const std::string& detail) {
-    std::cerr << "nerio2_measure: ";
+    std::string line = "nerio2_measure: ";
     switch (r) {
         case platform::ServiceOp::no_rights:
-            std::cerr << what << " needs administrator rights: run the command prompt as "
-                      << "administrator (right-click, \"Run as administrator\")";
+            line += what +
+                    " needs administrator rights: run the command prompt as administrator "
+                    "(right-click, \"Run as administrator\")";
             break;
         case platform::ServiceOp::exists:
-            std::cerr << "a service named " << name
-                      << " exists already; remove it first with --uninstall-service";
+            line += "a service named " + name +
+                    " exists already; remove it first with --uninstall-service";
             break;
         case platform::ServiceOp::not_found:
-            std::cerr << "there is no service named " << name;
+            line += "there is no service named " + name;
             break;
         default:
-            std::cerr << what << " failed: " << detail;
+            line += what + " failed: " + detail;
             break;
     }
-    std::cerr << std::endl;
+    say_err(line);
 }
 
 int install_service_action(const CliOptions& o) {
@@ -86,10 +88,10 @@ int install_service_action(const CliOptions& o) {
         print_op_failure(r, "installing the service", o.service_name, detail);
         return EXIT_SERVICE_OP_FAILED;
     }
-    std::cout << "service " << o.service_name << " installed: starts at boot in " << wd
-              << ", restarted " << SERVICE_RESTART_DELAY_MS / 1000
-              << " s after a failure. Start it now with: sc start " << o.service_name << std::endl;
-    if (!detail.empty()) std::cerr << "nerio2_measure: warning: " << detail << std::flush;
+    say("service " + o.service_name + " installed: starts at boot in " + wd + ", restarted " +
+        std::to_string(SERVICE_RESTART_DELAY_MS / 1000) +
+        " s after a failure. Start it now with: sc start " + o.service_name);
+    if (!detail.empty()) std::cerr << ("nerio2_measure: warning: " + detail) << std::flush;
     return EXIT_OK;
 }
 
@@ -101,8 +103,8 @@ int uninstall_service_action(const CliOptions& o) {
         print_op_failure(r, "removing the service", o.service_name, detail);
         return EXIT_SERVICE_OP_FAILED;
     }
-    std::cout << "service " << o.service_name << " stopped and removed" << std::endl;
-    if (!detail.empty()) std::cerr << "nerio2_measure: warning: " << detail << std::flush;
+    say("service " + o.service_name + " stopped and removed");
+    if (!detail.empty()) std::cerr << ("nerio2_measure: warning: " + detail) << std::flush;
     return EXIT_OK;
 }
 

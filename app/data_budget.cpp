@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "console.h"
 #include "io_utils.h"
 #include "platform/fs.h"
 
@@ -142,18 +143,14 @@ DataUsage DataBudget::pass(const std::string& root, uint64_t budget_bytes,
                 used -= std::min(used, t.bytes);
                 ++removed;
                 sizes_.erase(t.day + "/" + t.name);
-                std::cout << "[清理] data 超出容量上限 " + mib(budget_bytes) +
-                                 " MiB, 已删除最旧的任务目录: " + path + " (" + mib(t.bytes) +
-                                 " MiB)\n"
-                          << std::flush;
+                say(Text::budget_removed,
+                    {{"budget", mib(budget_bytes)}, {"path", path}, {"size", mib(t.bytes)}});
             } else {
-                std::cout << "[清理] 删除失败(可能正被占用): " + path + "\n" << std::flush;
+                say(Text::budget_remove_failed, {{"path", path}});
             }
         }
         if (used > budget_bytes && !over_said_) {
-            std::cout << "[清理] data 仍超出容量上限: 已用 " + mib(used) + " MiB, 上限 " +
-                             mib(budget_bytes) + " MiB, 没有可删除的任务目录\n"
-                      << std::flush;
+            say(Text::budget_still_over, {{"used", mib(used)}, {"budget", mib(budget_bytes)}});
         }
         over_said_ = used > budget_bytes;
     } else {
@@ -164,11 +161,9 @@ DataUsage DataBudget::pass(const std::string& root, uint64_t budget_bytes,
     const bool low = free_warn_bytes > 0 && free_bytes < free_warn_bytes;
     std::lock_guard<std::mutex> lk(mtx_);
     if (low && !usage_.free_low)
-        std::cout << "[清理] 磁盘可用空间不足: data 所在磁盘剩余 " + mib(free_bytes) +
-                         " MiB, 低于 " + mib(free_warn_bytes) + " MiB\n"
-                  << std::flush;
+        say(Text::free_low, {{"free", mib(free_bytes)}, {"warn", mib(free_warn_bytes)}});
     else if (!low && usage_.free_low)
-        std::cout << "[清理] 磁盘可用空间已恢复: 剩余 " + mib(free_bytes) + " MiB\n" << std::flush;
+        say(Text::free_back, {{"free", mib(free_bytes)}});
     usage_.measured = true;
     usage_.used_bytes = used;
     usage_.budget_bytes = budget_bytes;

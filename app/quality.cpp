@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "console.h"
 #include "count.h"
 #include "filter.h"
 #include "lidar_utils.h"
@@ -594,8 +595,10 @@ std::string quality_log_line(const TaskQuality& q) {
 std::string quality_console_line(const std::string& tag, const TaskQuality& q) {
     if (!q.assessed || q.level == QUALITY_OK) return "";
     std::string s =
-        tag + "结果质量: " + q.level + (q.level == QUALITY_INVALID ? " (不可信)" : " (存疑)");
-    for (const QualityFlag& f : q.flags) s += "; " + f.message_zh;
+        text(q.level == QUALITY_INVALID ? Text::quality_invalid : Text::quality_doubtful,
+             {{"tag", tag}, {"level", q.level}});
+    const bool en = console_language() == Language::en;
+    for (const QualityFlag& f : q.flags) s += "; " + (en ? f.message : f.message_zh);
     return s;
 }
 

@@ -127,7 +127,9 @@ bool load_run_config(const AnalyzeOptions& o, std::string& used, const InputTask
         std::error_code ec;
         if (!fs::is_regular_file(u8path("./config/config"), ec)) {
             info("configuration: built-in defaults (no ./config/config)");
-            std::cout << config_summary(*config_snapshot()) << std::flush;
+            std::string summary = config_summary(*config_snapshot());
+            if (!summary.empty() && summary.back() == '\n') summary.pop_back();
+            say(summary);
             used.clear();
             return true;
         }
@@ -213,9 +215,14 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     if (out.analysed)
         info("smear filter removed " + std::to_string(pts.size() - out.record.info.points_kept) +
              " points, gap fill added " + std::to_string(out.record.info.points_added));
-    std::cout << "[count] 分层情况:\n" << out.layer_detail << std::flush;
-    info("count结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
-         ", 结果=" + std::to_string(total) + ", 计数层=" + std::to_string(out.level));
+    std::string detail = out.layer_detail;
+    if (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    if (detail.empty())
+        say(Text::count_log_layers);
+    else
+        say(Text::ana_layers, {{"detail", verbatim(detail)}});
+    say(Text::ana_count_done,
+        {{"task_id", o.task_id}, {"points", pts.size()}, {"count", total}, {"level", out.level}});
     const std::string reply = reply_count_done(total, o.task_id);
     out.record.info.reply = reply;
 
@@ -230,7 +237,7 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
         dir = o.out;
         write_count_outcome_into(dir, out);
     }
-    std::cout << reply << std::endl;
+    say(reply);
     if (result) {
         result->count = total;
         result->out_dir = dir;
@@ -249,16 +256,16 @@ int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     out.record.info.reply = reply;
     write_check_record(dir, out);
     notify_task_outcome(dir, out.record);
-    info("check结束: task_id=" + o.task_id + ", 点数=" + std::to_string(pts.size()) +
-         (r.valid ? ", 检测有效" : ", 检测无效"));
+    say(r.valid ? Text::ana_check_valid : Text::ana_check_invalid,
+        {{"task_id", o.task_id}, {"points", pts.size()}});
     if (r.valid) {
-        info("起点白色占比: " +
-             (r.start_fill_pct < 0 ? std::string("-") : fixed_text(r.start_fill_pct, 2) + "%") +
-             ", 终点白色占比: " +
-             (r.end_fill_pct < 0 ? std::string("-") : fixed_text(r.end_fill_pct, 2) + "%"));
+        say(Text::ana_fill,
+            {{"start",
+              r.start_fill_pct < 0 ? std::string("-") : fixed_text(r.start_fill_pct, 2) + "%"},
+             {"end", r.end_fill_pct < 0 ? std::string("-") : fixed_text(r.end_fill_pct, 2) + "%"}});
     }
-    info("输出目录: " + dir);
-    std::cout << reply << std::endl;
+    say(Text::ana_out_dir, {{"dir", dir}});
+    say(reply);
     if (result) {
         result->detect = r;
         result->out_dir = dir;
@@ -634,7 +641,7 @@ int analyze_main(const std::vector<std::string>& args, AnalyzeResult* result) {
     std::string err;
     if (!parse_analyze_args(args, o, err)) {
         error(err);
-        std::cerr << "run nerio2_analyze --help for the usage" << std::endl;
+        say_err("run nerio2_analyze --help for the usage");
         return ANALYZE_BAD_ARGS;
     }
     if (o.help) {
