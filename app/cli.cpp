@@ -33,6 +33,8 @@ Exit codes
   3    the TCP/HTTP server could not set up its port (bind or listen failed)
   4    the configuration file ./config/config cannot be opened
   5    another nerio2_measure runs in the same working folder (this one leaves the lidar alone)
+  6    server.bind, server.allow or status.bind is invalid: a server would let in more than
+       written, so it does not start (the lidar is left alone)
   130  stopped (Ctrl+C, SIGTERM) outside a server mode
   255  (-1) the socket layer, the lidar or the scan session failed
 )";

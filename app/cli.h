@@ -21,6 +21,7 @@ inline constexpr int EXIT_USAGE = 2;              // bad command line or working
 inline constexpr int EXIT_LISTEN_FAILED = 3;      // the server could not set up its port
 inline constexpr int EXIT_CONFIG_MISSING = 4;     // ./config/config cannot be opened at start
 inline constexpr int EXIT_WORKDIR_IN_USE = 5;     // another instance holds the working folder
+inline constexpr int EXIT_CONFIG_UNSAFE = 6;      // a server's bind/allow setting is invalid
 inline constexpr int EXIT_STOPPED_OUTSIDE_SERVER = 130;
 
 // The service manager restarts a failed service after this delay (the third failure in a day

@@ -336,30 +336,44 @@ void read_filter(const std::string& text, AppConfig::Filter& f, const Warnings& 
     if (!sparse.empty()) read_sparse_cut(Section(sparse, ""), f.sparse_cut);
 }
 
-// A listen address that is not IPv4 keeps the one in force; `what` heads the warning.
-void read_bind(const Section& sec, std::string& bind, Text what, const Warnings& warn) {
+// A listen address that is not IPv4 keeps the one in force (a reload changes no listener) and is
+// a door error, since a start would listen on the default instead; `what` heads the warning.
+void read_bind(const Section& sec, std::string& bind, const char* setting, Text what,
+               const Warnings& warn, std::vector<AppConfig::DoorError>& doors) {
     std::string v;
     if (!sec.get("bind", v)) return;
     uint32_t ip = 0;
-    if (platform::parse_ipv4(v, ip))
+    if (platform::parse_ipv4(v, ip)) {
         bind = v;
-    else
-        warn.add(text(what, {{"value", v}, {"kept", bind}}));
+        return;
+    }
+    warn.add(text(what, {{"value", v}, {"kept", bind}}));
+    doors.push_back({setting, v});
 }
 
-void read_allow(const Section& sec, std::vector<std::string>& allow, const Warnings& warn) {
+void read_allow(const Section& sec, std::vector<std::string>& allow, const Warnings& warn,
+                std::vector<AppConfig::DoorError>& doors) {
     std::vector<std::string> listed;
     if (!get_string_list(sec.text(), "server", "allow", listed)) return;
     std::vector<std::string> kept;
     for (const auto& a : listed) {
         AllowRule r;
-        if (parse_allow_rule(a, r))
-            kept.push_back(a);
-        else
+        if (!parse_allow_rule(a, r)) {
             warn.add(::text(Text::warn_allow_entry, {{"entry", a}}));
+            continue;
+        }
+        kept.push_back(a);
+        if (r.mask == 0) warn.add(::text(Text::warn_allow_everyone, {{"entry", a}}));
     }
-    // A list of only invalid entries must not open the door to everyone: it changes nothing.
-    if (!kept.empty() || listed.empty()) allow = std::move(kept);
+    // A list of only invalid entries must not open the door to everyone: it changes nothing,
+    // and a start refuses to run with it.
+    if (!kept.empty() || listed.empty()) {
+        allow = std::move(kept);
+        return;
+    }
+    std::string all;
+    for (const auto& a : listed) all += (all.empty() ? "" : ", ") + a;
+    doors.push_back({"server.allow", all});
 }
 
 std::string ascii_lower(std::string v) {
@@ -382,13 +396,14 @@ void read_mode(const Section& sec, std::string& mode, const Warnings& warn) {
     warn.add(::text(Text::warn_mode, {{"mode", v}}));
 }
 
-void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn) {
+void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn,
+                 std::vector<AppConfig::DoorError>& doors) {
     read_mode(sec, s.mode, warn);
     sec.get("port", s.port);
     sec.get_within("max_connections", s.max_connections, 1, 100000);
     sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
-    read_bind(sec, s.bind, Text::warn_server_bind, warn);
-    read_allow(sec, s.allow, warn);
+    read_bind(sec, s.bind, "server.bind", Text::warn_server_bind, warn, doors);
+    read_allow(sec, s.allow, warn, doors);
 }
 
 void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
@@ -429,9 +444,10 @@ void use_language_of(const std::string& text, const AppConfig& current) {
         set_console_language(l);
 }
 
-void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn) {
+void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn,
+                 std::vector<AppConfig::DoorError>& doors) {
     sec.get("port", st.port);
-    read_bind(sec, st.bind, Text::warn_status_bind, warn);
+    read_bind(sec, st.bind, "status.bind", Text::warn_status_bind, warn, doors);
 }
 
 std::string plain_number(double v) {
@@ -480,15 +496,24 @@ void apply_config_text(const std::string& text, AppConfig& c) {
 
 void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings) {
     const Warnings warn{warnings};
+    c.door_errors.clear();
     read_radar(Section(text, "radar"), c.radar);
     read_scan(Section(text, "scan"), c.scan);
     read_detect(Section(text, "detect"), c.detect);
     read_count(Section(text, "count"), c.count);
     read_filter(text, c.filter, warn);
-    read_server(Section(text, "server"), c.server, warn);
+    read_server(Section(text, "server"), c.server, warn, c.door_errors);
     read_log(Section(text, "log"), c.log, warn);
-    read_status(Section(text, "status"), c.status, warn);
+    read_status(Section(text, "status"), c.status, warn, c.door_errors);
     read_console(Section(text, "console"), c.console, warn);
+}
+
+std::vector<AppConfig::DoorError> start_door_errors(const AppConfig& c) {
+    std::vector<AppConfig::DoorError> out;
+    if (c.server.mode != "tcp" && c.server.mode != "http") return out;
+    for (const auto& d : c.door_errors)
+        if (d.setting != "status.bind" || c.status.port != 0) out.push_back(d);
+    return out;
 }
 
 std::string config_summary(const AppConfig& c) {

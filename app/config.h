@@ -110,7 +110,19 @@ struct AppConfig {
     struct Console {
         std::string language = "zh";
     } console;
+    // Settings of the last load that, as written, would let in more than they say: a listen
+    // address that is not one (every interface instead), an allow list without one valid entry
+    // (everyone instead). A server start refuses to run with any of them (EXIT_CONFIG_UNSAFE).
+    struct DoorError {
+        std::string setting;  // "server.bind", "server.allow" or "status.bind"
+        std::string value;    // as written
+    };
+    std::vector<DoorError> door_errors;
 };
+
+// The door errors that stop a start in `mode` ("tcp" or "http"; the status page's only when it
+// is on); none for the automatic check, which opens no port.
+std::vector<AppConfig::DoorError> start_door_errors(const AppConfig& c);
 
 inline constexpr uint32_t OPEN_TIMEOUT_MS = 3000;
 inline constexpr double ORIGIN_TOL_MM = 0.5;

@@ -219,6 +219,14 @@ int run_program() {
     load_config(CONFIG_PATH);  // ends the process when the file is missing
     const auto snap = config_snapshot();
     const AppConfig& c = *snap;
+    // A door that as written would let in more than it says is not opened, nor the lidar.
+    const auto doors = start_door_errors(c);
+    for (const auto& d : doors)
+        say_err(Text::err_door_setting, {{"setting", d.setting}, {"value", d.value}});
+    if (!doors.empty()) {
+        platform::net_cleanup();
+        return EXIT_CONFIG_UNSAFE;
+    }
     prepare_run(c);
 
     nerio2::nerio2_driver driver;

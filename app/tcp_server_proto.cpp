@@ -437,8 +437,7 @@ std::string http_body_short(long cl, size_t received) {
 }
 
 std::string http_short_body_line(const std::string& path, long cl, size_t received) {
-    return "[HTTP] POST " + path + " (" + std::to_string(cl) + "B): 请求体不完整, 只收到 " +
-           std::to_string(received) + "B, 未执行";
+    return text(Text::http_post_short, {{"path", path}, {"length", cl}, {"received", received}});
 }
 
 std::string http_log_line(const std::string& path, long cl, const std::string& msg) {

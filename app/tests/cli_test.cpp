@@ -86,8 +86,9 @@ TEST(CliText, VersionNamesProgramLibraryAndDate) {
 
 TEST(CliText, UsageDocumentsEveryExitCode) {
     const std::string u = cli_usage();
-    for (int code : {EXIT_OK, EXIT_SERVICE_OP_FAILED, EXIT_USAGE, EXIT_LISTEN_FAILED,
-                     EXIT_CONFIG_MISSING, EXIT_WORKDIR_IN_USE, EXIT_STOPPED_OUTSIDE_SERVER, 255})
+    for (int code :
+         {EXIT_OK, EXIT_SERVICE_OP_FAILED, EXIT_USAGE, EXIT_LISTEN_FAILED, EXIT_CONFIG_MISSING,
+          EXIT_WORKDIR_IN_USE, EXIT_CONFIG_UNSAFE, EXIT_STOPPED_OUTSIDE_SERVER, 255})
         EXPECT_NE(u.find("\n  " + std::to_string(code) + " "), std::string::npos) << code;
 }
 

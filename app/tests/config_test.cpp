@@ -587,29 +587,54 @@ TEST(ServerDoorsConfig, BindAndAllowWithTheirWarnings) {
         std::string bind;
         std::vector<std::string> allow;
         std::vector<std::string> warnings;
+        std::vector<std::string> doors;  // setting=value of each door error
     };
     const std::vector<std::string> none;
     const Case cases[] = {
-        {"{}", "0.0.0.0", {}, {}},
+        {"{}", "0.0.0.0", {}, {}, {}},
         {R"({"server":{"bind":"127.0.0.2","allow":["127.0.0.3","127.0.0.16/28"]}})",
          "127.0.0.2",
          {"127.0.0.3", "127.0.0.16/28"},
+         {},
          {}},
         {R"({"server":{"bind":"eth0"}})",
          "0.0.0.0",
          {},
-         {"[WARN] server.bind 不是IPv4地址，已忽略: eth0 (仍用 0.0.0.0)"}},
+         {"[WARN] server.bind 不是IPv4地址，已忽略: eth0 (仍用 0.0.0.0)"},
+         {"server.bind=eth0"}},
         {R"({"server":{"allow":["127.0.0.3","10.0.0.0/40","x"]}})",
          "0.0.0.0",
          {"127.0.0.3"},
          {"[WARN] server.allow 条目无效，已忽略: 10.0.0.0/40",
-          "[WARN] server.allow 条目无效，已忽略: x"}},
-        // Only invalid entries: the list in force stays (here: everyone), never silently wider.
+          "[WARN] server.allow 条目无效，已忽略: x"},
+         {}},
+        // Only invalid entries: the list in force stays (here: everyone), never silently wider,
+        // and a start refuses to run with it.
         {R"({"server":{"allow":["nobody"]}})",
          "0.0.0.0",
          {},
-         {"[WARN] server.allow 条目无效，已忽略: nobody"}},
-        {R"({"server":{"allow":"127.0.0.3"}})", "0.0.0.0", {}, {}},  // not a list: not read
+         {"[WARN] server.allow 条目无效，已忽略: nobody"},
+         {"server.allow=nobody"}},
+        {R"({"server":{"allow":["::ffff:127.0.0.1","127.2","127.0.0.1/33","127.0.0.1 "]}})",
+         "0.0.0.0",
+         {},
+         {"[WARN] server.allow 条目无效，已忽略: ::ffff:127.0.0.1",
+          "[WARN] server.allow 条目无效，已忽略: 127.2",
+          "[WARN] server.allow 条目无效，已忽略: 127.0.0.1/33",
+          "[WARN] server.allow 条目无效，已忽略: 127.0.0.1 "},
+         {"server.allow=::ffff:127.0.0.1, 127.2, 127.0.0.1/33, 127.0.0.1 "}},
+        // An entry that lets everyone in is taken, and said.
+        {R"({"server":{"allow":["127.0.0.3","10.1.2.3/0"]}})",
+         "0.0.0.0",
+         {"127.0.0.3", "10.1.2.3/0"},
+         {"[WARN] server.allow 条目 10.1.2.3/0 允许所有地址 (等于不设限制)"},
+         {}},
+        {R"({"status":{"bind":"localhost"}})",
+         "0.0.0.0",
+         {},
+         {"[WARN] status.bind 应为 IPv4 地址，已忽略: localhost (仍用 127.0.0.1)"},
+         {"status.bind=localhost"}},
+        {R"({"server":{"allow":"127.0.0.3"}})", "0.0.0.0", {}, {}, {}},  // not a list: not read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -619,6 +644,9 @@ TEST(ServerDoorsConfig, BindAndAllowWithTheirWarnings) {
         EXPECT_EQ(cf.server.bind, c.bind);
         EXPECT_EQ(cf.server.allow, c.allow);
         EXPECT_EQ(w, c.warnings);
+        std::vector<std::string> doors;
+        for (const auto& d : cf.door_errors) doors.push_back(d.setting + "=" + d.value);
+        EXPECT_EQ(doors, c.doors);
     }
     // A reload with only invalid entries keeps the restriction of the earlier load.
     AppConfig cf;
@@ -628,6 +656,29 @@ TEST(ServerDoorsConfig, BindAndAllowWithTheirWarnings) {
     // An empty list opens the door again, on purpose.
     apply_config_text(R"({"server":{"allow":[]}})", cf);
     EXPECT_TRUE(cf.server.allow.empty());
+    EXPECT_TRUE(cf.door_errors.empty());
+}
+
+// Door errors stop the server modes only; the status page's only when it is on.
+TEST(ServerDoorsConfig, WhichStartsTheyStop) {
+    struct Case {
+        const char* json;
+        size_t errors;
+    };
+    const Case cases[] = {
+        {R"({"server":{"mode":"tcp","allow":["nobody"]}})", 1},
+        {R"({"server":{"mode":"HTTP","bind":"eth0"}})", 1},
+        {R"({"server":{"mode":"exe","bind":"eth0","allow":["nobody"]}})", 0},
+        {R"({"server":{"mode":"tcp"},"status":{"bind":"x"}})", 1},
+        {R"({"server":{"mode":"tcp"},"status":{"bind":"x","port":0}})", 0},
+        {R"({"server":{"mode":"tcp","bind":"eth0","allow":["a"]},"status":{"bind":"x"}})", 3},
+        {R"({"server":{"mode":"tcp","bind":"127.0.0.1","allow":["127.0.0.1"]}})", 0},
+    };
+    for (const auto& c : cases) {
+        AppConfig cf;
+        apply_config_text(c.json, cf);
+        EXPECT_EQ(start_door_errors(cf).size(), c.errors) << c.json;
+    }
 }
 
 }  // namespace
