@@ -404,6 +404,7 @@ void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn,
     sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
     read_bind(sec, s.bind, "server.bind", Text::warn_server_bind, warn, doors);
     read_allow(sec, s.allow, warn, doors);
+    sec.get("reply_quality", s.reply_quality);
 }
 
 void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {

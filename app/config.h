@@ -88,6 +88,8 @@ struct AppConfig {
         std::string bind = "0.0.0.0";
         // Client addresses ("a.b.c.d") or prefixes ("a.b.c.d/bits") let in; empty: everyone.
         std::vector<std::string> allow;
+        // Add "quality" and "flags" after the fields of "count done" and "detect done".
+        bool reply_quality = false;
     } server;
     // The read-only status page and its JSON endpoints; port 0 turns it off. Start only.
     struct Status {

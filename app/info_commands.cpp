@@ -56,12 +56,45 @@ bool has_result(const FinishedTask& t) {
     return t.outcome == "done" && !t.reply.empty();
 }
 
+// {"level":..,"flags":[..]}, or null when the task has no quality.
+std::string flags_array(const std::vector<std::string>& flags) {
+    std::string s = "[";
+    for (size_t i = 0; i < flags.size(); ++i) s += (i ? "," : "") + quoted(flags[i]);
+    return s + "]";
+}
+
+std::string quality_block(const std::string& level, const std::vector<std::string>& flags) {
+    if (level.empty()) return "null";
+    return "{\"level\":" + quoted(level) + ",\"flags\":" + flags_array(flags) + "}";
+}
+
+// The level and flag codes of result.json's "quality" member (written as quality_json does).
+void quality_from_record(const std::string& head, std::string& level,
+                         std::vector<std::string>& flags) {
+    static const std::string key = "\"quality\":{\"level\":\"";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return;
+    const size_t from = at + key.size(), end = head.find('"', from);
+    if (end == std::string::npos) return;
+    level = head.substr(from, end - from);
+    const size_t list = head.find("\"flags\":[", end);
+    const size_t list_end = head.find("],\"z_unit\"", end);
+    if (list == std::string::npos || list_end == std::string::npos || list > list_end) return;
+    for (size_t c = head.find("{\"code\":\"", list); c != std::string::npos && c < list_end;
+         c = head.find("{\"code\":\"", c + 1)) {
+        const size_t b = c + 9, e = head.find('"', b);
+        if (e == std::string::npos) break;
+        flags.push_back(head.substr(b, e - b));
+    }
+}
+
 std::string last_task_block(const std::vector<FinishedTask>& recent) {
     for (const FinishedTask& t : recent) {
         if (!has_result(t)) continue;
         return "{\"function\":" + quoted(t.function) + ",\"task_id\":" + quoted(t.task_id) +
                ",\"result\":" + t.reply +
-               ",\"time\":" + quoted(local_iso_time(t.finished_unix_ms)) + "}";
+               ",\"time\":" + quoted(local_iso_time(t.finished_unix_ms)) +
+               ",\"quality\":" + quality_block(t.quality_level, t.quality_flags) + "}";
     }
     return "null";
 }
@@ -265,7 +298,13 @@ std::string reply_result(const std::string& task_id, const std::optional<FoundRe
     if (!found || found->reply.size() < 2 || found->reply.back() != '}')
         return reply_result_missing(task_id);
     const std::string& r = found->reply;
-    return r.substr(0, r.size() - 1) + ",\"evidence\":" + quoted(found->evidence) + "}";
+    // A reply sent with its quality already has it.
+    const bool add = !found->quality_level.empty() && r.find("\"quality\":") == std::string::npos;
+    return r.substr(0, r.size() - 1) + ",\"evidence\":" + quoted(found->evidence) +
+           (add ? ",\"quality\":" + quoted(found->quality_level) +
+                      ",\"flags\":" + flags_array(found->quality_flags)
+                : std::string()) +
+           "}";
 }
 
 std::string reply_result_missing(const std::string& task_id) {
@@ -288,7 +327,8 @@ std::optional<FoundResult> find_task_result(const std::string& task_id, const Se
                                             const std::string& data_root, bool& limited) {
     limited = false;
     for (const FinishedTask& t : s.recent)
-        if (t.task_id == task_id && has_result(t)) return FoundResult{t.reply, t.task_dir};
+        if (t.task_id == task_id && has_result(t))
+            return FoundResult{t.reply, t.task_dir, t.quality_level, t.quality_flags};
     // The task's folder carries its id: only folders of that name are opened, and of each
     // record only its head, where the id and the reply are.
     const std::string id_part = sanitize_task_id(task_id);
@@ -342,8 +382,12 @@ std::optional<FoundResult> find_task_result(const std::string& task_id, const Se
             if (*id != task_id) continue;
             const auto reply = json_string_member(head, "reply");
             if (!reply || reply->empty()) continue;
-            return FoundResult{*reply, generic_u8(std::filesystem::path(data_root).filename() /
-                                                  day.filename() / task.filename())};
+            FoundResult found;
+            found.reply = *reply;
+            found.evidence = generic_u8(std::filesystem::path(data_root).filename() /
+                                        day.filename() / task.filename());
+            quality_from_record(head, found.quality_level, found.quality_flags);
+            return found;
         }
     }
     return std::nullopt;

@@ -101,13 +101,23 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     notify_task_outcome(out_dir, out.record);
     const DetectResult& result = out.detect();
 
-    if (result.valid)
-        say(Text::exe_done_valid, {{"start", stream_text(result.start_fill_pct)},
-                                   {"end", stream_text(result.end_fill_pct)},
-                                   {"dir", out_dir}});
-    else
-        say(Text::exe_done_invalid, {{"dir", out_dir}});
+    const TaskQuality& q = out.record.quality;
+    std::string done =
+        result.valid ? text(Text::exe_done_valid, {{"start", stream_text(result.start_fill_pct)},
+                                                   {"end", stream_text(result.end_fill_pct)},
+                                                   {"dir", out_dir}})
+                     : text(Text::exe_done_invalid, {{"dir", out_dir}});
+    // After the line's own fields, as the replies carry it.
+    if (c.server.reply_quality && q.assessed) {
+        const std::vector<std::string> codes = q.codes();
+        done += ", quality=" + q.level + ", flags=";
+        for (size_t i = 0; i < codes.size(); ++i) done += (i ? "," : "") + codes[i];
+        if (codes.empty()) done += "none";
+    }
+    say(done);
     if (out.record.info.losses.any()) say(losses_console_line("[exe] ", out.record.info.losses));
+    const std::string quality_line = quality_console_line("[exe] ", q);
+    if (!quality_line.empty()) say(quality_line);
     return 0;
 }
 

@@ -45,6 +45,8 @@ void ServiceState::reset_for_tests() {
         running_ = RunningRequest{};
         recent_.clear();
         requests_.clear();
+        results_.clear();
+        result_flags_.clear();
         stop_to_reply_ = Histogram{};
         scans_collected_ = 0;
         raw_points_collected_ = 0;
@@ -234,6 +236,10 @@ void ServiceState::finish_request(FinishedTask t) {
     if (t.outcome.empty()) t.outcome = "done";
     ++requests_[{t.function, t.outcome}];
     if (t.stop_to_reply_ms >= 0) stop_to_reply_.observe(t.stop_to_reply_ms / 1000.0);
+    if (!t.quality_level.empty()) {
+        ++results_[{t.function, t.quality_level}];
+        for (const std::string& f : t.quality_flags) ++result_flags_[f];
+    }
     // A newer request may already run; only the finished one stops being shown as running.
     if (running_.finishing && running_.function == t.function && running_.task_id == t.task_id)
         running_ = RunningRequest{};
@@ -280,6 +286,8 @@ ServiceSnapshot ServiceState::snapshot() const {
     }
     s.recent.assign(recent_.begin(), recent_.end());
     s.requests = requests_;
+    s.results = results_;
+    s.result_flags = result_flags_;
     s.stop_to_reply = stop_to_reply_;
     return s;
 }

@@ -77,7 +77,9 @@ struct FinishedTask {
     std::string reply;     // the reply sent ("" when none was)
     std::string task_dir;  // data/YYYYMMDD/HHMMSS_id, "" while not known
     uint64_t points = 0;
-    double stop_to_reply_ms = -1;  // -1 when not measured
+    double stop_to_reply_ms = -1;            // -1 when not measured
+    std::string quality_level;               // "ok", "uncertain", "invalid"; "" when not judged
+    std::vector<std::string> quality_flags;  // the flags' codes
 };
 
 // Cumulative histogram in Prometheus' sense; bounds in seconds.
@@ -104,6 +106,9 @@ struct ServiceSnapshot {
     // (function, outcome) -> number of requests or commands
     std::map<std::pair<std::string, std::string>, uint64_t> requests;
     Histogram stop_to_reply;
+    // (function, quality level) -> finished results; flag code -> results that carried it
+    std::map<std::pair<std::string, std::string>, uint64_t> results;
+    std::map<std::string, uint64_t> result_flags;
     uint64_t live_seq = 0;  // changes whenever the live points change
 };
 
@@ -187,6 +192,8 @@ class ServiceState {
     std::chrono::steady_clock::time_point running_since_{};
     std::deque<FinishedTask> recent_;
     std::map<std::pair<std::string, std::string>, uint64_t> requests_;
+    std::map<std::pair<std::string, std::string>, uint64_t> results_;
+    std::map<std::string, uint64_t> result_flags_;
     Histogram stop_to_reply_;
 
     // Collector figures: atomics, no lock per packet.

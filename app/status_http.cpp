@@ -262,6 +262,9 @@ json task_json(const FinishedTask& t) {
     const std::string pre = "data/";
     if (rel.compare(0, pre.size(), pre) == 0) rel = rel.substr(pre.size());
     j["task_dir"] = t.task_dir.empty() ? json(nullptr) : json(rel);
+    j["quality"] = t.quality_level.empty()
+                       ? json(nullptr)
+                       : json{{"level", t.quality_level}, {"flags", t.quality_flags}};
     return j;
 }
 
@@ -379,6 +382,14 @@ std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const 
     for (const auto& [k, n] : s.requests)
         o << "nerio2_requests_total{function=\"" << prom_label(k.first) << "\",outcome=\""
           << prom_label(k.second) << "\"} " << n << "\n";
+    head("nerio2_results_total", "counter", "Finished counts and checks by quality level.");
+    for (const auto& [k, n] : s.results)
+        o << "nerio2_results_total{function=\"" << prom_label(k.first) << "\",level=\""
+          << prom_label(k.second) << "\"} " << n << "\n";
+    head("nerio2_result_flags_total", "counter",
+         "Finished results that carried each quality flag.");
+    for (const auto& [flag, n] : s.result_flags)
+        o << "nerio2_result_flags_total{flag=\"" << prom_label(flag) << "\"} " << n << "\n";
     head("nerio2_lidar_connected", "gauge", "1 while the lidar connection is up.");
     o << "nerio2_lidar_connected " << (l.connected ? 1 : 0) << "\n";
     head("nerio2_last_packet_age_seconds", "gauge", "Time since the lidar last sent data.");

@@ -498,6 +498,8 @@ std::string task_result_json(const TaskRecord& r) {
     JsonOut j(s);
     j.obj([&] {
         task_info_json(j, r.info);
+        // Early in the file, so that a reader of the record's head finds it.
+        j.kor_null("quality", r.quality.assessed, [&] { j.raw(quality_json(r.quality)); });
         j.kor_null("box", is_count, [&] { box_json(j, r.info.box); });
         config_json(j, r.config, r.profile_speed_mm_s);
         j.kor_null("count", is_count, [&] { count_json(j, r); });
@@ -506,7 +508,6 @@ std::string task_result_json(const TaskRecord& r) {
         files_json(j, r);
         lidar_json(j, r.info);
         flags_json(j, r);
-        j.kor_null("quality", r.quality.assessed, [&] { j.raw(quality_json(r.quality)); });
     });
     s += '\n';
     return s;

@@ -126,6 +126,12 @@ bool write_check_record(const std::string& file_dir, TaskOutcome& o) {
     return write_task_record(file_dir, o.record);
 }
 
+std::string reply_with_quality(const std::string& reply, const TaskQuality& q, const AppConfig& c) {
+    if (!c.server.reply_quality || !q.assessed || reply.size() < 2 || reply.back() != '}')
+        return reply;
+    return reply.substr(0, reply.size() - 1) + quality_reply_fields(q) + "}";
+}
+
 uint64_t add_task_outcome_listener(TaskOutcomeListener l) {
     ListenerTable& t = listeners();
     std::lock_guard<std::mutex> lk(t.m);

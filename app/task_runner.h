@@ -56,6 +56,10 @@ TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig
 // Writes result.json and report.html of a check into `file_dir`; false when either failed.
 bool write_check_record(const std::string& file_dir, TaskOutcome& o);
 
+// The reply `reply` (a JSON object) with the quality's "quality" and "flags" added after its
+// fields when `c.server.reply_quality` is on and the quality was judged; else `reply` unchanged.
+std::string reply_with_quality(const std::string& reply, const TaskQuality& q, const AppConfig& c);
+
 // ---- Finished tasks ------------------------------------------------------------------------
 
 // Called with the task directory (its final name) and the record as written, on the thread that

@@ -325,8 +325,13 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
         {{"task_id", snap.task_id}, {"points", cloud.size()}, {"count", total}});
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
     if (!snap.stop_note.empty()) say(Text::tcp_stop_note, {{"note", snap.stop_note}});
-    const std::string reply = reply_count_done(total, snap.task_id);
+    const TaskQuality& q = out.record.quality;
+    const std::string quality_line = quality_console_line("[TCP] ", q);
+    if (!quality_line.empty()) say(quality_line);
+    const std::string reply = reply_with_quality(reply_count_done(total, snap.task_id), q, *c);
     FinishedTask t;
+    t.quality_level = q.level;
+    t.quality_flags = q.codes();
     t.function = snap.function;
     t.task_id = snap.task_id;
     t.summary = "count " + std::to_string(total);
@@ -361,7 +366,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     TaskOutcome out = run_check_task(cloud, *c, in, speed_profile_avg_velocity_mm_s(), dir.path(),
                                      dir.work_path());
     const DetectResult& result = out.detect();
-    const std::string reply = reply_detect_done(result, snap.task_id);
+    const TaskQuality& q = out.record.quality;
+    const std::string reply = reply_with_quality(reply_detect_done(result, snap.task_id), q, *c);
     out.record.info.reply = reply;
     out.record.info.analysis_ms = ms_since(snap.stop_at);
     write_check_record(dir.work_path(), out);
@@ -372,6 +378,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     t.function = snap.function;
     t.task_id = snap.task_id;
     t.summary = check_summary(result);
+    t.quality_level = q.level;
+    t.quality_flags = q.codes();
     t.reply = reply;
     t.task_dir = dir.path();
     t.points = cloud.size();
@@ -382,6 +390,8 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
         {{"task_id", snap.task_id}, {"points", cloud.size()}});
     if (snap.losses.any()) say(losses_console_line("[TCP] ", snap.losses));
     if (!snap.stop_note.empty()) say(Text::tcp_stop_note, {{"note", snap.stop_note}});
+    const std::string quality_line = quality_console_line("[TCP] ", q);
+    if (!quality_line.empty()) say(quality_line);
 }
 
 void finish_and_reply(const SessionState& snap, const std::vector<CountPoint>& pts,

@@ -223,8 +223,11 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
         say(Text::ana_layers, {{"detail", verbatim(detail)}});
     say(Text::ana_count_done,
         {{"task_id", o.task_id}, {"points", pts.size()}, {"count", total}, {"level", out.level}});
-    const std::string reply = reply_count_done(total, o.task_id);
+    const std::string reply =
+        reply_with_quality(reply_count_done(total, o.task_id), out.record.quality, c);
     out.record.info.reply = reply;
+    const std::string quality_line = quality_console_line("[analyze] ", out.record.quality);
+    if (!quality_line.empty()) say(quality_line);
 
     std::string dir;
     if (!out.analysed) {
@@ -252,8 +255,11 @@ int run_check(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     TaskOutcome out = run_check_task(pts, c, analyze_task_info(o, "check", pts, facts),
                                      speed_profile_avg_velocity_mm_s(), dir, dir);
     const DetectResult& r = out.detect();
-    const std::string reply = reply_detect_done(r, o.task_id);
+    const std::string reply =
+        reply_with_quality(reply_detect_done(r, o.task_id), out.record.quality, c);
     out.record.info.reply = reply;
+    const std::string quality_line = quality_console_line("[analyze] ", out.record.quality);
+    if (!quality_line.empty()) say(quality_line);
     write_check_record(dir, out);
     notify_task_outcome(dir, out.record);
     say(r.valid ? Text::ana_check_valid : Text::ana_check_invalid,
@@ -325,8 +331,10 @@ Options:
   --l MM --w MM --h MM
                       box length (along travel), width and height in millimetres, above 0
   --max-per-layer N   boxes in one full layer, 1 or more
-  --config FILE       configuration file in the service's format; default ./config/config
-                      when it exists, else the built-in defaults (the tool says which)
+  --config FILE       configuration file in the service's format; default: the settings
+                      snapshot of the task's result.json beside the input file, else
+                      ./config/config when it exists, else the built-in defaults (the tool
+                      says which, and prints the region that applies)
   --out DIR           directory for the result files, created when missing; it may not be the
                       directory of the input file. Default: a new task directory
                       data/YYYYMMDD/HHMMSS_<task id> under the working directory
@@ -349,6 +357,8 @@ Notes:
   run with a configuration of the same speed mode as the recording.
   count_data.pcd holds the cloud after the service's smear filter and gap fill; a count on it
   runs both again (on an already filtered cloud they change little).
+  With the task's result.json beside the input, the result's quality is judged with that
+  task's collection facts (its duration, losses and reconnects), as the service judged it.
 
 Exit codes:
   0  analysis done (also when nothing could be counted)

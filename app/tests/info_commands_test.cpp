@@ -11,6 +11,8 @@
 #include "data_files.h"
 #include "io_utils.h"
 #include "platform/fs.h"
+#include "quality.h"
+#include "task_result.h"
 #include "tcp_server.h"
 #include "test_support.h"
 
@@ -281,6 +283,51 @@ TEST(FindTaskResult, ALimitReachedIsSaidInsteadOfNotFound) {
     const std::string r = reply_result_search_limited(id);
     EXPECT_EQ(r.rfind("{\"code\":503,\"message\":\"result search limit reached\"", 0), 0u) << r;
     EXPECT_NE(r, reply_result_missing(id));
+}
+
+}  // namespace
+
+namespace {
+
+// The quality travels from a task's record (in memory or its result.json) into the result reply
+// and the status reply's last task, unless the reply was sent with it already.
+TEST(ResultReply, CarriesTheTasksQualityFromMemoryAndFromItsRecord) {
+    test_support::ScopedTempCwd cwd("find_quality");
+    TaskRecord rec;
+    rec.info.function = "count";
+    rec.info.task_id = "Q1";
+    rec.info.reply = count_reply(7, "Q1");
+    rec.quality.assessed = true;
+    rec.quality.flags = {quality_flag("cut_at_end"), quality_flag("few_points")};
+    rec.quality.level = quality_level(rec.quality.flags, false);
+    fs::create_directories("data/20261221/090000_Q1");
+    {
+        std::ofstream f("data/20261221/090000_Q1/result.json", std::ios::binary);
+        f << task_result_json(rec);
+    }
+    const std::string want = count_reply(7, "Q1").substr(0, count_reply(7, "Q1").size() - 1) +
+                             R"(,"evidence":"data/20261221/090000_Q1","quality":"invalid",)"
+                             R"("flags":["cut_at_end","few_points"]})";
+    EXPECT_EQ(reply_result("Q1", find_task_result("Q1", ServiceSnapshot{}, "data")), want);
+
+    ServiceSnapshot s;
+    s.recent = {task("count", "Q1", "done", count_reply(7, "Q1"), "data/20261221/090000_Q1")};
+    s.recent[0].quality_level = "invalid";
+    s.recent[0].quality_flags = {"cut_at_end", "few_points"};
+    EXPECT_EQ(reply_result("Q1", find_task_result("Q1", s, "data")), want);
+    EXPECT_NE(reply_status(s).find(
+                  R"("quality":{"level":"invalid","flags":["cut_at_end","few_points"]}})"),
+              std::string::npos)
+        << reply_status(s);
+    // Sent with its quality: nothing is added twice.
+    const std::string sent = R"({"code":200,"message":"count done","count":7,"task_id":"Q1",)"
+                             R"("quality":"invalid","flags":["cut_at_end","few_points"]})";
+    s.recent[0].reply = sent;
+    EXPECT_EQ(reply_result("Q1", find_task_result("Q1", s, "data")),
+              sent.substr(0, sent.size() - 1) + R"(,"evidence":"data/20261221/090000_Q1"})");
+    // A task without a quality (an older record) shows none.
+    s.recent[0].quality_level.clear();
+    EXPECT_NE(reply_status(s).find(R"("quality":null})"), std::string::npos);
 }
 
 }  // namespace

@@ -536,3 +536,23 @@ TEST(TaskRecord, ResultJsonHoldsTheQualityAndLogTheLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QualityReply, AddedAfterTheFieldsOnlyWithTheSetting) {
+    TaskQuality q;
+    q.assessed = true;
+    q.flags = {quality_flag("cut_at_start")};
+    q.level = quality_level(q.flags, false);
+    const std::string reply = R"({"code":200,"message":"count done","count":5,"task_id":"A"})";
+    AppConfig c;
+    EXPECT_EQ(reply_with_quality(reply, q, c), reply);  // off by default: as specified
+    c.server.reply_quality = true;
+    EXPECT_EQ(reply_with_quality(reply, q, c),
+              R"({"code":200,"message":"count done","count":5,"task_id":"A",)"
+              R"("quality":"invalid","flags":["cut_at_start"]})");
+    TaskQuality none;  // not judged: nothing to add
+    EXPECT_EQ(reply_with_quality(reply, none, c), reply);
+}
+
+}  // namespace

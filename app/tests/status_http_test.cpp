@@ -302,6 +302,44 @@ void check_exposition(const std::string& text, std::set<std::string>& names) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// Results are counted by function and quality level, flags by code; a task without a quality
+// counts in neither.
+TEST_F(StatusRouting, MetricsCountResultsByQualityAndFlag) {
+    struct Done {
+        const char* function;
+        const char* level;
+        std::vector<std::string> flags;
+    };
+    const Done done[] = {{"count", "ok", {}},
+                         {"count", "invalid", {"multiple_objects", "layer_fraction"}},
+                         {"count", "invalid", {"multiple_objects"}},
+                         {"check", "uncertain", {"few_points"}},
+                         {"check", "", {}}};
+    for (const Done& d : done) {
+        FinishedTask t;
+        t.function = d.function;
+        t.quality_level = d.level;
+        t.quality_flags = d.flags;
+        state.finish_request(t);
+    }
+    const std::string text = metrics_text(state.snapshot());
+    std::set<std::string> names;
+    check_exposition(text, names);
+    for (const char* line : {"nerio2_results_total{function=\"count\",level=\"ok\"} 1\n",
+                             "nerio2_results_total{function=\"count\",level=\"invalid\"} 2\n",
+                             "nerio2_results_total{function=\"check\",level=\"uncertain\"} 1\n",
+                             "nerio2_result_flags_total{flag=\"multiple_objects\"} 2\n",
+                             "nerio2_result_flags_total{flag=\"layer_fraction\"} 1\n",
+                             "nerio2_result_flags_total{flag=\"few_points\"} 1\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("level=\"\""), std::string::npos);
+    // The recent tasks of /api/status carry it too.
+    const json st = json::parse(status_json(state.snapshot(), DiskSpace{}, 0));
+    EXPECT_EQ(st["recent"][1]["quality"]["level"], "uncertain");
+    EXPECT_EQ(st["recent"][1]["quality"]["flags"][0], "few_points");
+    EXPECT_TRUE(st["recent"][0]["quality"].is_null());
+}
+
 TEST_F(StatusRouting, MetricsInTheExpositionFormat) {
     LidarProbe p;
     p.open = true;

@@ -14,7 +14,8 @@ Command line: python3 -m nerio2_client [--host H] [--port P] [--http] [--timeout
 with the commands count, check, stop, status, result, version, config and configure-speed
 (python3 -m nerio2_client COMMAND --help lists the options of one). Each reply is printed as one
 JSON line; the exit code is 0, 1 for an error reply, 2 when the service could not be reached or
-did not answer. For example, with the folder of this file on PYTHONPATH:
+did not answer, and with --require-ok 3 when a result's quality is not "ok" (quality_of(reply)
+reads it). For example, with the folder of this file on PYTHONPATH:
 
     python3 -m nerio2_client --port 9601 version
     python3 -m nerio2_client --port 9601 status
@@ -31,12 +32,27 @@ import socket
 import sys
 import time
 
-__all__ = ["Client", "Nerio2Error", "CommandError", "ReplyTimeout", "ProtocolError"]
+__all__ = ["Client", "Nerio2Error", "CommandError", "ReplyTimeout", "ProtocolError", "quality_of"]
 
 DEFAULT_PORT = 9601
 DEFAULT_TIMEOUT_S = 30.0
 # Far above any reply the service sends; a peer streaming without '>' is not ours.
 MAX_REPLY_BYTES = 1 << 20
+
+
+# Quality levels of a result: "ok" (no flag), "uncertain", "invalid" (not a measurement of one
+# whole stack or box).
+QUALITY_LEVELS = ("ok", "uncertain", "invalid")
+
+
+def quality_of(reply):
+    """The quality of a result reply as (level, [flag codes]), or None when it carries none: a
+    "count done" or "detect done" reply has it with the service's server.reply_quality on, the
+    reply of result(task_id) always has it for tasks the service judged."""
+    level = reply.get("quality") if isinstance(reply, dict) else None
+    if level not in QUALITY_LEVELS:
+        return None
+    return level, list(reply.get("flags", []))
 
 
 class Nerio2Error(Exception):
@@ -242,6 +258,8 @@ def _parser():
     p.add_argument("--port", type=int, default=DEFAULT_PORT)
     p.add_argument("--http", action="store_true", help="use the HTTP front end")
     p.add_argument("--timeout", type=float, default=DEFAULT_TIMEOUT_S, help="seconds per reply")
+    p.add_argument("--require-ok", action="store_true",
+                   help="exit with 3 when a result's quality is not ok (or not known)")
     sub = p.add_subparsers(dest="command", required=True)
     sub_opts = {"allow_abbrev": False}
     c = sub.add_parser("count", help="start a count", **sub_opts)
@@ -295,6 +313,10 @@ def main(argv=None):
         return 2
     for r in replies:
         print(json.dumps(r, ensure_ascii=False))
+    if args.require_ok:
+        results = [r for r in replies if r.get("message") in ("count done", "detect done")]
+        if not results or any((quality_of(r) or ("",))[0] != "ok" for r in results):
+            return 3
     return 0
 
 

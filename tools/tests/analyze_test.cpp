@@ -1,6 +1,7 @@
 #include "analyze.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,41 @@ TEST(AnalyzeUsage, NamesEveryOption) {
          {"--pcd", "--rec", "--l", "--w", "--h", "--max-per-layer", "--config", "--out",
           "--task-id", "--speed", "--y-column", "--file-floor", "--help", "Exit codes"})
         EXPECT_NE(u.find(opt), std::string::npos) << opt;
+}
+
+}  // namespace
+
+namespace {
+
+// A task's own cloud is analysed under the settings that task took (its result.json), not
+// under whatever configuration lies in the working folder; --config still overrides them.
+TEST_F(Analyze, ATasksOwnCloudTakesTheTasksSettings) {
+    const Stack s{2, 4};
+    write("in/stack.pcd", cloud_text(stack_cloud(s)));
+    write("in/config2", config_text(FLOOR + 200));
+    AnalyzeResult r;
+    ASSERT_EQ(run(count_args(p("in/stack.pcd"), p("task"), s, p("in/config2")), &r), ANALYZE_OK);
+    ASSERT_EQ(r.count, 3 * 6 + 4);
+    fs::current_path(dir_);  // no ./config/config here
+    std::vector<std::string> args = count_args(p("task/count_data.pcd"), p("again"), s, "x");
+    const auto cfg = std::find(args.begin(), args.end(), "--config");
+    args.erase(cfg, cfg + 2);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run(args, &r), ANALYZE_OK);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.count, 3 * 6 + 4);
+    EXPECT_NE(out.find("configuration: the task's own settings from"), std::string::npos) << out;
+    EXPECT_NE(read_file(dir_ / "again" / "log.txt").find("[count] floor_height: 1800 mm\n"),
+              std::string::npos);
+    // Another configuration given: it applies, and the region it uses is said.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(run(count_args(p("task/count_data.pcd"), p("other"), s, p("in/config")), &r),
+              ANALYZE_OK);
+    const std::string other = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.count, s.truth());
+    EXPECT_NE(other.find("region (filter.polygon): (-800, 0) (-800, 1700) (800, 1700) (800, 0)"),
+              std::string::npos)
+        << other;
 }
 
 }  // namespace

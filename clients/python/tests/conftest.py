@@ -48,8 +48,9 @@ def wait_for(path, pattern, seconds):
 class Service:
     """The simulator plus the service in `mode`, in their own folder."""
 
-    def __init__(self, tmp, mode, sim_args):
+    def __init__(self, tmp, mode, sim_args, reply_quality=False):
         self.dir = tmp
+        self.reply_quality = reply_quality
         self.procs = []
         sim_out = tmp / "sim.out"
         self._start([_bin("NERIO2_SIM_BIN"), "--port", "0", *sim_args], sim_out)
@@ -70,7 +71,8 @@ class Service:
             text = re.sub(r'"radar"\s*:\s*\{',
                           f'"radar": {{"ip": "127.0.0.1", "port": {self.sim_port},', text, count=1)
             text = re.sub(r'"server"\s*:\s*\{',
-                          f'"server": {{"mode": "{mode}", "port": {self.port},', text, count=1)
+                          f'"server": {{"mode": "{mode}", "port": {self.port},' +
+                          (' "reply_quality": true,' if self.reply_quality else ''), text, count=1)
             # No status page: parallel test services would all want its port.
             text = text.replace("\n{", '\n{"status": {"port": 0},', 1)
             (self.dir / "config" / "config").write_text(text, encoding="utf-8")
@@ -116,8 +118,8 @@ class Service:
 def service(tmp_path):
     started = []
 
-    def start(mode="tcp", sim_args=("--scene", "empty")):
-        s = Service(tmp_path / f"svc{len(started)}", mode, list(sim_args))
+    def start(mode="tcp", sim_args=("--scene", "empty"), reply_quality=False):
+        s = Service(tmp_path / f"svc{len(started)}", mode, list(sim_args), reply_quality)
         started.append(s)
         return s
 

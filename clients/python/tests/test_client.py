@@ -11,12 +11,25 @@ import time
 import pytest
 
 import nerio2_client
-from nerio2_client import Client, CommandError
+from nerio2_client import Client, CommandError, quality_of
 
 BOX = dict(l=400, w=300, h=250, max_per_layer=8)
 # partial-stack: 29 boxes. The scene starts when the service connects; shifted by 4 s the stack
 # reaches the scan plane about 7 s after the service's start and has left it 4 s later.
 LATE_STACK = ("--scene", "partial-stack", "--clock-offset-ms", "-4000")
+# What the result command adds to the reply that was sent.
+QUALITY_KEYS = ("evidence", "quality", "flags")
+
+
+@pytest.mark.parametrize("reply, want", [
+    ({"code": 200, "message": "count done", "count": 3}, None),
+    ({"code": 200, "message": "count done", "count": 3, "quality": "ok", "flags": []}, ("ok", [])),
+    ({"message": "count done", "quality": "invalid", "flags": ["cut_at_end"]},
+     ("invalid", ["cut_at_end"])),
+    ({"message": "count done", "quality": "bad"}, None),
+])
+def test_quality_is_read_from_a_reply(reply, want):
+    assert quality_of(reply) == want
 
 
 @pytest.mark.parametrize("task_id, bad", [('a"b', '"'), ("a\\b", "\\"), ("a>b", ">"),
@@ -70,7 +83,9 @@ def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_va
             if (svc.dir / fetched["evidence"] / "log.txt").exists() or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
-        assert {k: v for k, v in fetched.items() if k != "evidence"} == pushed
+        # The result command adds the task's quality to the reply that was sent without it.
+        assert {k: v for k, v in fetched.items() if k not in QUALITY_KEYS} == pushed
+        assert quality_of(fetched) == ("ok", [])
         assert (svc.dir / fetched["evidence"] / "count_layer.jpg").exists()
         last = reply_validator(c.status())["last_task"]
         assert last["task_id"] == "箱-A17" and last["result"] == pushed
@@ -107,7 +122,8 @@ def test_http_timed_check_result_is_fetched_with_result(service, reply_validator
     console = svc.console()
     assert line in console
     printed = json.loads(console.split(line, 1)[1].splitlines()[0])
-    assert printed == {k: v for k, v in got.items() if k != "evidence"}
+    assert printed == {k: v for k, v in got.items() if k not in QUALITY_KEYS}
+    assert quality_of(got)[0] in ("ok", "uncertain", "invalid")
 
 
 def test_errors_are_raised_with_the_reply(service, reply_validator):
@@ -140,3 +156,14 @@ def test_command_line_prints_the_reply(service, reply_validator):
     run = subprocess.run([sys.executable, "-m", "nerio2_client", "--port", str(svc.port),
                           "result", "none"], capture_output=True, text=True, env=env, timeout=60)
     assert run.returncode == 1 and json.loads(run.stdout)["code"] == 404
+
+
+def test_require_ok_fails_a_result_whose_quality_is_not_ok(service, reply_validator):
+    svc = service("tcp", reply_quality=True)  # an empty belt: nothing to check
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(nerio2_client.__file__).parent))
+    run = subprocess.run([sys.executable, "-m", "nerio2_client", "--port", str(svc.port),
+                          "--require-ok", "check", "--task-id", "Q1", "--scan-time", "1", "--wait"],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert run.returncode == 3, run.stdout + run.stderr
+    done = reply_validator(json.loads(run.stdout.splitlines()[-1]))
+    assert quality_of(done) == ("invalid", ["no_object"])
