@@ -249,6 +249,31 @@ TEST(ConsoleTexts, CountLogKeepsAHostileIdOnOneLine) {
               std::count(log.begin(), log.end(), '\n'));
 }
 
+// The README shows a count's lines in both languages: they are what the table prints.
+TEST(ConsoleTexts, ReadmeExamplesAreTheTablesLines) {
+    const std::string readme = read_file(NERIO2_README);
+    ASSERT_FALSE(readme.empty());
+    for (Language l : {Language::zh, Language::en}) {
+        const std::string block =
+            "```text\n" +
+            text_in(l, Text::tcp_scan_start_wait, {{"function", "count"}, {"task_id", "A17"}}) +
+            "\n" +
+            text_in(l, Text::tcp_stop_received, {{"function", "count"}, {"task_id", "A17"}}) +
+            "\n" +
+            text_in(
+                l, Text::count_sparse_removed,
+                {{"removed", 12}, {"kept", 48210}, {"radius", "10"}, {"circle", 2}, {"run", 2}}) +
+            "\n" +
+            text_in(l, Text::tcp_count_done,
+                    {{"task_id", "A17"}, {"points", 48222}, {"count", 16}}) +
+            "\n" + text_in(l, Text::count_out_dir, {{"dir", "data/20240131/083015_A17"}}) + "\n" +
+            text_in(l, Text::err_image_failed,
+                    {{"path", "data/20240131/083015_A17/count_layer.jpg"}}) +
+            "\n```\n";
+        EXPECT_NE(readme.find(block), std::string::npos) << block;
+    }
+}
+
 TEST(ConsoleLines, PlainLinesKeepLineEndsAndEscapeOtherControls) {
     Capture out(std::cout), err(std::cerr);
     say("\n========== x ==========");
