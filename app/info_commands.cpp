@@ -317,6 +317,25 @@ std::string reply_result_search_limited(const std::string& task_id) {
            quoted(task_id) + "}";
 }
 
+std::optional<std::string> reply_result_state(const std::string& task_id,
+                                              const ServiceSnapshot& s) {
+    const RunningRequest& r = s.running;
+    if (r.active && r.task_id == task_id)
+        return "{\"code\":202,\"message\":\"task running\",\"task_id\":" + quoted(task_id) +
+               ",\"function\":" + quoted(r.function) +
+               ",\"started\":" + quoted(local_iso_time(r.started_unix_ms)) +
+               ",\"elapsed_s\":" + fixed_text(static_cast<double>(r.elapsed_ms) / 1000.0, 3) + "}";
+    for (const FinishedTask& t : s.recent) {
+        if (t.task_id != task_id) continue;
+        if (t.outcome != "discarded") return std::nullopt;
+        return "{\"code\":410,\"message\":\"task discarded\",\"task_id\":" + quoted(task_id) +
+               ",\"function\":" + quoted(t.function) +
+               ",\"discarded\":" + quoted(local_iso_time(t.finished_unix_ms)) +
+               ",\"reason\":" + quoted(t.reason) + "}";
+    }
+    return std::nullopt;
+}
+
 std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
                                             const std::string& data_root) {
     bool limited = false;

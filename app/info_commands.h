@@ -30,6 +30,10 @@ std::string reply_result(const std::string& task_id, const std::optional<FoundRe
 std::string reply_result_missing(const std::string& task_id);
 // The lookup reached one of its limits before it found the task: not known to be missing.
 std::string reply_result_search_limited(const std::string& task_id);
+// The reply of `result` for a task that has no result because it runs now (code 202, "task
+// running") or was discarded before it finished, as its newest request (code 410, "task
+// discarded", with when and why); nullopt otherwise (a finished task, or one not known).
+std::optional<std::string> reply_result_state(const std::string& task_id, const ServiceSnapshot& s);
 
 // The last finished result of `task_id`: the newest of the recent tasks in `s`, else the newest
 // result.json under `data_root` (day folders, then the id's task folders, newest first) whose

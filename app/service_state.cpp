@@ -200,7 +200,7 @@ void ServiceState::cancel_request() {
     live_seq_.fetch_add(1);
 }
 
-void ServiceState::end_request_discarded() {
+void ServiceState::end_request_discarded(const std::string& reason) {
     {
         std::lock_guard<std::mutex> lk(mtx_);
         if (!running_.active) return;
@@ -210,6 +210,7 @@ void ServiceState::end_request_discarded() {
         t.task_id = running_.task_id;
         t.outcome = "discarded";
         t.summary = "discarded";
+        t.reason = reason;
         t.points = req_points_.load();
         ++requests_[{t.function, t.outcome}];
         recent_.push_front(std::move(t));

@@ -76,6 +76,7 @@ struct FinishedTask {
     std::string summary;   // short result text, e.g. "count 24" or "start 35.27% / end 12.50%"
     std::string reply;     // the reply sent ("" when none was)
     std::string task_dir;  // data/YYYYMMDD/HHMMSS_id, "" while not known
+    std::string reason;    // why a discarded request ended (English, for the result reply)
     uint64_t points = 0;
     double stop_to_reply_ms = -1;            // -1 when not measured
     std::string quality_level;               // "ok", "uncertain", "invalid"; "" when not judged
@@ -154,7 +155,7 @@ class ServiceState {
     // The start announced by begin_request did not happen after all (nothing is recorded).
     void cancel_request();
     // The active request was ended without a result (replaced, calibration, orderly stop).
-    void end_request_discarded();
+    void end_request_discarded(const std::string& reason = "");
     // The active request was claimed by a stop or its deadline; its finish runs now.
     void note_claimed();
     // The finish sent `reply` (the request is then no longer shown as running).

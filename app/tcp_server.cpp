@@ -271,11 +271,11 @@ void end_active_request_locked() {
     g_scan.stop();
 }
 
-bool discard_current_locked() {
+bool discard_current_locked(const std::string& reason) {
     if (!g_state.active) return false;
     end_active_request_locked();
     g_scan.reset();
-    service_state().end_request_discarded();
+    service_state().end_request_discarded(reason);
     return true;
 }
 
@@ -429,7 +429,8 @@ bool refuse_start(const StartRequest& r, const std::string& msg, conn_id_t clien
 
 // With g_life held: ends a running request and starts the collection of the new one.
 bool start_collection_locked(const StartRequest& r) {
-    if (discard_current_locked())
+    if (discard_current_locked("replaced by a newer start: function " + r.function + ", task_id " +
+                               r.task_id))
         say(Text::tcp_restarted_by_new, {{"function", r.function}, {"task_id", r.task_id}});
     g_scan.reset();
     nerio2::nerio2_driver* d = g_driver.load();
@@ -569,6 +570,10 @@ void handle_info(const std::string& msg, conn_id_t client, std::string* resp) {
     std::string task_id;
     json_get_string(msg, "task_id", task_id);
     bool limited = false;
+    if (auto state = reply_result_state(task_id, snap)) {
+        send_reply(client, resp, *state);
+        return;
+    }
     const auto found = find_task_result(task_id, snap, "data", limited);
     send_reply(client, resp,
                limited ? reply_result_search_limited(task_id) : reply_result(task_id, found));
@@ -588,7 +593,8 @@ void handle_configure_speed(const std::string& msg, conn_id_t client, std::strin
         if (g_stopping) {
             err = text(Text::srv_stopping_reason);
         } else {
-            if (discard_current_locked()) say(Text::tcp_speed_interrupted);
+            if (discard_current_locked("ended by a speed calibration (ConfigureSpeed)"))
+                say(Text::tcp_speed_interrupted);
             if (d)
                 rows = collect_speed_profile(*d, seconds, err, *c, &g_stopping);
             else
@@ -763,7 +769,7 @@ void shutdown_server(const char* tag) {
     {
         std::lock_guard<std::mutex> life(g_life);
         std::string function = g_state.function, task_id = g_state.task_id;
-        if (discard_current_locked())
+        if (discard_current_locked("the service stopped"))
             say(Text::srv_stop_discards,
                 {{"tag", tag}, {"function", function}, {"task_id", task_id}});
     }

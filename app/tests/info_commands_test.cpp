@@ -87,6 +87,51 @@ TEST(StatusReply, NumbersUseAPointWhateverTheLocale) {
 
 // ---- The result reply -------------------------------------------------------------------------
 
+// Running, discarded, finished and unknown are told apart; the newest request of an id counts.
+TEST(ResultReply, StatesOfATaskWithoutAResult) {
+    ServiceSnapshot s;
+    s.running.active = true;
+    s.running.function = "check";
+    s.running.task_id = "R1";
+    s.running.elapsed_ms = 1500;
+    FinishedTask gone = task("count", "D1", "discarded", "");
+    gone.reason = "replaced by a newer start: function check, task_id R1";
+    FinishedTask again = task("count", "D2", "discarded", "");
+    s.recent = {
+        gone,  task("count", "F1", "done", COUNT_REPLY), task("count", "D2", "done", COUNT_REPLY),
+        again, task("count", "F2", "discarded", ""),     task("count", "F2", "done", COUNT_REPLY)};
+    struct Case {
+        const char* id;
+        const char* starts;  // nullptr: no state reply (the result or 404 follows)
+        const char* holds;
+    };
+    const Case cases[] = {
+        {"R1",
+         R"({"code":202,"message":"task running","task_id":"R1","function":"check","started":")",
+         R"(","elapsed_s":1.500})"},
+        {"D1",
+         R"({"code":410,"message":"task discarded","task_id":"D1","function":"count","discarded":")",
+         R"(","reason":"replaced by a newer start: function check, task_id R1"})"},
+        {"F1", nullptr, nullptr},
+        {"D2", nullptr, nullptr},  // finished after an earlier discard: the result counts
+        {"F2", R"({"code":410,"message":"task discarded")", nullptr},  // discarded after a result
+        {"nobody", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto r = reply_result_state(c.id, s);
+        if (!c.starts) {
+            EXPECT_FALSE(r) << r.value_or("");
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->rfind(c.starts, 0), 0u) << *r;
+        if (c.holds) {
+            EXPECT_NE(r->find(c.holds), std::string::npos) << *r;
+        }
+    }
+}
+
 TEST(ResultReply, IsTheReplyAsSentWithItsEvidenceAdded) {
     EXPECT_EQ(reply_result("A17", FoundResult{COUNT_REPLY, "data/20261221/091403_A17"}),
               R"({"code":200,"message":"count done","count":24,"task_id":"A17",)"

@@ -234,7 +234,8 @@ class Client:
         return _checked(self.send({"function": "status"}))
 
     def result(self, task_id):
-        """The last finished result of task_id; CommandError with code 404 when there is none."""
+        """The last finished result of task_id; CommandError with code 202 while it runs, 410 when
+        it was discarded before it finished, 404 when the service knows nothing of it."""
         return _checked(self.send({"function": "result", "task_id": _check_task_id(task_id)}))
 
     def version(self):

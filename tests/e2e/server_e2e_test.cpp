@@ -269,6 +269,21 @@ TEST(TcpServer, StopFromSecondConnectionAndTwoStartsInARow) {
         a.ask(R"({"function":"count","scan":"start","task_id":"R2","scanTime":60,)" + BOX + "}"),
         R"({"code":200,"message":"scan start","function":"count","task_id":"R2","scanTime":60})");
     EXPECT_TRUE(svc.wait_out("[TCP] 扫描运行中被新命令强制重启: function=count, task_id=R2"));
+    // `result` tells the discarded request (when and why) from the running one.
+    std::string q = b.ask(R"({"function":"result","task_id":"R1"})");
+    EXPECT_EQ(q.rfind(R"({"code":410,"message":"task discarded","task_id":"R1","function":"count",)"
+                      R"("discarded":")",
+                      0),
+              0u)
+        << q;
+    EXPECT_NE(q.find(R"(","reason":"replaced by a newer start: function count, task_id R2"})"),
+              std::string::npos)
+        << q;
+    q = b.ask(R"({"function":"result","task_id":"R2"})");
+    EXPECT_EQ(
+        q.rfind(R"({"code":202,"message":"task running","task_id":"R2","function":"count",)", 0),
+        0u)
+        << q;
     std::this_thread::sleep_for(500ms);
     // A stop naming "check" finishes the "count" request, and answers the stopper only.
     std::string r = b.ask(R"({"function":"check","scan":"stop"})");
@@ -276,6 +291,8 @@ TEST(TcpServer, StopFromSecondConnectionAndTwoStartsInARow) {
     EXPECT_NE(r.find(R"("task_id":"R2"})"), std::string::npos) << r;
     EXPECT_EQ(a.next(700ms), "");  // the owner gets nothing
     EXPECT_EQ(count_of(svc.out(), "[TCP] count结束"), 1);
+    q = b.ask(R"({"function":"result","task_id":"R2"})");
+    EXPECT_EQ(q.rfind(R"({"code":200,"message":"count done","count":)", 0), 0u) << q;
 }
 
 TEST(TcpServer, CheckWithAndWithoutPoints) {

@@ -102,8 +102,9 @@ def test_http_timed_check_result_is_fetched_with_result(service, reply_validator
     c = Client(port=svc.port, transport="http")
     reply_validator(c.check("B2", scan_time=6))
     with pytest.raises(CommandError) as e:
-        c.result("B2")  # still running
-    assert e.value.code == 404
+        c.result("B2")  # still running, and said so
+    assert e.value.code == 202
+    assert e.value.reply["message"] == "task running"
     reply_validator(e.value.reply)
     deadline = time.monotonic() + 40
     while True:
@@ -111,7 +112,8 @@ def test_http_timed_check_result_is_fetched_with_result(service, reply_validator
             got = reply_validator(c.result("B2"))
             break
         except CommandError as err:
-            assert err.code == 404 and time.monotonic() < deadline, err.reply
+            assert err.code == 202 and time.monotonic() < deadline, err.reply
+            reply_validator(err.reply)
             time.sleep(0.3)
     assert got["message"] == "detect done" and got["task_id"] == "B2"
     # The start slice is the full box; on a loaded machine late scans shift its edge a little
