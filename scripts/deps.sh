@@ -2,9 +2,12 @@
 # python3 with jsonschema and pytest: the protocol schema checks and the Python client tests.
 # libjs-three: three.js, embedded for the report's 3-D view; chromium: the browser test of the
 # status pages (headless); fonts-noto-cjk: without a CJK font the browser draws the Chinese log
-# lines as empty boxes.
+# lines as empty boxes. mosquitto (with its clients) and python3-paho-mqtt: the broker the MQTT
+# tests start on loopback, and the subscriber example; prometheus: promtool for the checks of the
+# monitoring configuration.
 NATIVE_PACKAGES=(build-essential cmake libstb-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-    python3 python3-jsonschema python3-pytest libjs-three chromium fonts-noto-cjk)
+    python3 python3-jsonschema python3-pytest libjs-three chromium fonts-noto-cjk mosquitto
+    mosquitto-clients python3-paho-mqtt prometheus)
 # Release packages and their checks: lintian, systemd-analyze/sysusers/tmpfiles (systemd);
 # doxygen for the driver library's API documentation.
 PACKAGING_PACKAGES=(lintian systemd doxygen)

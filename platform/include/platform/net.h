@@ -34,6 +34,11 @@ struct Endpoint {
 /// Dotted-quad text to an address; false for anything else (no name resolution).
 bool parse_ipv4(const std::string& text, uint32_t& ip);
 std::string format_ipv4(uint32_t ip);
+// A dotted quad as parse_ipv4 reads it, otherwise the first IPv4 address the system's resolver
+// gives for the host name; false when there is none.
+bool resolve_ipv4(const std::string& host, uint32_t& ip);
+// This machine's host name; "" when the system does not tell.
+std::string host_name();
 inline constexpr uint32_t LOOPBACK_IP = 0x7F000001u;
 
 socket_t tcp_socket();
