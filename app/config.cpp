@@ -458,6 +458,33 @@ std::string plain_number(double v) {
     return o.str();
 }
 
+void read_mqtt(const Section& sec, AppConfig::Mqtt& m, const Warnings& warn) {
+    sec.get("enable", m.enable);
+    sec.get("host", m.host);
+    sec.get("port", m.port);
+    std::string id;
+    if (sec.get("client_id", id)) {
+        if (mqtt_name_ok(id))
+            m.client_id = id;
+        else
+            warn.add("[WARN] mqtt.client_id 只能含字母、数字、'-'、'_' (1-64 字符)，已忽略: " + id);
+    }
+    std::string prefix;
+    if (sec.get("topic_prefix", prefix)) {
+        if (mqtt_prefix_ok(prefix))
+            m.topic_prefix = prefix;
+        else
+            warn.add(
+                "[WARN] mqtt.topic_prefix 不能为空，不能含 '+' '#'，不能以 '/' 结尾，已忽略: " +
+                prefix);
+    }
+    sec.get_within("qos", m.qos, 0, 1);
+    sec.get_within("keepalive_s", m.keepalive_s, 5, 3600);
+    sec.get("username", m.username);
+    sec.get("password_file", m.password_file);
+    sec.get_within("outbox_max_mib", m.outbox_max_mib, 1, 4096);
+}
+
 }  // namespace
 
 std::string builtin_region_warning(const std::string& text, const AppConfig& c) {
@@ -491,6 +518,22 @@ std::string builtin_region_warning(const std::string& text, const AppConfig& c) 
                                               {"above", plain_number(c.count.floor_height - y1)}});
 }
 
+bool mqtt_name_ok(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char ch : id)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_'))
+            return false;
+    return true;
+}
+
+bool mqtt_prefix_ok(const std::string& prefix) {
+    if (prefix.empty() || prefix.size() > 200 || prefix.back() == '/') return false;
+    for (unsigned char ch : prefix)
+        if (ch == '+' || ch == '#' || ch < 0x20) return false;
+    return true;
+}
+
 void apply_config_text(const std::string& text, AppConfig& c) {
     apply_config_text(text, c, nullptr);
 }
@@ -507,6 +550,7 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
     read_log(Section(text, "log"), c.log, warn);
     read_status(Section(text, "status"), c.status, warn, c.door_errors);
     read_console(Section(text, "console"), c.console, warn);
+    read_mqtt(Section(text, "mqtt"), c.mqtt, warn);
 }
 
 std::vector<AppConfig::DoorError> start_door_errors(const AppConfig& c) {

@@ -96,6 +96,22 @@ struct AppConfig {
         uint16_t port = 9602;
         std::string bind = "127.0.0.1";
     } status;
+    // Results and the service's state to an MQTT broker; off unless enabled. Start only.
+    struct Mqtt {
+        bool enable = false;
+        std::string host = "127.0.0.1";
+        uint16_t port = 1883;
+        // "": derived from the host name and the working folder (stable across restarts).
+        std::string client_id;
+        // "": nerio2/<client id>.
+        std::string topic_prefix;
+        int qos = 1;
+        int keepalive_s = 30;
+        std::string username;
+        // The password is read from this file (its first line), never from the configuration.
+        std::string password_file;
+        int outbox_max_mib = 64;
+    } mqtt;
     struct Log {
         bool enable = true;
         int retain_days = 15;
@@ -157,6 +173,10 @@ void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::s
 // region (the text gives no usable polygon and none from an earlier load is in force); empty
 // otherwise. Both loaders print it; tools that read a configuration may print it too.
 std::string builtin_region_warning(const std::string& text, const AppConfig& c);
+// An MQTT client id this service accepts: 1 to 64 of A-Z a-z 0-9 - _ (so it can stand in a
+// topic); and a topic prefix: not empty, no wildcards or control bytes, no '/' at its end.
+bool mqtt_name_ok(const std::string& id);
+bool mqtt_prefix_ok(const std::string& prefix);
 // The nine summary lines printed after a load.
 std::string config_summary(const AppConfig& c);
 // Publishes `c` as the configuration in force (tests and tools that build a record by hand).

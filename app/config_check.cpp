@@ -65,6 +65,16 @@ const std::vector<ConfigKey> KEYS = {
     {"status", "port", ConfigType::Number},
     {"status", "bind", ConfigType::String},
     {"console", "language", ConfigType::String},
+    {"mqtt", "enable", ConfigType::Bool},
+    {"mqtt", "host", ConfigType::String},
+    {"mqtt", "port", ConfigType::Number},
+    {"mqtt", "client_id", ConfigType::String},
+    {"mqtt", "topic_prefix", ConfigType::String},
+    {"mqtt", "qos", ConfigType::Number},
+    {"mqtt", "keepalive_s", ConfigType::Number},
+    {"mqtt", "username", ConfigType::String},
+    {"mqtt", "password_file", ConfigType::String},
+    {"mqtt", "outbox_max_mib", ConfigType::Number},
 };
 
 // What may stand under one name inside an object: a typed value, or a nested section.

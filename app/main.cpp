@@ -18,6 +18,7 @@
 #include "lidar_monitor.h"
 #include "lidar_utils.h"
 #include "lidar_watchdog.h"
+#include "mqtt_publisher.h"
 #include "nerio2_driver.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -259,11 +260,13 @@ int run_program() {
     }
     StatusServer status(status_context(c));
     if (serving && c.status.port != 0) start_status_page(status, c);
+    if (serving) mqtt_service_start(c, c.server.mode, NERIO2_VERSION);
 
     say(Text::wait_settle);
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const int rc = run_mode(driver, c);
+    mqtt_service_stop();
     stop_daily_cleanup();
     status.stop();
     if (serving) {

@@ -27,9 +27,15 @@ ServiceState& service_state() {
     return s;
 }
 
+void ServiceState::set_mqtt(const MqttHealth& h) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    mqtt_ = h;
+}
+
 void ServiceState::reset_for_tests() {
     {
         std::lock_guard<std::mutex> lk(mtx_);
+        mqtt_ = MqttHealth();
         version_.clear();
         mode_.clear();
         config_file_.clear();
@@ -290,6 +296,7 @@ ServiceSnapshot ServiceState::snapshot() const {
     s.results = results_;
     s.result_flags = result_flags_;
     s.stop_to_reply = stop_to_reply_;
+    s.mqtt = mqtt_;
     return s;
 }
 

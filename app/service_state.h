@@ -93,6 +93,23 @@ struct Histogram {
     void observe(double seconds);
 };
 
+// The result publisher as the status page and /metrics show it.
+struct MqttHealth {
+    bool enabled = false;
+    std::string broker;  // "host:port"
+    std::string client_id;
+    std::string topic_prefix;
+    bool connected = false;
+    std::string state = "off";  // "off", "connecting", "connected", "waiting" (to retry)
+    std::string last_error;
+    uint64_t outbox_messages = 0;
+    uint64_t outbox_bytes = 0;
+    int64_t outbox_oldest_unix_ms = 0;  // 0: empty
+    uint64_t published = 0;             // results the broker acknowledged
+    uint64_t failed = 0;                // connection attempts and sends that failed
+    uint64_t dropped = 0;               // results removed from a full outbox unsent
+};
+
 struct ServiceSnapshot {
     std::string version;
     std::string mode;
@@ -111,6 +128,7 @@ struct ServiceSnapshot {
     std::map<std::pair<std::string, std::string>, uint64_t> results;
     std::map<std::string, uint64_t> result_flags;
     uint64_t live_seq = 0;  // changes whenever the live points change
+    MqttHealth mqtt;
 };
 
 // A decimated copy of the running request's cloud for a live top view.
@@ -167,6 +185,9 @@ class ServiceState {
     void attach_task_dir(const std::string& function, const std::string& task_id,
                          const std::string& dir);
 
+    // ---- Result publisher: its figures whenever they change ----
+    void set_mqtt(const MqttHealth& h);
+
     // ---- Readers ----
     ServiceSnapshot snapshot() const;
     LivePoints live() const;
@@ -196,6 +217,7 @@ class ServiceState {
     std::map<std::pair<std::string, std::string>, uint64_t> results_;
     std::map<std::string, uint64_t> result_flags_;
     Histogram stop_to_reply_;
+    MqttHealth mqtt_;
 
     // Collector figures: atomics, no lock per packet.
     std::atomic<uint64_t> scans_collected_{0};

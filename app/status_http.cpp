@@ -354,6 +354,25 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
         req.push_back(json{{"function", k.first}, {"outcome", k.second}, {"count", n}});
     j["requests"] = req;
     j["live_seq"] = s.live_seq;
+    const MqttHealth& m = s.mqtt;
+    json mj;
+    mj["enabled"] = m.enabled;
+    mj["broker"] = m.enabled ? json(m.broker) : json(nullptr);
+    mj["client_id"] = m.enabled ? json(m.client_id) : json(nullptr);
+    mj["topic_prefix"] = m.enabled ? json(m.topic_prefix) : json(nullptr);
+    mj["connected"] = m.connected;
+    mj["state"] = m.state;
+    mj["last_error"] = m.last_error.empty() ? json(nullptr) : json(m.last_error);
+    mj["outbox_messages"] = m.outbox_messages;
+    mj["outbox_bytes"] = m.outbox_bytes;
+    mj["outbox_oldest_age_s"] =
+        m.outbox_oldest_unix_ms > 0
+            ? json(std::max<int64_t>(0, s.now_unix_ms - m.outbox_oldest_unix_ms) / 1000.0)
+            : json(nullptr);
+    mj["published"] = m.published;
+    mj["failed"] = m.failed;
+    mj["dropped"] = m.dropped;
+    j["mqtt"] = mj;
     return dump(j);
 }
 
@@ -426,6 +445,31 @@ std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const 
     o << "nerio2_stop_to_reply_seconds_bucket{le=\"+Inf\"} " << h.count << "\n";
     o << "nerio2_stop_to_reply_seconds_sum " << num(h.sum_s) << "\n";
     o << "nerio2_stop_to_reply_seconds_count " << h.count << "\n";
+    const MqttHealth& m = s.mqtt;
+    head("nerio2_mqtt_enabled", "gauge", "1 when results are published to an MQTT broker.");
+    o << "nerio2_mqtt_enabled " << (m.enabled ? 1 : 0) << "\n";
+    head("nerio2_mqtt_connected", "gauge", "1 while the connection to the MQTT broker is up.");
+    o << "nerio2_mqtt_connected " << (m.connected ? 1 : 0) << "\n";
+    head("nerio2_mqtt_outbox_messages", "gauge",
+         "Results waiting for the broker's acknowledgement.");
+    o << "nerio2_mqtt_outbox_messages " << m.outbox_messages << "\n";
+    head("nerio2_mqtt_outbox_bytes", "gauge", "Bytes of the results waiting in the outbox.");
+    o << "nerio2_mqtt_outbox_bytes " << m.outbox_bytes << "\n";
+    head("nerio2_mqtt_outbox_oldest_age_seconds", "gauge",
+         "Age of the oldest result in the outbox (0 when empty).");
+    o << "nerio2_mqtt_outbox_oldest_age_seconds "
+      << num(m.outbox_oldest_unix_ms > 0
+                 ? std::max<int64_t>(0, s.now_unix_ms - m.outbox_oldest_unix_ms) / 1000.0
+                 : 0.0)
+      << "\n";
+    head("nerio2_mqtt_published_total", "counter", "Results the broker acknowledged.");
+    o << "nerio2_mqtt_published_total " << m.published << "\n";
+    head("nerio2_mqtt_failed_total", "counter",
+         "Broker connection attempts and sends that failed.");
+    o << "nerio2_mqtt_failed_total " << m.failed << "\n";
+    head("nerio2_mqtt_dropped_total", "counter",
+         "Results removed unsent from a full outbox (oldest first).");
+    o << "nerio2_mqtt_dropped_total " << m.dropped << "\n";
     return o.str();
 }
 

@@ -201,7 +201,11 @@ bool Session::pump_until(Clock::time_point deadline, Done done) {
             if (!handle(p)) return false;
         }
         if (done()) return true;
-        if (cancelled()) return fail("cancelled");
+        // The connection stays: an owner that stops may still say goodbye on it.
+        if (cancelled()) {
+            error_ = "cancelled";
+            return false;
+        }
         if (Clock::now() >= deadline) return false;
         bool got = false;
         if (!read_some(deadline, got)) return false;

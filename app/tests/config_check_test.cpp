@@ -114,6 +114,10 @@ std::string dump(const AppConfig& c) {
     o << '\n';
     o << c.status.port << '|' << c.status.bind << '\n';
     o << c.console.language << '\n';
+    const auto& m = c.mqtt;
+    o << m.enable << '|' << m.host << '|' << m.port << '|' << m.client_id << '|' << m.topic_prefix
+      << '|' << m.qos << '|' << m.keepalive_s << '|' << m.username << '|' << m.password_file << '|'
+      << m.outbox_max_mib << '\n';
     o << c.log.enable << '|' << c.log.retain_days << '|' << c.log.clean_hour << ':'
       << c.log.clean_minute << ':' << c.log.clean_sec << '|' << c.log.max_data_mib << '|'
       << c.log.min_free_mib << '\n';
@@ -176,6 +180,16 @@ const std::map<std::string, std::string> SAMPLES = {
     {"status.port", "9700"},
     {"status.bind", "\"0.0.0.0\""},
     {"console.language", "\"en\""},
+    {"mqtt.enable", "true"},
+    {"mqtt.host", "\"broker.plant\""},
+    {"mqtt.port", "8883"},
+    {"mqtt.client_id", "\"line7\""},
+    {"mqtt.topic_prefix", "\"site/line7\""},
+    {"mqtt.qos", "0"},
+    {"mqtt.keepalive_s", "60"},
+    {"mqtt.username", "\"u\""},
+    {"mqtt.password_file", "\"pw.txt\""},
+    {"mqtt.outbox_max_mib", "8"},
 };
 
 // The table and the loader must agree: a row without a reader behind it would never warn

@@ -98,6 +98,46 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const AppConfig& c) { EXPECT_EQ(c.status.bind, "127.0.0.1"); }},
         KeyCase{"status_keys_only_in_their_section", R"({"server":{"bind":"10.1.1.1"}})",
                 [](const AppConfig& c) { EXPECT_EQ(c.status.bind, "127.0.0.1"); }},
+        KeyCase{"mqtt_defaults_off", "",
+                [](const AppConfig& c) {
+                    EXPECT_FALSE(c.mqtt.enable);
+                    EXPECT_EQ(c.mqtt.port, 1883);
+                    EXPECT_EQ(c.mqtt.qos, 1);
+                    EXPECT_EQ(c.mqtt.client_id, "");
+                    EXPECT_EQ(c.mqtt.topic_prefix, "");
+                    EXPECT_EQ(c.mqtt.outbox_max_mib, 64);
+                }},
+        KeyCase{"mqtt_keys",
+                R"({"mqtt":{"enable":true,"host":"broker.plant","port":8883,"client_id":"line_7",)"
+                R"("topic_prefix":"site/a/line7","qos":0,"keepalive_s":60,"username":"u",)"
+                R"("password_file":"pw.txt","outbox_max_mib":8}})",
+                [](const AppConfig& c) {
+                    EXPECT_TRUE(c.mqtt.enable);
+                    EXPECT_EQ(c.mqtt.host, "broker.plant");
+                    EXPECT_EQ(c.mqtt.port, 8883);
+                    EXPECT_EQ(c.mqtt.client_id, "line_7");
+                    EXPECT_EQ(c.mqtt.topic_prefix, "site/a/line7");
+                    EXPECT_EQ(c.mqtt.qos, 0);
+                    EXPECT_EQ(c.mqtt.keepalive_s, 60);
+                    EXPECT_EQ(c.mqtt.username, "u");
+                    EXPECT_EQ(c.mqtt.password_file, "pw.txt");
+                    EXPECT_EQ(c.mqtt.outbox_max_mib, 8);
+                    EXPECT_EQ(config_summary(c), DEFAULT_SUMMARY);  // not in the summary
+                }},
+        KeyCase{"mqtt_clamps", R"({"mqtt":{"qos":2,"keepalive_s":1,"outbox_max_mib":0}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.mqtt.qos, 1);
+                    EXPECT_EQ(c.mqtt.keepalive_s, 5);
+                    EXPECT_EQ(c.mqtt.outbox_max_mib, 1);
+                }},
+        KeyCase{"mqtt_names_that_break_topics_kept_out",
+                R"({"mqtt":{"client_id":"a/b","topic_prefix":"site/#"}})",
+                [](const AppConfig& c) {
+                    EXPECT_EQ(c.mqtt.client_id, "");
+                    EXPECT_EQ(c.mqtt.topic_prefix, "");
+                }},
+        KeyCase{"mqtt_prefix_ending_in_slash_kept_out", R"({"mqtt":{"topic_prefix":"site/"}})",
+                [](const AppConfig& c) { EXPECT_EQ(c.mqtt.topic_prefix, ""); }},
         KeyCase{"dilate_high", R"({"count":{"point_dilate":100}})",
                 [](const AppConfig& c) { EXPECT_EQ(c.count.point_dilate, 64); }},
         KeyCase{"dilate_half", R"({"count":{"point_dilate":0.5}})",
