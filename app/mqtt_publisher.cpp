@@ -185,6 +185,7 @@ void MqttPublisher::run() {
                          " 秒后重试");
                 continue;
             }
+            if (o_.lidar) sent_lidar = o_.lidar();
             mqtt::ConnectOptions co;
             co.client_id = o_.client_id;
             co.keepalive_s = static_cast<uint16_t>(s.keepalive_s);
@@ -207,7 +208,6 @@ void MqttPublisher::run() {
                              ", " + std::to_string(secs) + " 秒后重试");
                 continue;
             }
-            if (o_.lidar) sent_lidar = o_.lidar();
             if (!session.publish(o_.prefix + "/status", status_json("online", nullptr, sent_lidar),
                                  1, true, o_.ack_timeout_ms)) {
                 lose(session.last_error());

@@ -307,8 +307,19 @@ bool Session::ping(uint32_t timeout_ms) {
 void Session::disconnect() {
     if (sock_.valid()) {
         const std::string d = encode_disconnect();
-        platform::send_all(sock_.get(), d.data(), d.size());
-        platform::shutdown_socket(sock_.get());
+        if (platform::send_all(sock_.get(), d.data(), d.size())) {
+            // The broker closes once it has read the DISCONNECT. Closing first, with unread
+            // bytes of ours left, would reset the connection, and a broker that sees the reset
+            // before the DISCONNECT publishes the will.
+            const auto end = Clock::now() + std::chrono::milliseconds(1000);
+            char buf[512];
+            while (Clock::now() < end &&
+                   platform::wait_readable(sock_.get(), 100) != platform::WaitResult::error) {
+                if (platform::wait_readable(sock_.get(), 0) != platform::WaitResult::ready)
+                    continue;
+                if (platform::recv_bytes(sock_.get(), buf, sizeof buf) <= 0) break;
+            }
+        }
     }
     sock_.reset();
 }
