@@ -239,3 +239,12 @@ PY
 
 echo
 cat "$out/quality.txt"
+
+# Stop-to-reply with results published to MQTT: broker up, down, and silent (its own table).
+echo "running bench/mqtt_stop_to_reply.py ..." >&2
+echo
+# Debian's interpreter: python3-paho-mqtt and python3-jsonschema are installed for it.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
+"$py" bench/mqtt_stop_to_reply.py build-release 2>"$out/mqtt.err" ||
+    echo "  mqtt_stop_to_reply failed (see $out/mqtt.err)" >&2
