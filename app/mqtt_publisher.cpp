@@ -210,6 +210,7 @@ void MqttPublisher::run() {
             }
             if (!session.publish(o_.prefix + "/status", status_json("online", nullptr, sent_lidar),
                                  1, true, o_.ack_timeout_ms)) {
+                if (stop_) break;  // an orderly stop ends on this connection
                 lose(session.last_error());
                 continue;
             }
@@ -231,6 +232,7 @@ void MqttPublisher::run() {
             if (!(now == sent_lidar)) {
                 if (!session.publish(o_.prefix + "/status", status_json("online", nullptr, now), 1,
                                      true, o_.ack_timeout_ms)) {
+                    if (stop_) break;
                     lose(session.last_error());
                     continue;
                 }
@@ -249,6 +251,7 @@ void MqttPublisher::run() {
                                  o_.ack_timeout_ms) ||
                 !session.publish(o_.prefix + "/result/last", m.payload, qos, true,
                                  o_.ack_timeout_ms)) {
+                if (stop_) break;  // an orderly stop ends on this connection
                 lose(session.last_error());
                 continue;
             }

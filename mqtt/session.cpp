@@ -237,7 +237,8 @@ bool Session::publish(const std::string& topic, const std::string& payload, int 
     const bool ok = pump_until(deadline, [&] { return got_puback_; });
     want_puback_ = 0;
     if (ok) return true;
-    if (sock_.valid()) fail("no PUBACK in time");
+    // Cancelled: the connection stays for the owner's goodbye.
+    if (sock_.valid() && !cancelled()) fail("no PUBACK in time");
     return false;
 }
 
@@ -258,7 +259,7 @@ bool Session::subscribe(const std::vector<std::pair<std::string, int>>& filters,
     const bool ok = pump_until(deadline, [&] { return got_suback_; });
     want_suback_ = 0;
     if (!ok) {
-        if (sock_.valid()) fail("no SUBACK in time");
+        if (sock_.valid() && !cancelled()) fail("no SUBACK in time");
         return false;
     }
     if (granted) *granted = suback_codes_;
@@ -300,7 +301,7 @@ bool Session::ping(uint32_t timeout_ms) {
     got_pingresp_ = false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     if (pump_until(deadline, [&] { return got_pingresp_; })) return true;
-    if (sock_.valid()) fail("no PINGRESP in time");
+    if (sock_.valid() && !cancelled()) fail("no PINGRESP in time");
     return false;
 }
 
