@@ -11,8 +11,8 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 PROMTOOL = sys.argv[1] if len(sys.argv) > 1 else "promtool"
-# Exported by the data-folder budget work, announced but not in this tree yet.
-ANNOUNCED = {"nerio2_data_free_bytes"}
+# Metrics a newer service exports that this tree does not yet (none at present).
+ANNOUNCED = set()
 
 
 def fail(msg):
