@@ -170,6 +170,14 @@ TEST(HttpLogLine, ShowsAtMost120Bytes) {
               "[HTTP] POST / (200B): " + std::string(120, 'b') + "...");
 }
 
+// The body and the path come from the client: a line end or ESC in them cannot forge a line.
+TEST(HttpLogLine, ShowsClientControlCharactersEscaped) {
+    EXPECT_EQ(
+        http_log_line("/x\r\n[TCP] x", 24, "{\"task_id\":\"a\n[TCP] count结束: 结果=999\x1b[0m\"}"),
+        "[HTTP] POST /x\\r\\n[TCP] x (24B): {\"task_id\":\"a\\n[TCP] count结束: "
+        "结果=999\\x1b[0m\"}");
+}
+
 // ---- Over loopback sockets ------------------------------------------------------------------
 
 struct Loopback {
