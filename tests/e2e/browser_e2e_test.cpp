@@ -175,6 +175,9 @@ function lineBreaks(el) {
     const row = d.querySelector("#tasks-body tr");
     out.newest_row = row ? {cls: row.className, quality: row.children[4] ? row.children[4].textContent : ""} : null;
     out.last_level = d.getElementById("last") ? d.getElementById("last").dataset.level || "" : "";
+    out.real_mqtt = {shown: d.getElementById("mqtt-card").offsetParent !== null, state: txt0(d, "mqtt-state"),
+      outbox: txt0(d, "mqtt-outbox"), published: txt0(d, "mqtt-published"), failed: txt0(d, "mqtt-failed"),
+      error: d.getElementById("mqtt-error").offsetParent !== null ? txt0(d, "mqtt-error") : ""};
     out.real_storage = {free_low: d.getElementById("free-low").offsetParent !== null ? txt0(d, "free-low") : "",
       used: txt0(d, "data-used"), budget: txt0(d, "data-budget")};
 
@@ -278,7 +281,10 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     // browser's time budget. The plain build runs this check.
     if (e2e::SANITIZED_BUILD)
         GTEST_SKIP() << "sanitized build: browser checks run in the plain build";
-    StatusService svc;
+    // MQTT on, towards a loopback port where no broker listens: results wait in the outbox.
+    const uint16_t no_broker = e2e::free_port();
+    StatusService svc("\"mqtt\":{\"enable\":true,\"host\":\"127.0.0.1\",\"port\":" +
+                      std::to_string(no_broker) + "}");
     ASSERT_TRUE(svc.ready());
     const std::string base = "http://127.0.0.1:" + std::to_string(svc.status_port());
     wait_status(svc.status_port(), [](const json& j) { return j["lidar"]["connected"] == true; });
@@ -407,6 +413,22 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     EXPECT_EQ(rs["budget"], "105 GB");
     EXPECT_TRUE(std::regex_match(rs["used"].get<std::string>(), std::regex("[0-9.]+ (B|KB|MB|GB)")))
         << rs.dump();
+
+    // The MQTT card with the service's own figures: no broker, the result waits.
+    const json mq = get_json(svc.status_port(), "/api/status")["mqtt"];
+    ASSERT_TRUE(mq.is_object());
+    EXPECT_EQ(mq["enabled"], true);
+    EXPECT_EQ(mq["connected"], false);
+    EXPECT_EQ(mq["published"], 0);
+    EXPECT_GE(mq["outbox_messages"].get<long>(), 1);
+    const json& rm = pr["real_mqtt"];
+    EXPECT_EQ(rm["shown"], true);
+    EXPECT_TRUE(rm["state"] == "CONNECTING" || rm["state"] == "WAITING") << rm.dump();
+    EXPECT_GE(digits_of(rm["outbox"]), 1) << rm.dump();
+    EXPECT_EQ(rm["published"], "0");
+    if (mq["last_error"].is_string()) {
+        EXPECT_EQ(rm["error"].get<std::string>().rfind("Last error: ", 0), 0u) << rm.dump();
+    }
 
     // What the dashboard makes of storage, MQTT and quality figures.
     const json& fk = pr["fake"];

@@ -78,13 +78,14 @@ inline std::string strip_gt(const std::string& reply) {
 // The simulator and the service with its status port, in a fresh working directory.
 class StatusService : public e2e::ServiceRun {
   public:
-    StatusService() : ServiceRun("status") {
+    // `extra`: more top-level sections of the configuration ("\"mqtt\":{...}"), without a comma.
+    explicit StatusService(const std::string& extra = "") : ServiceRun("status") {
         if (start_sim({"--scene", "full-stack", "--loop-ms", "6000"}) == 0) return;
         for (int attempt = 0; attempt < 3 && !pages_ready_; ++attempt) {
             status_port_ = e2e::free_port();
             if (!start_service("tcp", {NERIO2_MEASURE_BIN}, 0,
                                "\"status\":{\"port\":" + std::to_string(status_port_) +
-                                   ",\"bind\":\"127.0.0.1\"},"))
+                                   ",\"bind\":\"127.0.0.1\"}," + extra))
                 continue;
             // The status port opens before the command server.
             pages_ready_ =
