@@ -20,6 +20,9 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
+# One package with everything installed, the driver's development files (component sdk)
+# included: in component mode the NSIS generator would replace the defines below with its own.
+set(CPACK_MONOLITHIC_INSTALL ON)
 set(CPACK_PACKAGE_NAME nerio2_measure)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME nerio2_measure-${PROJECT_VERSION}-win64)
