@@ -546,7 +546,7 @@ TEST(QualityReply, AddedAfterTheFieldsOnlyWithTheSetting) {
     q.level = quality_level(q.flags, false);
     const std::string reply = R"({"code":200,"message":"count done","count":5,"task_id":"A"})";
     AppConfig c;
-    EXPECT_EQ(reply_with_quality(reply, q, c), reply);  // off by default: as specified
+    EXPECT_EQ(reply_with_quality(reply, q, c), reply);  // off by default: the reply as it was
     c.server.reply_quality = true;
     EXPECT_EQ(reply_with_quality(reply, q, c),
               R"({"code":200,"message":"count done","count":5,"task_id":"A",)"
