@@ -76,7 +76,7 @@ void collection_travel(const TaskInfo& in, const AppConfig& c, const std::vector
     }
     double to = z_for_elapsed(in.scan_duration_s * 1000.0, c);
     if (any && z_max > to) to = z_max;
-    if (any && in.stop_note.find("max_points") != std::string::npos) to = z_max;
+    if (any && in.cap == CollectionCap::max_points) to = z_max;
     q.travel_known = true;
     q.travel_from = 0.0;
     q.travel_to = to;
@@ -130,7 +130,7 @@ bool collection_flags(const TaskInfo& in, const AppConfig& c, double largest_gap
     }
     figure(q, "largest_line_gap", largest_gap);
     if (task_lidar_reconnected(in)) add(q, "lidar_reconnected");
-    if (!in.stop_note.empty()) add(q, "cap_reached");
+    if (in.cap != CollectionCap::none) add(q, "cap_reached");
     return gap;
 }
 

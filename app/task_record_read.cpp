@@ -90,6 +90,9 @@ bool read_task_record(const std::string& json_text, TaskInfo& facts, AppConfig* 
     take(j, "scan_duration_s", facts.scan_duration_s);
     take(j, "scan_time_s", facts.scan_time_s);
     take(j, "stop_note", facts.stop_note);
+    std::string cap;
+    take(j, "stop_cap", cap);
+    facts.cap = collection_cap_of(cap);
     if (const json* lidar = member(j, "lidar")) {
         take(*lidar, "reconnects", facts.lidar_reconnects);
         if (const json* l = member(*lidar, "losses")) {

@@ -7,8 +7,8 @@
 #include "config.h"
 #include "task_result.h"
 
-// From the text of a result.json: the collection facts (times, losses, reconnects, stop note)
-// into `facts`, and, when `settings` is set, the settings snapshot over what `settings` holds
+// From the text of a result.json: the collection facts (times, losses, reconnects, the cap and its
+// note) into `facts`, and, when `settings` is set, the settings snapshot over what `settings` holds
 // (radar.hz, scan, detect, count, filter, log.enable). False with the reason in `err` when the
 // text is not a task record.
 bool read_task_record(const std::string& json_text, TaskInfo& facts, AppConfig* settings,

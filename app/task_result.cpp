@@ -225,6 +225,7 @@ void task_info_json(JsonOut& j, const TaskInfo& in) {
     j.kor_null("analysis_ms", in.analysis_ms >= 0,
                [&] { j.num(std::round(in.analysis_ms * 10.0) / 10.0); });
     j.kn("scan_time_s", in.scan_time_s);
+    if (in.cap != CollectionCap::none) j.ks("stop_cap", collection_cap_name(in.cap));
     if (!in.stop_note.empty()) j.ks("stop_note", in.stop_note);
     if (!in.input_pcd.empty()) j.ks("input_pcd", in.input_pcd);
     j.kobj("points", [&] {
@@ -432,6 +433,24 @@ std::string iso_local_time(int64_t unix_ms) {
                   static_cast<int>(ms), off_min < 0 ? '-' : '+', static_cast<int>(a / 60),
                   static_cast<int>(a % 60));
     return buf;
+}
+
+const char* collection_cap_name(CollectionCap cap) {
+    switch (cap) {
+        case CollectionCap::max_points:
+            return "max_points";
+        case CollectionCap::max_scan_time:
+            return "max_scan_time";
+        case CollectionCap::none:
+            break;
+    }
+    return "";
+}
+
+CollectionCap collection_cap_of(const std::string& name) {
+    for (CollectionCap c : {CollectionCap::max_points, CollectionCap::max_scan_time})
+        if (name == collection_cap_name(c)) return c;
+    return CollectionCap::none;
 }
 
 bool task_lidar_reconnected(const TaskInfo& in) {

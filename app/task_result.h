@@ -99,6 +99,17 @@ struct DetectTrace {
     ImageInfo combined;
 };
 
+// Which cap, if any, ended a collection before its stop or scan time.
+enum class CollectionCap {
+    none,
+    max_points,     // scan.max_points: the cloud ends at its last kept scan line
+    max_scan_time,  // scan.max_scan_time_s: the collection ran its full, capped time
+};
+// "max_points", "max_scan_time" ("" for none): result.json's stop_cap.
+const char* collection_cap_name(CollectionCap cap);
+// The cap of a stop_cap text; none for "" or an unknown text.
+CollectionCap collection_cap_of(const std::string& name);
+
 // What the caller of an analysis knows about the task.
 struct TaskInfo {
     std::string source;    // "tcp", "http", "exe" or "analyze"
@@ -118,8 +129,9 @@ struct TaskInfo {
     uint64_t lidar_reconnects = 0;  // reopens attempted while the scan ran
     bool has_losses = false;        // the task came from a scan session
     SessionLosses losses;           // what that collection lost
-    std::string stop_note;          // why a cap ended the collection early; "" when none did
-    std::string input_pcd;          // nerio2_analyze: the cloud it read
+    CollectionCap cap = CollectionCap::none;  // the cap that ended the collection early
+    std::string stop_note;  // the cap's words for the console and log.txt; "" when none did
+    std::string input_pcd;  // nerio2_analyze: the cloud it read
 };
 
 // Everything result.json and report.html are made from.

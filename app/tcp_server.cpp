@@ -74,7 +74,8 @@ struct SessionState {
     uint64_t reopens_at_stop = 0;
     SessionLosses losses;      // of the claimed collection
     bool time_capped = false;  // the deadline is the scan.max_scan_time_s cap, not scanTime
-    std::string stop_note;     // why a cap ended the collection; "" when none did
+    CollectionCap cap = CollectionCap::none;  // the cap that ended the collection, if any
+    std::string stop_note;                    // its words; "" when none did
 };
 
 // The task record's request fields of a finished request.
@@ -92,6 +93,7 @@ TaskInfo task_info_of(const SessionState& snap) {
     in.lidar_reconnects = snap.reopens_at_stop - snap.reopens_at_start;
     in.has_losses = true;
     in.losses = snap.losses;
+    in.cap = snap.cap;
     in.stop_note = snap.stop_note;
     return in;
 }
@@ -290,8 +292,10 @@ bool claim_stop_and_fetch(bool need_auto, SessionState* snap, std::vector<CountP
     *snap = g_state;
     auto c = config_snapshot();
     if (full) {
+        snap->cap = CollectionCap::max_points;
         snap->stop_note = text(Text::note_max_points, {{"max", c->scan.max_points}});
     } else if (need_auto && g_state.time_capped) {
+        snap->cap = CollectionCap::max_scan_time;
         snap->stop_note =
             text(Text::note_max_time, {{"max", stream_text(c->scan.max_scan_time_s)}});
     }

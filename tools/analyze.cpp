@@ -190,6 +190,7 @@ TaskInfo analyze_task_info(const AnalyzeOptions& o, const std::string& function,
         in.lidar_reconnects = facts->lidar_reconnects;
         in.has_losses = facts->has_losses;
         in.losses = facts->losses;
+        in.cap = facts->cap;
         in.stop_note = facts->stop_note;
     }
     in.source = "analyze";

@@ -306,7 +306,10 @@ std::vector<FlagCase> flag_cases() {
     }
     {
         FlagCase f = flag_case("point cap", "cap_reached", "uncertain", base, box);
-        f.facts = [](TaskInfo& in) { in.stop_note = "cap"; };
+        f.facts = [](TaskInfo& in) {
+            in.cap = CollectionCap::max_points;
+            in.stop_note = "cap";
+        };
         v.push_back(f);
     }
     {
@@ -361,6 +364,40 @@ TEST(CountQuality, TheCountedObjectAndTheCutEdgeAreNamed) {
     // The edges are judged on the counted object.
     EXPECT_FALSE(q.cut_end);
     EXPECT_TRUE(q.has("multiple_objects"));
+}
+
+// The collection's cap, not its note's words, says whether the cloud ends at its last line (a point
+// cap: the collection went on without keeping points) or at the travel of its duration.
+TEST(CountQuality, ThePointCapEndsTheTravelAtTheCloudsLastLine) {
+    const Stack st;
+    Scene s = stack_scene(st);
+    s.z_to = 800;  // the last kept line lies inside the stack; the collection ran on to 1400
+    const Scanned sc = scan(s);
+    struct Case {
+        CollectionCap cap;
+        const char* note;
+        bool cut_end;
+        bool cap_flag;
+    };
+    const Case cases[] = {
+        {CollectionCap::none, "", false, false},
+        {CollectionCap::max_points, "点数达到上限", true, true},
+        {CollectionCap::max_scan_time, "time cap", false, true},
+        // A note alone (no cap) is only words.
+        {CollectionCap::none, "scan.max_points=10", false, false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(test_support::case_name(i, k.note));
+        TaskInfo in = collection(s, sc);
+        in.scan_duration_s = 1400 / LINE_MM / 50.0;
+        in.cap = k.cap;
+        in.stop_note = k.note;
+        const TaskOutcome o = run_count_task(sc.pts, {400, 300, 200, 6, "q"}, qcfg(), in, 0.0);
+        const TaskQuality& q = o.record.quality;
+        EXPECT_EQ(q.has("cut_at_end"), k.cut_end) << codes_text(q);
+        EXPECT_EQ(q.has("cap_reached"), k.cap_flag) << codes_text(q);
+    }
 }
 
 TEST(CountQuality, WithoutCollectionTimesTheEdgesAreNotAssessed) {

@@ -15,6 +15,7 @@
 #include "count.h"
 #include "detect.h"
 #include "json_value.h"
+#include "task_record_read.h"
 #include "task_result.h"
 #include "test_support.h"
 
@@ -201,6 +202,42 @@ TEST(TaskResultJson, CountRecordFields) {
     EXPECT_EQ(v["lidar"]["losses"]["scans_dropped"].n, 3);
     EXPECT_EQ(v["lidar"]["losses"]["packets_discarded"].n, 0);
     EXPECT_TRUE(v["flags"]["data_lost"].b);
+}
+
+// The cap that ended a collection is a field of its own: its name in result.json, read back by an
+// analysis of the task's cloud whatever words the note carries.
+TEST(TaskResultJson, TheCollectionCapIsWrittenAndReadBack) {
+    struct Case {
+        CollectionCap cap;
+        const char* note;
+        const char* field;  // stop_cap, "" when absent
+    };
+    const Case cases[] = {
+        {CollectionCap::none, "", ""},
+        {CollectionCap::max_points, "point limit reached", "max_points"},
+        {CollectionCap::max_scan_time, "scan.max_points has nothing to do with it",
+         "max_scan_time"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.field);
+        TaskRecord r = count_record();
+        r.info.cap = k.cap;
+        r.info.stop_note = k.note;
+        const std::string text = task_result_json(r);
+        const Value v = parsed(text);
+        if (*k.field) {
+            EXPECT_EQ(v["stop_cap"].s, k.field);
+            EXPECT_EQ(v["stop_note"].s, k.note);
+        } else {
+            EXPECT_FALSE(v.has("stop_cap"));
+            EXPECT_FALSE(v.has("stop_note"));
+        }
+        TaskInfo facts;
+        std::string err;
+        ASSERT_TRUE(read_task_record(text, facts, nullptr, err)) << err;
+        EXPECT_EQ(facts.cap, k.cap);
+        EXPECT_EQ(facts.stop_note, k.note);
+    }
 }
 
 TEST(TaskResultJson, CheckRecordWithoutTimesOrReply) {

@@ -208,15 +208,17 @@ TEST(TcpServer, RequestsEndAtTheScanTimeAndPointCaps) {
         std::string extra;
         std::string start_tail;  // after the box
         std::string note;
+        std::string cap;  // result.json's stop_cap
     };
     const Case cases[] = {
         {"time", R"("scan": {"max_scan_time_s": 2, "z_speed": 20})", "",
-         "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理"},
+         "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理", "max_scan_time"},
         // scanTime far beyond the cap: the cap wins.
         {"time_over_scantime", R"("scan": {"max_scan_time_s": 2, "z_speed": 20})",
-         R"(,"scanTime":1e308)", "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理"},
+         R"(,"scanTime":1e308)", "采集时长达到上限 scan.max_scan_time_s=2s, 按停止处理",
+         "max_scan_time"},
         {"points", R"("scan": {"max_points": 20000, "z_speed": 20})", "",
-         "采集点数达到上限 scan.max_points=20000, 按停止处理"},
+         "采集点数达到上限 scan.max_points=20000, 按停止处理", "max_points"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -255,6 +257,9 @@ TEST(TcpServer, RequestsEndAtTheScanTimeAndPointCaps) {
         ASSERT_EQ(dirs.size(), 1u);
         const std::string log = e2e::read_file(dirs[0] + "/log.txt");
         EXPECT_NE(log.find("采集提前结束: " + k.note + "\n"), std::string::npos) << log;
+        const std::string record = e2e::read_file(dirs[0] + "/result.json");
+        EXPECT_NE(record.find(R"("stop_cap":")" + k.cap + "\""), std::string::npos) << record;
+        EXPECT_NE(record.find(R"({"code":"cap_reached")"), std::string::npos) << record;
     }
 }
 
