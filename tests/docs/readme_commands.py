@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Every command line that the README's code blocks and the Python client's documentation show,
-taken from the text itself: run against the simulator where this machine can run it, otherwise
+"""Every command line that the code blocks of the README and of the pages under docs/ (and the
+Python client's documentation) show, taken from the text itself: run against the simulator where this machine can run it, otherwise
 (Windows, root, a real lidar or a whole build) checked as far as it can be: that it parses and
 names programs, options, files, units and versions that exist. A command that no rule below
 knows fails the test, so a documentation change cannot slip a command past it.
 
-    readme_commands.py --build BUILD --source SRC (--group commands | --group demo)
+    readme_commands.py --build BUILD --source SRC (--group commands | --group demo | --group links)
 
 "commands" runs everything but the demo script; "demo" runs scripts/demo.sh (a few seconds of
-collection) and its --serve form; the Python examples run too. Values that the commands cannot
+collection) and its --serve form; the Python examples run too. In a block that shows a session
+("$ " before each command), only the "$ " lines are commands; the rest is their output. "links"
+checks that every relative link of these pages leads to a file, and an anchor to a heading there. Values that the commands cannot
 keep on this machine are replaced: the port 9601 by the port of the service under test, a scan
 time above 1 s by 1 s.
 """
@@ -48,6 +50,31 @@ def code_blocks(markdown):
             j += 1
         out.append((m.group(1), "\n".join(lines[start:j]), start + 1))
         i = j + 1
+    return out
+
+
+def pages(source):
+    """(name relative to the source, text) of every page a reader is sent to."""
+    paths = [source / "README.md", source / "sim" / "README.md"]
+    paths += sorted((source / "docs").rglob("*.md"))
+    return [(p.relative_to(source).as_posix(), p.read_text(encoding="utf-8")) for p in paths]
+
+
+def session_lines(text):
+    """The commands of a block that shows a session: the "$ " lines with their continuations."""
+    out = []
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        if not lines[i].startswith("$ "):
+            i += 1
+            continue
+        cmd = lines[i][2:]
+        while cmd.endswith("\\") and i + 1 < len(lines):
+            i += 1
+            cmd = cmd[:-1] + " " + lines[i].strip()
+        out.append(re.sub(r"\s+", " ", cmd).strip())
+        i += 1
     return out
 
 
@@ -206,7 +233,8 @@ class Checker:
             (r"^bash scripts/test\.sh( |$)", self.script_parses),
             (r"^bash scripts/demo\.sh( |$)", self.demo_elsewhere),
             (r"^(\S+=\S+ )*python3 -m nerio2_client ", self.client),
-            (r"^build/tools/nerio2_analyze ", self.analyze),
+            (r"^(build/tools/)?nerio2_analyze ", self.analyze),
+            (r"^(mkdir|cp|sed|diff) ", self.in_analyze_folder),
             (r"^cmake -S \. -B ", self.cmake_configure),
             (r"^cmake --build ", self.shell_parses_and_generators),
             (r"^cd /d ", self.windows_folder),
@@ -268,11 +296,18 @@ class Checker:
     def analyze(self, line):
         folder = self._analyze_fixture()
         words = shlex.split(line)
-        words[0] = str(self.build / words[0][len("build/"):])
+        words[0] = str(self.build / "tools" / "nerio2_analyze")
         run = subprocess.run(words, cwd=folder, capture_output=True, text=True, timeout=60)
         assert run.returncode == 0, f"exit {run.returncode}: {run.stdout[-2000:]}{run.stderr}"
         out = words[words.index("--out") + 1]
         assert list((folder / out).rglob("result.json")), f"no result.json under {out}"
+
+    def in_analyze_folder(self, line):
+        """The shell steps of a tuning session, in the folder its analyze lines run in."""
+        run = subprocess.run(["bash", "-c", line], cwd=self._analyze_fixture(),
+                             capture_output=True, text=True, timeout=60)
+        ok = (0, 1) if line.startswith("diff ") else (0,)  # diff: 1 is "they differ"
+        assert run.returncode in ok, f"exit {run.returncode}: {run.stdout[-2000:]}{run.stderr}"
 
     def _analyze_fixture(self):
         """A working folder with the files that the README's analyze lines name, taken from a
@@ -406,12 +441,12 @@ class Checker:
             self._services.stop()
 
 
-def run_python_blocks(markdown, checker, failures):
+def run_python_blocks(name, markdown, checker, failures):
     """Python examples run against the TCP service, with its port and scan times cut short."""
     for info, text, line in code_blocks(markdown):
         if info != "python":
             continue
-        where = f"README.md:{line}"
+        where = f"{name}:{line}"
         try:
             compile(text, where, "exec")
         except SyntaxError as e:
@@ -434,10 +469,10 @@ def run_python_blocks(markdown, checker, failures):
             failures.add(where, "python block", "printed nothing")
 
 
-def check_other_blocks(markdown, failures):
+def check_other_blocks(name, markdown, failures):
     """JSON examples must parse (a fragment as an object's body)."""
     for info, text, line in code_blocks(markdown):
-        where = f"README.md:{line}"
+        where = f"{name}:{line}"
         if info == "json":
             try:
                 json.loads(text)
@@ -448,13 +483,58 @@ def check_other_blocks(markdown, failures):
                     failures.add(where, "json block", str(e))
 
 
-def readme_commands(markdown):
+def page_commands(name, markdown):
     out = []
     for info, text, line in code_blocks(markdown):
         if info in ("", "sh", "bash", "console"):
-            for c in command_lines(text):
-                out.append((f"README.md:{line}", c))
+            session = re.search(r"^\$ ", text, re.M)
+            for c in session_lines(text) if session else command_lines(text):
+                out.append((f"{name}:{line}", c))
     return out
+
+
+def heading_anchors(markdown):
+    """The anchors a Markdown renderer gives the headings of a page (GitHub's rule)."""
+    seen = {}
+    out = set()
+    in_block = False
+    for l in markdown.split("\n"):
+        if l.startswith("```"):
+            in_block = not in_block
+        m = re.match(r"^#{1,6} +(.*?) *#*$", l)
+        if in_block or not m:
+            continue
+        slug = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+        n = seen.get(slug, 0)
+        seen[slug] = n + 1
+        out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+
+def check_links(source, failures):
+    """Every relative link of every page leads to a file, and its anchor to a heading there."""
+    texts = dict(pages(source))
+    count = 0
+    for name, markdown in texts.items():
+        prose = re.sub(r"^```.*?^```", "", markdown, flags=re.S | re.M)
+        prose = re.sub(r"`[^`\n]*`", "", prose)
+        for target in re.findall(r"\]\(([^)\s]+)\)", prose):
+            if re.match(r"^[a-z]+:", target):
+                continue
+            count += 1
+            path, _, anchor = target.partition("#")
+            file = (source / name).parent / path if path else source / name
+            rel = os.path.relpath(file, source).replace(os.sep, "/")
+            if not file.exists():
+                failures.add(name, target, f"{rel} does not exist")
+                continue
+            if anchor:
+                text = texts.get(rel)
+                if text is None and file.suffix == ".md":
+                    text = file.read_text(encoding="utf-8")
+                if text is None or anchor not in heading_anchors(text):
+                    failures.add(name, target, f"no heading #{anchor} in {rel}")
+    return count
 
 
 def run_demo(build, source, root, failures):
@@ -543,34 +623,43 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, type=pathlib.Path)
     ap.add_argument("--source", required=True, type=pathlib.Path)
-    ap.add_argument("--group", choices=["commands", "demo"], required=True)
+    ap.add_argument("--group", choices=["commands", "demo", "links"], required=True)
     a = ap.parse_args()
     build, source = a.build.resolve(), a.source.resolve()
-    markdown = (source / "README.md").read_text(encoding="utf-8")
+    docs = pages(source)
     failures = Failures()
     root = pathlib.Path(tempfile.mkdtemp(prefix="nerio2_docs_"))
     try:
         if a.group == "demo":
             run_demo(build, source, root, failures)
+        elif a.group == "links":
+            n = check_links(source, failures)
+            assert n >= 10, f"only {n} links found: parser broken?"
+            print(f"{n} links of {len(docs)} pages checked")
         else:
-            check_other_blocks(markdown, failures)
-            commands = readme_commands(markdown)
+            commands = []
+            for name, markdown in docs:
+                check_other_blocks(name, markdown, failures)
+                commands += page_commands(name, markdown)
             commands += [("clients/python/nerio2_client.py", c) for c in client_doc_lines(source)]
             assert len(commands) >= 10, f"only {len(commands)} command lines found: parser broken?"
             checker = Checker(build, source, root, failures)
             try:
                 for where, line in commands:
                     checker.check(where, line)
-                run_python_blocks(markdown, checker, failures)
+                for name, markdown in docs:
+                    run_python_blocks(name, markdown, checker, failures)
             finally:
                 checker.close()
-            print(f"{len(commands)} documented command lines checked")
+            print(f"{len(commands)} command lines of {len(docs)} pages checked")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    what = "links that lead nowhere" if a.group == "links" else \
+        "documented commands that do not work as shown"
     if failures.items:
-        print("Documented commands that do not work as shown:\n" + "\n".join(failures.items))
+        print(what.capitalize() + ":\n" + "\n".join(failures.items))
         return 1
-    print("every documented command works")
+    print("none of the " + what)
     return 0
 
 
