@@ -382,21 +382,25 @@ std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const 
     auto head = [&](const char* name, const char* type, const char* help) {
         o << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << "\n";
     };
+    // A metric without labels: its HELP and TYPE lines and its one value.
+    auto metric = [&](const char* name, const char* type, const char* help, const auto& value) {
+        head(name, type, help);
+        o << name << ' ' << value << "\n";
+    };
     const LidarHealth& l = s.lidar;
-    head("nerio2_scans_total", "counter", "Scans decoded from the lidar.");
-    o << "nerio2_scans_total " << l.scans_total << "\n";
-    head("nerio2_scans_collected_total", "counter", "Scans taken by the collector of a request.");
-    o << "nerio2_scans_collected_total " << l.scans_collected << "\n";
-    head("nerio2_packets_discarded_total", "counter", "Packets the parser could not use.");
-    o << "nerio2_packets_discarded_total " << l.packets_discarded << "\n";
-    head("nerio2_queue_drops_total", "counter",
-         "Scans pushed out of the full scan queue while a collection ran (lost data).");
-    o << "nerio2_queue_drops_total " << l.queue_drops << "\n";
-    head("nerio2_queue_drops_idle_total", "counter",
-         "Scans pushed out of the full scan queue while nobody collected (expected).");
-    o << "nerio2_queue_drops_idle_total " << l.queue_drops_idle << "\n";
-    head("nerio2_reconnects_total", "counter", "Completed reopens of the lidar connection.");
-    o << "nerio2_reconnects_total " << l.reconnects << "\n";
+    metric("nerio2_scans_total", "counter", "Scans decoded from the lidar.", l.scans_total);
+    metric("nerio2_scans_collected_total", "counter", "Scans taken by the collector of a request.",
+           l.scans_collected);
+    metric("nerio2_packets_discarded_total", "counter", "Packets the parser could not use.",
+           l.packets_discarded);
+    metric("nerio2_queue_drops_total", "counter",
+           "Scans pushed out of the full scan queue while a collection ran (lost data).",
+           l.queue_drops);
+    metric("nerio2_queue_drops_idle_total", "counter",
+           "Scans pushed out of the full scan queue while nobody collected (expected).",
+           l.queue_drops_idle);
+    metric("nerio2_reconnects_total", "counter", "Completed reopens of the lidar connection.",
+           l.reconnects);
     head("nerio2_requests_total", "counter", "Requests and commands by function and outcome.");
     for (const auto& [k, n] : s.requests)
         o << "nerio2_requests_total{function=\"" << prom_label(k.first) << "\",outcome=\""
@@ -409,33 +413,29 @@ std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const 
          "Finished results that carried each quality flag.");
     for (const auto& [flag, n] : s.result_flags)
         o << "nerio2_result_flags_total{flag=\"" << prom_label(flag) << "\"} " << n << "\n";
-    head("nerio2_lidar_connected", "gauge", "1 while the lidar connection is up.");
-    o << "nerio2_lidar_connected " << (l.connected ? 1 : 0) << "\n";
-    head("nerio2_last_packet_age_seconds", "gauge", "Time since the lidar last sent data.");
-    o << "nerio2_last_packet_age_seconds "
-      << (l.last_packet_age_ms >= 0 ? num(l.last_packet_age_ms / 1000.0) : std::string("NaN"))
-      << "\n";
-    head("nerio2_scans_per_second", "gauge", "Scan rate measured over the last sample.");
-    o << "nerio2_scans_per_second " << num(l.scans_per_s) << "\n";
-    head("nerio2_request_active", "gauge", "1 while a scan request runs.");
-    o << "nerio2_request_active " << (s.running.active ? 1 : 0) << "\n";
-    head("nerio2_uptime_seconds", "gauge", "Time since the service started.");
-    o << "nerio2_uptime_seconds " << num(std::floor(s.uptime_s)) << "\n";
-    head("nerio2_data_used_bytes", "gauge", "Size of data/ at the budget's last pass.");
-    o << "nerio2_data_used_bytes " << (data.measured ? std::to_string(data.used_bytes) : "NaN")
-      << "\n";
-    head("nerio2_data_budget_bytes", "gauge", "Size budget of data/ (0: none).");
-    o << "nerio2_data_budget_bytes " << data.budget_bytes << "\n";
-    head("nerio2_data_free_bytes", "gauge", "Free space of the file system under data/.");
-    o << "nerio2_data_free_bytes " << disk.free_bytes << "\n";
-    head("nerio2_data_free_low", "gauge", "1 while the free space is below log.min_free_mib.");
-    o << "nerio2_data_free_low " << (data_free_low(disk, data) ? 1 : 0) << "\n";
-    head("nerio2_data_budget_removed_total", "counter",
-         "Task folders removed to keep data/ within its budget.");
-    o << "nerio2_data_budget_removed_total " << data.removed << "\n";
-    head("nerio2_data_bad_files_total", "counter",
-         "Files under data/ skipped as too big, too deep, unreadable or not a record.");
-    o << "nerio2_data_bad_files_total " << skipped_data_files() << "\n";
+    metric("nerio2_lidar_connected", "gauge", "1 while the lidar connection is up.",
+           l.connected ? 1 : 0);
+    metric("nerio2_last_packet_age_seconds", "gauge", "Time since the lidar last sent data.",
+           l.last_packet_age_ms >= 0 ? num(l.last_packet_age_ms / 1000.0) : std::string("NaN"));
+    metric("nerio2_scans_per_second", "gauge", "Scan rate measured over the last sample.",
+           num(l.scans_per_s));
+    metric("nerio2_request_active", "gauge", "1 while a scan request runs.",
+           s.running.active ? 1 : 0);
+    metric("nerio2_uptime_seconds", "gauge", "Time since the service started.",
+           num(std::floor(s.uptime_s)));
+    metric("nerio2_data_used_bytes", "gauge", "Size of data/ at the budget's last pass.",
+           data.measured ? std::to_string(data.used_bytes) : "NaN");
+    metric("nerio2_data_budget_bytes", "gauge", "Size budget of data/ (0: none).",
+           data.budget_bytes);
+    metric("nerio2_data_free_bytes", "gauge", "Free space of the file system under data/.",
+           disk.free_bytes);
+    metric("nerio2_data_free_low", "gauge", "1 while the free space is below log.min_free_mib.",
+           data_free_low(disk, data) ? 1 : 0);
+    metric("nerio2_data_budget_removed_total", "counter",
+           "Task folders removed to keep data/ within its budget.", data.removed);
+    metric("nerio2_data_bad_files_total", "counter",
+           "Files under data/ skipped as too big, too deep, unreadable or not a record.",
+           skipped_data_files());
     head("nerio2_stop_to_reply_seconds", "histogram",
          "Time from a stop (or the scan time's end) to the result reply.");
     const Histogram& h = s.stop_to_reply;
@@ -446,30 +446,25 @@ std::string metrics_text(const ServiceSnapshot& s, const DiskSpace& disk, const 
     o << "nerio2_stop_to_reply_seconds_sum " << num(h.sum_s) << "\n";
     o << "nerio2_stop_to_reply_seconds_count " << h.count << "\n";
     const MqttHealth& m = s.mqtt;
-    head("nerio2_mqtt_enabled", "gauge", "1 when results are published to an MQTT broker.");
-    o << "nerio2_mqtt_enabled " << (m.enabled ? 1 : 0) << "\n";
-    head("nerio2_mqtt_connected", "gauge", "1 while the connection to the MQTT broker is up.");
-    o << "nerio2_mqtt_connected " << (m.connected ? 1 : 0) << "\n";
-    head("nerio2_mqtt_outbox_messages", "gauge",
-         "Results waiting for the broker's acknowledgement.");
-    o << "nerio2_mqtt_outbox_messages " << m.outbox_messages << "\n";
-    head("nerio2_mqtt_outbox_bytes", "gauge", "Bytes of the results waiting in the outbox.");
-    o << "nerio2_mqtt_outbox_bytes " << m.outbox_bytes << "\n";
-    head("nerio2_mqtt_outbox_oldest_age_seconds", "gauge",
-         "Age of the oldest result in the outbox (0 when empty).");
-    o << "nerio2_mqtt_outbox_oldest_age_seconds "
-      << num(m.outbox_oldest_unix_ms > 0
-                 ? std::max<int64_t>(0, s.now_unix_ms - m.outbox_oldest_unix_ms) / 1000.0
-                 : 0.0)
-      << "\n";
-    head("nerio2_mqtt_published_total", "counter", "Results the broker acknowledged.");
-    o << "nerio2_mqtt_published_total " << m.published << "\n";
-    head("nerio2_mqtt_failed_total", "counter",
-         "Broker connection attempts and sends that failed.");
-    o << "nerio2_mqtt_failed_total " << m.failed << "\n";
-    head("nerio2_mqtt_dropped_total", "counter",
-         "Results removed unsent from a full outbox (oldest first).");
-    o << "nerio2_mqtt_dropped_total " << m.dropped << "\n";
+    metric("nerio2_mqtt_enabled", "gauge", "1 when results are published to an MQTT broker.",
+           m.enabled ? 1 : 0);
+    metric("nerio2_mqtt_connected", "gauge", "1 while the connection to the MQTT broker is up.",
+           m.connected ? 1 : 0);
+    metric("nerio2_mqtt_outbox_messages", "gauge",
+           "Results waiting for the broker's acknowledgement.", m.outbox_messages);
+    metric("nerio2_mqtt_outbox_bytes", "gauge", "Bytes of the results waiting in the outbox.",
+           m.outbox_bytes);
+    metric("nerio2_mqtt_outbox_oldest_age_seconds", "gauge",
+           "Age of the oldest result in the outbox (0 when empty).",
+           num(m.outbox_oldest_unix_ms > 0
+                   ? std::max<int64_t>(0, s.now_unix_ms - m.outbox_oldest_unix_ms) / 1000.0
+                   : 0.0));
+    metric("nerio2_mqtt_published_total", "counter", "Results the broker acknowledged.",
+           m.published);
+    metric("nerio2_mqtt_failed_total", "counter",
+           "Broker connection attempts and sends that failed.", m.failed);
+    metric("nerio2_mqtt_dropped_total", "counter",
+           "Results removed unsent from a full outbox (oldest first).", m.dropped);
     return o.str();
 }
 
