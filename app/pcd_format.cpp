@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,7 +136,8 @@ namespace {
 // line can grow past PCD_MAX_LINE.
 class LineReader {
   public:
-    explicit LineReader(std::istream& in) : in_(in), buf_(BLOCK) {}
+    explicit LineReader(std::istream& in, size_t max_line = PCD_MAX_LINE)
+        : in_(in), buf_(BLOCK), max_line_(max_line) {}
 
     enum class Result { line, end, too_long, read_error };
 
@@ -155,7 +157,7 @@ class LineReader {
             const char* nl = static_cast<const char*>(std::memchr(b, '\n', e - b));
             const size_t take = static_cast<size_t>((nl ? nl : e) - b);
             any = true;
-            if (line.size() + take > PCD_MAX_LINE) {
+            if (line.size() + take > max_line_) {
                 ++line_no_;
                 return Result::too_long;
             }
@@ -169,6 +171,20 @@ class LineReader {
         ++line_no_;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return Result::line;
+    }
+
+    // Passes over the rest of a line that came back too_long.
+    void skip_rest() {
+        for (;;) {
+            if (pos_ == len_ && !fill()) return;
+            const char* b = buf_.data() + pos_;
+            const char* nl = static_cast<const char*>(std::memchr(b, '\n', len_ - pos_));
+            if (nl) {
+                pos_ = static_cast<size_t>(nl - buf_.data()) + 1;
+                return;
+            }
+            pos_ = len_;
+        }
     }
 
     // Number of the line last returned (1-based).
@@ -202,6 +218,7 @@ class LineReader {
     size_t len_ = 0;
     bool eof_ = false;
     bool bad_ = false;
+    size_t max_line_;
     size_t line_no_ = 0;
 };
 
@@ -629,6 +646,80 @@ bool read_pcd_file(const std::string& path, PcdCloud& out, std::string& err) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The sample being read and the budget it keeps to.
+struct Sampler {
+    PcdSample& out;
+    size_t max_points;
+
+    // The header's count sets the first stride; a wrong count only costs halvings.
+    void expect(uint64_t n) {
+        if (n > max_points) out.stride = n / max_points + (n % max_points != 0);
+    }
+    void add(const CountPoint& p) {
+        if (out.total++ % out.stride != 0) return;
+        out.points.push_back(p);
+        if (out.points.size() <= max_points) return;
+        // Every other point kept: those whose index is a multiple of the doubled stride.
+        size_t k = 0;
+        for (size_t i = 0; i < out.points.size(); i += 2) out.points[k++] = out.points[i];
+        out.points.resize(k);
+        out.stride *= 2;
+    }
+};
+
+// The first three numbers of a data line, as strtod reads them; false when there are fewer.
+bool leading_point(const std::string& line, CountPoint& p) {
+    const char* s = line.c_str();
+    char* e1 = nullptr;
+    p.x_mm = std::strtod(s, &e1);
+    if (e1 == s) return false;
+    char* e2 = nullptr;
+    p.y_mm = std::strtod(e1, &e2);
+    char* e3 = nullptr;
+    p.z_val = std::strtod(e2, &e3);
+    return e2 != e1 && e3 != e2;
+}
+
+// A header line of the lenient reader: false for a DATA format other than ascii.
+bool sample_header_line(const std::string& l, Sampler& s, bool& data) {
+    if (l.compare(0, 10, "DATA ascii") == 0)
+        data = true;
+    else if (l.compare(0, 5, "DATA ") == 0)
+        return false;
+    else if (l.compare(0, 7, "POINTS ") == 0)
+        s.expect(std::strtoull(l.c_str() + 7, nullptr, 10));
+    return true;
+}
+
+}  // namespace
+
+bool sample_pcd_stream(std::istream& in, const PcdSampleLimits& limits, PcdSample& out) {
+    out = PcdSample{};
+    Sampler s{out, limits.max_points ? limits.max_points : std::numeric_limits<size_t>::max()};
+    LineReader reader(in, limits.max_line ? limits.max_line : PCD_MAX_LINE);
+    std::string line;
+    bool data = false;
+    for (;;) {
+        const LineReader::Result r = reader.next(line);
+        if (r == LineReader::Result::too_long) {
+            reader.skip_rest();
+            continue;
+        }
+        // A read error ends the data like the end of the file.
+        if (r != LineReader::Result::line) break;
+        CountPoint p;
+        if (!data) {
+            if (!sample_header_line(line, s, data)) break;
+        } else if (leading_point(line, p)) {
+            s.add(p);
+        }
+    }
+    if (!data) out = PcdSample{};
+    return data;
 }
 
 void heights_to_y(std::vector<CountPoint>& points, double floor_height) {

@@ -59,6 +59,28 @@ bool read_pcd_text(const std::string& text, PcdCloud& out, std::string& err);
 // `path` is UTF-8.
 bool read_pcd_file(const std::string& path, PcdCloud& out, std::string& err);
 
+// ---- Reading a sample for display ----
+
+// A thinned sample of a cloud, for showing it rather than measuring with it.
+struct PcdSample {
+    std::vector<CountPoint> points;  // every stride-th point read, in file order
+    uint64_t total = 0;              // points read
+    uint64_t stride = 1;
+};
+
+struct PcdSampleLimits {
+    size_t max_points = 0;  // most points kept; 0: all
+    size_t max_line = 0;    // a longer line is passed over without being held; 0: PCD_MAX_LINE
+};
+
+// Reads leniently: after the first line that starts with "DATA ascii", every line whose first
+// three values parse as numbers is a point (x, y, z in that order, whatever FIELDS says) and every
+// other line is passed over. Thins while reading: the header's POINTS sets the first stride, and
+// whenever the points kept would pass max_points every other one is dropped and the stride
+// doubled, so memory stays bounded whatever the file holds or claims. False, with `out` empty,
+// when no "DATA ascii" line comes first or another DATA format does.
+bool sample_pcd_stream(std::istream& in, const PcdSampleLimits& limits, PcdSample& out);
+
 // count_data.pcd stores the height above the floor in its y column; this turns that column back
 // into the distance below the lidar for the floor height the file was written with.
 void heights_to_y(std::vector<CountPoint>& points, double floor_height);

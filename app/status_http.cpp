@@ -15,6 +15,7 @@
 
 #include "data_files.h"
 #include "io_utils.h"
+#include "pcd_format.h"
 #include "platform/fs.h"
 
 namespace fs = std::filesystem;
@@ -596,130 +597,23 @@ std::string tasks_json(const std::string& data_root, size_t page, size_t per_pag
     return o + "]}";
 }
 
-bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out) {
-    out.clear();
-    size_t pos = 0;
-    bool data = false;
-    while (pos < text.size()) {
-        size_t e = text.find('\n', pos);
-        if (e == std::string::npos) e = text.size();
-        const char* line = text.c_str() + pos;
-        if (!data) {
-            if (text.compare(pos, 10, "DATA ascii") == 0)
-                data = true;
-            else if (text.compare(pos, 5, "DATA ") == 0)
-                return false;  // binary PCD: not ours
-        } else if (e > pos) {
-            char* end = nullptr;
-            const double x = std::strtod(line, &end);
-            if (end != line) {
-                char* e2 = nullptr;
-                const double y = std::strtod(end, &e2);
-                char* e3 = nullptr;
-                const double z = std::strtod(e2, &e3);
-                if (e2 != end && e3 != e2) out.push_back(CountPoint{x, y, z});
-            }
-        }
-        pos = e + 1;
-    }
-    return data;
-}
-
-namespace {
-
-// The points of a PCD text file, every stride-th one kept, read in pieces.
-struct CloudSample {
-    std::vector<CountPoint> pts;
-    size_t total = 0;  // points read
-    size_t stride = 1;
-};
-
-bool read_cloud_sample(const fs::path& p, size_t max_points, CloudSample& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    if (max_points == 0) max_points = std::numeric_limits<size_t>::max();
-    std::vector<char> buf(64u << 10);
-    std::string line;
-    bool data = false, overlong = false;
-    auto take = [&](const std::string& l) {
-        if (!data) {
-            if (l.compare(0, 10, "DATA ascii") == 0) {
-                data = true;
-            } else if (l.compare(0, 5, "DATA ") == 0) {
-                return false;  // binary PCD: not ours
-            } else if (l.compare(0, 7, "POINTS ") == 0) {
-                // The header's count sets the first stride; a wrong count only costs halvings.
-                const unsigned long long n = std::strtoull(l.c_str() + 7, nullptr, 10);
-                if (n > max_points)
-                    out.stride = static_cast<size_t>((n + max_points - 1) / max_points);
-            }
-            return true;
-        }
-        const char* s = l.c_str();
-        char* e1 = nullptr;
-        const double x = std::strtod(s, &e1);
-        if (e1 == s) return true;
-        char* e2 = nullptr;
-        const double y = std::strtod(e1, &e2);
-        char* e3 = nullptr;
-        const double z = std::strtod(e2, &e3);
-        if (e2 == e1 || e3 == e2) return true;
-        if (out.total++ % out.stride != 0) return true;
-        out.pts.push_back(CountPoint{x, y, z});
-        if (out.pts.size() > max_points) {
-            // Every other point kept: those whose index is a multiple of the doubled stride.
-            size_t k = 0;
-            for (size_t i = 0; i < out.pts.size(); i += 2) out.pts[k++] = out.pts[i];
-            out.pts.resize(k);
-            out.stride *= 2;
-        }
-        return true;
-    };
-    for (;;) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const size_t n = static_cast<size_t>(in.gcount());
-        if (n == 0) break;
-        const char* b = buf.data();
-        const char* const end = b + n;
-        while (b < end) {
-            const char* nl = static_cast<const char*>(std::memchr(b, '\n', end - b));
-            const char* piece_end = nl ? nl : end;
-            if (!overlong) {
-                line.append(b, piece_end);
-                if (line.size() > CLOUD_MAX_LINE_BYTES) {
-                    overlong = true;
-                    line.clear();
-                }
-            }
-            if (!nl) break;
-            if (!overlong && !take(line)) return false;
-            line.clear();
-            overlong = false;
-            b = nl + 1;
-        }
-    }
-    if (!overlong && !line.empty() && !take(line)) return false;
-    return data;
-}
-
-}  // namespace
-
 std::string cloud_json(const std::string& data_root, const std::string& task_rel,
                        size_t max_points) {
     const fs::path root = platform::u8path(data_root);
     const fs::path dir = data_path(data_root, task_rel);
     std::string file;
     fs::path at;
-    CloudSample sample;
+    PcdSample sample;
     for (const char* name : {"count_data.pcd", "lidar_data.pcd"}) {
         if (!resolve_inside(root, dir / name, at)) continue;
         std::error_code ec;
         if (!fs::is_regular_file(at, ec)) continue;
         file = name;
-        if (!read_cloud_sample(at, max_points, sample)) sample = CloudSample{};
+        std::ifstream in(at, std::ios::binary);
+        if (in) sample_pcd_stream(in, PcdSampleLimits{max_points, CLOUD_MAX_LINE_BYTES}, sample);
         break;
     }
-    const std::vector<CountPoint>& pts = sample.pts;
+    const std::vector<CountPoint>& pts = sample.points;
 
     double floor_h = 0;
     bool have_floor = false;

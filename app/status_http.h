@@ -90,8 +90,6 @@ std::string tasks_json(const std::string& data_root, size_t page, size_t per_pag
 // would pass `max_points`), so memory stays bounded whatever the file holds or its header says.
 std::string cloud_json(const std::string& data_root, const std::string& task_rel,
                        size_t max_points);
-// Reads the points of an ASCII PCD text (x y z per line after "DATA ascii").
-bool parse_pcd_ascii(const std::string& text, std::vector<CountPoint>& out);
 
 // ---- Routing -------------------------------------------------------------------------------
 

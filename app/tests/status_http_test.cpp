@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -516,11 +517,12 @@ TEST_F(StatusRouting, CloudIsDecimatedAndMarksTheCountedLayer) {
         data.path / "20240131/083015_A17/result.json",
         R"({"count":{"floor_height":1600,"layers":[{"level":3,"height_lo":580,"height_hi":620,"counted":false},{"level":2,"height_lo":330,"height_hi":370,"counted":true}]}})");
 
-    std::vector<CountPoint> parsed;
-    ASSERT_TRUE(parse_pcd_ascii(pcd, parsed));
-    ASSERT_EQ(parsed.size(), 1000u);
-    EXPECT_DOUBLE_EQ(parsed[999].x_mm, 999.0);
-    EXPECT_DOUBLE_EQ(parsed[999].z_val, 1998.0);
+    PcdCloud parsed;
+    std::string err;
+    ASSERT_TRUE(read_pcd_text(pcd, parsed, err)) << err;
+    ASSERT_EQ(parsed.points.size(), 1000u);
+    EXPECT_DOUBLE_EQ(parsed.points[999].x_mm, 999.0);
+    EXPECT_DOUBLE_EQ(parsed.points[999].z_val, 1998.0);
 
     const json j = json::parse(cloud_json(data.str(), "20240131/083015_A17", 300));
     EXPECT_EQ(j["file"], "count_data.pcd");
@@ -709,6 +711,9 @@ TEST(StatusCloud, ThinnedWhileReadWhateverTheHeaderSays) {
         {"header_missing", cloud("", 1000, ""), 1000, 4, 250},
         {"header_high", cloud("POINTS 3000\n", 1000, ""), 1000, 10, 100},
         {"few_points", cloud("POINTS 5\n", 5, ""), 5, 1, 5},
+        // A negative count reads as nearly 2^64: the first stride must not wrap round to zero.
+        {"header_negative", cloud("POINTS -1\n", 1000, ""), 1000,
+         std::numeric_limits<uint64_t>::max() / 300 + 1, 1},
         // A line far too long for a point is skipped without being held.
         {"overlong_line", cloud("POINTS 3\n", 3, std::string(1 << 20, '7') + "\n"), 3, 1, 3},
         {"binary", "FIELDS x y z\nDATA binary\n\x01\x02", 0, 1, 0},

@@ -177,6 +177,81 @@ TEST(PcdReader, HugePointCountAllocatesOnlyWhatIsThere) {
     EXPECT_LE(cloud.points.capacity(), 4096u);
 }
 
+// ---- The thinned sample for display ----
+
+PcdSample sample_of(const std::string& text, size_t max_points, size_t max_line = 0) {
+    std::istringstream in(text);
+    PcdSample s;
+    s.total = 99;  // whatever was there before is replaced
+    EXPECT_TRUE(sample_pcd_stream(in, PcdSampleLimits{max_points, max_line}, s));
+    return s;
+}
+
+// Points 0 .. n-1 with x = index, after `points_line`.
+std::string numbered(size_t n, const std::string& points_line) {
+    std::string t = "FIELDS x y z\n" + points_line + "DATA ascii\n";
+    for (size_t i = 0; i < n; ++i) t += std::to_string(i) + " 0 0\n";
+    return t;
+}
+
+TEST(PcdSample, KeepsEveryStrideThPointWithinTheBudget) {
+    for (size_t n : {0, 1, 2, 5, 299, 300, 301, 1000, 4099})
+        for (size_t max : {1, 2, 3, 7, 300})
+            for (const std::string& claim :
+                 {std::string(), "POINTS " + std::to_string(n) + "\n", std::string("POINTS 3\n"),
+                  "POINTS " + std::to_string(n * 5) + "\n"}) {
+                SCOPED_TRACE(std::to_string(n) + " points, budget " + std::to_string(max) + ", " +
+                             claim);
+                const PcdSample s = sample_of(numbered(n, claim), max);
+                EXPECT_EQ(s.total, n);
+                ASSERT_GE(s.stride, 1u);
+                EXPECT_LE(s.points.size(), max);
+                EXPECT_EQ(s.points.size(), (n + s.stride - 1) / s.stride);
+                // Without a claimed count the stride doubles only when it must: at least half
+                // the budget stays used.
+                if (claim.empty() && n > max) {
+                    EXPECT_GT(2 * s.points.size(), max);
+                }
+                for (size_t k = 0; k < s.points.size(); ++k)
+                    ASSERT_EQ(s.points[k].x_mm, static_cast<double>(k * s.stride)) << k;
+            }
+}
+
+TEST(PcdSample, ReadsTheFirstThreeNumbersOfAnyLineAfterData) {
+    const std::string line_too_long(5000, '7');
+    const PcdSample s =
+        sample_of("# anything\nFIELDS z x y i\nDATA ascii\r\n1 2 3 4\r\n\n# not a point\n5 6\n" +
+                      line_too_long + "\n\t-7.5 nan 1e3\nDATA binary\n8 9 10",
+                  0, 4096);
+    ASSERT_EQ(s.points.size(), 3u);
+    EXPECT_EQ(s.total, 3u);
+    EXPECT_EQ(s.points[0].x_mm, 1.0);
+    EXPECT_EQ(s.points[0].y_mm, 2.0);
+    EXPECT_EQ(s.points[0].z_val, 3.0);
+    EXPECT_EQ(s.points[1].x_mm, -7.5);
+    EXPECT_TRUE(std::isnan(s.points[1].y_mm));
+    EXPECT_EQ(s.points[1].z_val, 1000.0);
+    EXPECT_EQ(s.points[2].z_val, 10.0);
+    // The long line is passed over whole: no piece of it reads as a point.
+    EXPECT_EQ(sample_of("DATA ascii\n" + line_too_long + " 1 2\n", 0, 4096).total, 0u);
+    EXPECT_EQ(sample_of("DATA ascii\n" + line_too_long + " 1 2\n", 0, 0).total, 1u);
+}
+
+TEST(PcdSample, FilesWithoutAsciiDataGiveAnEmptySample) {
+    for (const char* text : {"", "FIELDS x y z\n1 2 3\n", "FIELDS x y z\nDATA binary\n1 2 3\n",
+                             "DATA binary_compressed\nDATA ascii\n1 2 3\n"}) {
+        SCOPED_TRACE(text);
+        std::istringstream in(text);
+        PcdSample s;
+        s.points.push_back({});
+        s.stride = 5;
+        EXPECT_FALSE(sample_pcd_stream(in, PcdSampleLimits{10, 0}, s));
+        EXPECT_TRUE(s.points.empty());
+        EXPECT_EQ(s.total, 0u);
+        EXPECT_EQ(s.stride, 1u);
+    }
+}
+
 class PcdFiles : public testing::Test {
   protected:
     void SetUp() override {
