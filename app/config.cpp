@@ -467,16 +467,14 @@ void read_mqtt(const Section& sec, AppConfig::Mqtt& m, const Warnings& warn) {
         if (mqtt_name_ok(id))
             m.client_id = id;
         else
-            warn.add("[WARN] mqtt.client_id 只能含字母、数字、'-'、'_' (1-64 字符)，已忽略: " + id);
+            warn.add(::text(Text::warn_mqtt_client_id, {{"value", id}}));
     }
     std::string prefix;
     if (sec.get("topic_prefix", prefix)) {
         if (mqtt_prefix_ok(prefix))
             m.topic_prefix = prefix;
         else
-            warn.add(
-                "[WARN] mqtt.topic_prefix 不能为空，不能含 '+' '#'，不能以 '/' 结尾，已忽略: " +
-                prefix);
+            warn.add(::text(Text::warn_mqtt_topic_prefix, {{"value", prefix}}));
     }
     sec.get_within("qos", m.qos, 0, 1);
     sec.get_within("keepalive_s", m.keepalive_s, 5, 3600);

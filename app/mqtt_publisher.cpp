@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <memory>
 
+#include "console.h"
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "session.h"
@@ -18,20 +18,20 @@ using Clock = std::chrono::steady_clock;
 // Longest pause of the idle loop: how soon a new message or a lidar change is seen.
 constexpr uint32_t IDLE_SLICE_MS = 100;
 
-const char* connack_words(uint8_t rc) {
+Text connack_words(uint8_t rc) {
     switch (rc) {
         case mqtt::CONNACK_BAD_PROTOCOL:
-            return "不支持的协议版本";
+            return Text::mqtt_rc_bad_protocol;
         case mqtt::CONNACK_ID_REJECTED:
-            return "client_id 被拒绝";
+            return Text::mqtt_rc_id_rejected;
         case mqtt::CONNACK_UNAVAILABLE:
-            return "服务不可用";
+            return Text::mqtt_rc_unavailable;
         case mqtt::CONNACK_BAD_CREDENTIALS:
-            return "用户名或密码错误";
+            return Text::mqtt_rc_bad_credentials;
         case mqtt::CONNACK_NOT_AUTHORIZED:
-            return "未授权 (用户名或密码错误)";
+            return Text::mqtt_rc_not_authorized;
         default:
-            return "未知原因";
+            return Text::mqtt_rc_unknown;
     }
 }
 
@@ -102,10 +102,11 @@ bool MqttPublisher::enqueue(const std::string& function, const std::string& key,
         pending_ = true;
     }
     if (dropped > 0 && o_.say)
-        o_.say("[MQTT] 待发队列已满 (上限 " + std::to_string(o_.settings.outbox_max_mib) +
-               " MiB): 丢弃最早的 " + std::to_string(dropped) + " 条消息 (累计 " +
-               std::to_string(total_dropped) + " 条)");
-    if (!ok && o_.say) o_.say("[错误] MQTT 待发消息无法写入: " + o_.outbox_dir + " (" + key + ")");
+        o_.say(
+            text(Text::mqtt_outbox_full,
+                 {{"mib", o_.settings.outbox_max_mib}, {"n", dropped}, {"total", total_dropped}}));
+    if (!ok && o_.say)
+        o_.say(text(Text::err_mqtt_outbox_write, {{"dir", o_.outbox_dir}, {"key", key}}));
     publish_health();
     cv_.notify_all();
     return ok;
@@ -164,7 +165,7 @@ void MqttPublisher::run() {
     auto lose = [&](const std::string& why) {
         note_error(why);
         const size_t left = outbox_.size();
-        say_once("[MQTT] 与代理的连接中断: " + why + ", 待发消息 " + std::to_string(left) + " 条");
+        say_once(text(Text::mqtt_lost, {{"why", why}, {"n", left}}));
         session.abandon();
         back_off();
     };
@@ -181,8 +182,7 @@ void MqttPublisher::run() {
             if (!platform::resolve_ipv4(s.host, ip)) {
                 note_error("host name not resolved");
                 const int secs = back_off();
-                say_once("[MQTT] 无法解析代理地址: " + s.host + ", " + std::to_string(secs) +
-                         " 秒后重试");
+                say_once(text(Text::mqtt_unresolved, {{"host", s.host}, {"seconds", secs}}));
                 continue;
             }
             if (o_.lidar) sent_lidar = o_.lidar();
@@ -200,12 +200,13 @@ void MqttPublisher::run() {
                 note_error(session.last_error());
                 const int secs = back_off();
                 if (r.status == mqtt::ConnectStatus::refused_by_broker)
-                    say_once("[MQTT] 代理拒绝连接: " + std::string(connack_words(r.return_code)) +
-                             " (返回码 " + std::to_string(r.return_code) + "), " +
-                             std::to_string(secs) + " 秒后重试");
+                    say_once(text(Text::mqtt_refused, {{"why", text(connack_words(r.return_code))},
+                                                       {"code", int{r.return_code}},
+                                                       {"seconds", secs}}));
                 else
-                    say_once("[MQTT] 无法连接代理 " + broker_text + ": " + session.last_error() +
-                             ", " + std::to_string(secs) + " 秒后重试");
+                    say_once(text(Text::mqtt_connect_failed, {{"broker", broker_text},
+                                                              {"error", session.last_error()},
+                                                              {"seconds", secs}}));
                 continue;
             }
             if (!session.publish(o_.prefix + "/status", status_json("online", nullptr, sent_lidar),
@@ -218,9 +219,11 @@ void MqttPublisher::run() {
             last_said.clear();
             if (o_.say)
                 o_.say(
-                    std::string(was_connected ? "[MQTT] 已重新连接代理 " : "[MQTT] 已连接代理 ") +
-                    broker_text + (co.username ? " (用户 " + *co.username + ")" : "") +
-                    ", 待发消息 " + std::to_string(outbox_.size()) + " 条");
+                    text(was_connected ? Text::mqtt_reconnected : Text::mqtt_connected,
+                         {{"broker", broker_text},
+                          {"user", co.username ? text(Text::mqtt_as_user, {{"user", *co.username}})
+                                               : std::string()},
+                          {"n", outbox_.size()}}));
             was_connected = true;
             set_state("connected", true);
             continue;
@@ -244,7 +247,7 @@ void MqttPublisher::run() {
         size_t unreadable = 0;
         const bool have = outbox_.front(m, &unreadable);
         if (unreadable > 0 && o_.say)
-            o_.say("[MQTT] 待发消息文件无法读取，已删除: " + std::to_string(unreadable) + " 个");
+            o_.say(text(Text::mqtt_outbox_unreadable, {{"n", unreadable}}));
         if (have) {
             const int qos = s.qos;
             if (!session.publish(o_.prefix + "/result/" + m.function, m.payload, qos, false,
@@ -297,11 +300,14 @@ std::string hex32(uint32_t v) {
     return s;
 }
 
+constexpr const char* MQTT_OUTBOX_DIR = "data/mqtt_outbox";
+
+// Error lines go to the error stream, in either language.
 void console_line(const std::string& line) {
-    if (line.rfind("[错误] ", 0) == 0)
-        std::cerr << line << std::endl;
+    if (line.rfind("[错误] ", 0) == 0 || line.rfind("[ERROR] ", 0) == 0)
+        say_err(line);
     else
-        std::cout << line << std::endl;
+        say(line);
 }
 
 }  // namespace
@@ -359,10 +365,9 @@ void mqtt_service_start(const AppConfig& c, const std::string& mode, const std::
     if (!c.mqtt.password_file.empty()) {
         o.has_password = read_mqtt_password(c.mqtt.password_file, o.password);
         if (!o.has_password)
-            console_line("[错误] MQTT 密码文件无法读取: " + c.mqtt.password_file +
-                         " (不带密码连接)");
+            console_line(text(Text::err_mqtt_password, {{"path", c.mqtt.password_file}}));
     }
-    o.outbox_dir = "data/mqtt_outbox";
+    o.outbox_dir = MQTT_OUTBOX_DIR;
     o.version = version;
     o.mode = mode;
     o.lidar = [] {
@@ -374,13 +379,17 @@ void mqtt_service_start(const AppConfig& c, const std::string& mode, const std::
     };
     o.say = console_line;
     o.health = [](const MqttHealth& h) { service_state().set_mqtt(h); };
-    console_line("[MQTT] 发布到 " + c.mqtt.host + ":" + std::to_string(c.mqtt.port) +
-                 ", client_id=" + o.client_id + ", 主题前缀=" + o.prefix +
-                 ", QoS=" + std::to_string(c.mqtt.qos) +
-                 (c.mqtt.username.empty() ? "" : ", 用户=" + c.mqtt.username));
+    console_line(text(Text::mqtt_publishing,
+                      {{"broker", c.mqtt.host + ":" + std::to_string(c.mqtt.port)},
+                       {"client_id", o.client_id},
+                       {"prefix", o.prefix},
+                       {"qos", c.mqtt.qos},
+                       {"user", c.mqtt.username.empty()
+                                    ? std::string()
+                                    : text(Text::mqtt_user_field, {{"user", c.mqtt.username}})}}));
     auto p = std::make_unique<MqttPublisher>();
     if (!p->start(std::move(o))) {
-        console_line("[错误] MQTT 待发队列目录无法创建: data/mqtt_outbox (不发布)");
+        console_line(text(Text::err_mqtt_outbox_dir, {{"dir", MQTT_OUTBOX_DIR}}));
         return;
     }
     std::lock_guard<std::mutex> lk(g_mqtt_mtx);

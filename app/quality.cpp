@@ -17,28 +17,25 @@ namespace {
 struct FlagText {
     const char* code;
     bool invalid;  // the number is not a measurement of one whole thing
-    const char* en;
-    const char* zh;
+    Text sentence;
 };
 
-// clang-format off
 const FlagText FLAG_TEXTS[] = {
-    {"no_object", true, "Nothing stands above the floor band in view.", "视野内地面以上没有物体"},
-    {"box_larger_than_object", true, "Points are there, but no level holds one box of this size.", "有点云, 但没有一层放得下一个该尺寸的箱子"},
-    {"box_taller_than_object", true, "The object is lower than one box height.", "物体低于一个箱子的高度"},
-    {"multiple_objects", true, "More than one separate object in the top view.", "俯视图中有不止一个分开的物体"},
-    {"cut_at_start", true, "The object was already in view when the collection started.", "采集开始时物体已在视野内, 未完整扫描"},
-    {"cut_at_end", true, "The object was still in view when the collection ended.", "采集结束时物体仍在视野内, 未完整扫描"},
-    {"layer_fraction", false, "The counted layer's area is far from a whole number of boxes.", "计数层面积与整数箱数相差较大"},
-    {"footprint_mismatch", false, "The stack's footprint does not hold maxPerLayer boxes of l x w.", "整垛占地面积与 maxPerLayer 个 l×w 箱子不符"},
-    {"height_mismatch", false, "Surface heights do not fit multiples of the box height.", "表面高度与箱高的整数倍不符"},
-    {"scans_missing", false, "Scans are missing from the collection.", "采集中缺少扫描"},
-    {"data_lost", false, "Data was lost on its way from the lidar.", "雷达数据在传输中丢失"},
-    {"lidar_reconnected", false, "The lidar connection was lost or reopened during the scan.", "扫描期间雷达连接中断或重连"},
-    {"cap_reached", false, "A collection cap ended the scan early.", "采集达到上限, 提前结束"},
-    {"few_points", false, "Far fewer points than the area should give at this scan rate and speed.", "点数远少于该面积在此扫描频率和速度下应有的点数"},
+    {"no_object", true, Text::qflag_no_object},
+    {"box_larger_than_object", true, Text::qflag_box_larger_than_object},
+    {"box_taller_than_object", true, Text::qflag_box_taller_than_object},
+    {"multiple_objects", true, Text::qflag_multiple_objects},
+    {"cut_at_start", true, Text::qflag_cut_at_start},
+    {"cut_at_end", true, Text::qflag_cut_at_end},
+    {"layer_fraction", false, Text::qflag_layer_fraction},
+    {"footprint_mismatch", false, Text::qflag_footprint_mismatch},
+    {"height_mismatch", false, Text::qflag_height_mismatch},
+    {"scans_missing", false, Text::qflag_scans_missing},
+    {"data_lost", false, Text::qflag_data_lost},
+    {"lidar_reconnected", false, Text::qflag_lidar_reconnected},
+    {"cap_reached", false, Text::qflag_cap_reached},
+    {"few_points", false, Text::qflag_few_points},
 };
-// clang-format on
 
 const FlagText* flag_text(const std::string& code) {
     for (const FlagText& f : FLAG_TEXTS)
@@ -269,8 +266,9 @@ QualityFlag quality_flag(const std::string& code, const std::string& detail) {
     QualityFlag f;
     f.code = code;
     const FlagText* t = flag_text(code);
-    f.message = t ? t->en : code;
-    f.message_zh = t ? t->zh : code;
+    // result.json and replies are English whatever the console's language.
+    f.message = t ? text_in(Language::en, t->sentence) : code;
+    f.message_zh = t ? text_in(Language::zh, t->sentence) : code;
     if (!detail.empty()) {
         // "Sentence." -> "Sentence (detail)."
         if (!f.message.empty() && f.message.back() == '.') f.message.pop_back();

@@ -324,4 +324,75 @@ TEST(ConsoleLines, LinesOfManyThreadsStayWholeInTheRunLog) {
     EXPECT_EQ(got, want);
 }
 
+// String literals of a C++ source, comments left out (raw strings included).
+std::vector<std::string> string_literals(const std::string& src) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < src.size();) {
+        if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string::npos) break;
+        } else if (src.compare(i, 2, "/*") == 0) {
+            i = src.find("*/", i + 2);
+            if (i == std::string::npos) break;
+            i += 2;
+        } else if (src[i] == '\'') {
+            for (++i; i < src.size() && src[i] != '\''; ++i)
+                if (src[i] == '\\') ++i;
+            ++i;
+        } else if (src.compare(i, 2, "R\"") == 0) {
+            const size_t open = src.find('(', i + 2);
+            if (open == std::string::npos) break;
+            const std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
+            const size_t end = src.find(close, open);
+            if (end == std::string::npos) break;
+            out.push_back(src.substr(open + 1, end - open - 1));
+            i = end + close.size();
+        } else if (src[i] == '"') {
+            size_t e = i + 1;
+            for (; e < src.size() && src[e] != '"'; ++e)
+                if (src[e] == '\\') ++e;
+            out.push_back(src.substr(i + 1, e - i - 1));
+            i = e + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// A Chinese line written outside the table has no English form: every one goes through it.
+TEST(ConsoleTexts, NoChineseTextOutsideTheTable) {
+    // Not console lines: the speed.txt header the calibration writes, the tag that sorts lines
+    // onto the error stream, the constant pinned to its row above.
+    const std::set<std::string> allowed = {
+        "# speed.txt - 变速运动z轴速度剖面(每行: 时间ms 距离mm; ",
+        "可由ConfigureSpeed生成或手工编辑)\\n",
+        "# 首行后请勿保留其他说明; 时间须递增。cfg.scan.z_speed_type=configuration 时生效,\\n",
+        "# 识别时间超出表末按最后两行平均速度延伸。\\n",
+        "[错误] ",
+        SPEED_CALIBRATION_CANCELLED,
+    };
+    size_t files = 0;
+    for (const char* dir : {"app", "tools", "mqtt", "platform", "NERIO2_SDK"}) {
+        const std::filesystem::path root = std::filesystem::path(NERIO2_SOURCE_DIR) / dir;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+            const std::string rel = e.path().lexically_relative(NERIO2_SOURCE_DIR).generic_string();
+            if (rel.find("/tests/") != std::string::npos) continue;
+            ++files;
+            for (const std::string& lit : string_literals(read_file(e.path())))
+                if (has_cjk(lit) && !allowed.count(lit))
+                    ADD_FAILURE() << rel << ": \"" << lit << "\"";
+        }
+    }
+    EXPECT_GT(files, 50u);
+}
+
+TEST(ConsoleTexts, LiteralScannerSkipsCommentsAndReadsRawStrings) {
+    EXPECT_EQ(
+        string_literals("a(\"x\\\"y\"); // \"no\"\n/* \"no\" */ c = '\"'; R\"t(q\"w)t\" \"z\""),
+        (std::vector<std::string>{"x\\\"y", "q\"w", "z"}));
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "mqtt_publisher.h"
 #include "platform/net.h"
 #include "session.h"
@@ -251,7 +252,26 @@ TEST_F(Publisher, FullOutboxDropsTheOldestWithAConsoleLine) {
 
 TEST_F(Publisher, ConsoleSaysWhetherTheBrokerTookTheCredentials) {
     const std::string right = read_text(std::string(NERIO2_MQTT_BROKER_DIR) + "/auth.password");
-    for (const bool good : {false, true}) {
+    const std::string port = std::to_string(broker_port("auth"));
+    // The broker's reason and the user name are parts of the line: in the line's language too.
+    const struct {
+        Language lang;
+        bool good;
+        std::string expect;
+    } cases[] = {
+        {Language::zh, false, "[MQTT] 代理拒绝连接: 未授权 (用户名或密码错误) (返回码 5)"},
+        {Language::zh, true, "[MQTT] 已连接代理 127.0.0.1:" + port + " (用户 line)"},
+        {Language::en, false,
+         "[MQTT] the broker refused the connection: not authorized (wrong user name or password) "
+         "(return code 5)"},
+        {Language::en, true, "[MQTT] connected to the broker 127.0.0.1:" + port + " (user line)"},
+    };
+    struct LanguageBack {
+        ~LanguageBack() { set_console_language(Language::zh); }
+    } back;
+    for (const auto& c : cases) {
+        set_console_language(c.lang);
+        const bool good = c.good;
         Lines said;
         auto o = options(broker_port("auth"));
         o.say = [&said](const std::string& s) { said.add(s); };
@@ -260,11 +280,7 @@ TEST_F(Publisher, ConsoleSaysWhetherTheBrokerTookTheCredentials) {
         o.password = good ? right : "not-the-password";
         MqttPublisher pub;
         ASSERT_TRUE(pub.start(o));
-        const std::string expect =
-            good ? "[MQTT] 已连接代理 127.0.0.1:" + std::to_string(broker_port("auth")) +
-                       " (用户 line)"
-                 : "[MQTT] 代理拒绝连接: 未授权 (用户名或密码错误) (返回码 5)";
-        EXPECT_TRUE(said.wait_for(expect, 10s)) << said.all();
+        EXPECT_TRUE(said.wait_for(c.expect, 10s)) << said.all();
         pub.stop();
         // The password is never printed.
         EXPECT_EQ(said.all().find(o.password), std::string::npos) << said.all();
