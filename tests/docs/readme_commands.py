@@ -31,6 +31,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from service_procs import SimulatedLine  # noqa: E402
+
 SCAN_TIME_CAP_S = 1
 
 
@@ -98,23 +101,6 @@ def client_doc_lines(source):
     return [l.strip() for l in doc.split("\n") if l.strip().startswith("python3 -m nerio2_client")]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(path, pattern, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if path.exists():
-            m = re.search(pattern, path.read_text(encoding="utf-8", errors="replace"))
-            if m:
-                return m
-        time.sleep(0.05)
-    return None
-
-
 class Failures:
     def __init__(self):
         self.items = []
@@ -130,9 +116,10 @@ class Services:
 
     def __init__(self, build, source, root):
         self.build, self.source, self.root = build, source, root
-        self.procs = []
+        self.lines = {}
         self.ports = {}
         self.dirs = {}
+        self.errors = {}
         threads = [threading.Thread(target=self._up, args=(m,)) for m in ("tcp", "http")]
         for t in threads:
             t.start()
@@ -140,44 +127,25 @@ class Services:
             t.join()
         for m in ("tcp", "http"):
             if m not in self.ports:
-                raise RuntimeError(f"the {m} service did not come up")
-
-    def _start(self, argv, cwd, out):
-        with open(out, "wb") as f:
-            p = subprocess.Popen(argv, cwd=cwd, stdout=f, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL)
-        self.procs.append(p)
-        return p
+                self.stop()
+                raise RuntimeError(f"the {m} service did not come up: {self.errors.get(m)}")
 
     def _up(self, mode):
-        d = self.root / f"svc_{mode}"
-        (d / "config").mkdir(parents=True)
-        sim_out = d / "sim.out"
-        # The stack stands under the scan plane (it crawls at 1 mm/s from the middle of its
-        # passage), so that every collection of any length has points.
-        self._start([str(self.build / "sim" / "nerio2_sim"), "--port", "0", "--scene",
-                     "full-stack", "--speed", "1", "--clock-offset-ms", "1000000"], d, sim_out)
-        m = wait_for(sim_out, r"listening on 127\.0\.0\.1:(\d+)", 20)
-        if not m:
+        try:
+            # The stack stands under the scan plane (it crawls at 1 mm/s from the middle of its
+            # passage), so that every collection of any length has points.
+            line = SimulatedLine(self.root / f"svc_{mode}", self.build / "sim" / "nerio2_sim",
+                                 self.build / "app" / "nerio2_measure",
+                                 ["--scene", "full-stack", "--speed", "1",
+                                  "--clock-offset-ms", "1000000"])
+            self.lines[mode] = line
+            # Recorded, so that the recording the README analyses again exists.
+            line.launch(mode, scan={"record": True})
+        except AssertionError as e:
+            self.errors[mode] = str(e)
             return
-        examples = self.source / "examples" / "config"
-        text = (examples / "config").read_text(encoding="utf-8")
-        text = re.sub(r'"radar"\s*:\s*\{', f'"radar": {{"ip": "127.0.0.1", "port": {m.group(1)},',
-                      text, count=1)
-        text = re.sub(r'"server"\s*:\s*\{', f'"server": {{"mode": "{mode}", "port": 0,', text,
-                      count=1)
-        # Recorded, so that the recording the README analyses again exists.
-        text = re.sub(r'"scan"\s*:\s*\{', '"scan": {"record": true,', text, count=1)
-        text = text.replace("\n{", '\n{"status": {"port": 0},', 1)
-        (d / "config" / "config").write_text(text, encoding="utf-8")
-        shutil.copy(examples / "speed.txt", d / "config" / "speed.txt")
-        out = d / "out.txt"
-        self._start([str(self.build / "app" / "nerio2_measure")], d, out)
-        tag = "TCP" if mode == "tcp" else "HTTP"
-        m = wait_for(out, r"\[" + tag + r"\] 实际监听端口: (\d+)[\s\S]*初始化完成", 30)
-        if m:
-            self.ports[mode] = int(m.group(1))
-            self.dirs[mode] = d
+        self.ports[mode] = line.port
+        self.dirs[mode] = line.dir
 
     def task_dir(self, mode, task_id, seconds=15):
         """The complete task folder of `task_id` (waits for its writer)."""
@@ -200,14 +168,8 @@ class Services:
                 shutil.copytree(src, dst)
 
     def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        for line in self.lines.values():
+            line.stop()
 
 
 class Checker:

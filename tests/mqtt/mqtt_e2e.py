@@ -6,116 +6,44 @@ The site test (10 services, one minute, one broker restart) prints its figures a
 CTest label "slow"."""
 
 import json
-import os
 import pathlib
-import re
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-import jsonschema
 import paho.mqtt.client as paho
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from broker import Broker, free_port  # noqa: E402
+sys.path.insert(0, str(HERE.parent / "support"))
+from broker import Broker  # noqa: E402
+from service_procs import SimulatedLine, program_or_skip, schema_check, wait_for  # noqa: E402
 
-REPO = HERE.parents[1]
-EXAMPLES = REPO / "examples" / "config"
-SCHEMAS = REPO / "docs" / "protocol"
-
-
-def _bin(name):
-    path = os.environ.get(name)
-    if not path or not os.path.exists(path):
-        pytest.skip(f"{name} is not set to a built program (run through CTest)")
-    return path
+RESULT = schema_check("mqtt-result.schema.json")
+STATUS = schema_check("mqtt-status.schema.json")
 
 
-def _validator(name):
-    schema = json.loads((SCHEMAS / name).read_text(encoding="utf-8"))
-    return jsonschema.Draft202012Validator(schema)
+def valid(check, payload):
+    return check(json.loads(payload))
 
 
-RESULT = _validator("mqtt-result.schema.json")
-STATUS = _validator("mqtt-status.schema.json")
-
-
-def valid(validator, payload):
-    doc = json.loads(payload)
-    errors = sorted(validator.iter_errors(doc), key=str)
-    assert not errors, f"{payload[:300]}... does not match: {errors[0].message}"
-    return doc
-
-
-def wait_for(pred, seconds, step=0.05):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(step)
-    return pred()
-
-
-class Line:
+class Line(SimulatedLine):
     """One conveyor: the simulator and the service in their own folder, publishing with
     `mqtt` (members of the mqtt section)."""
 
     def __init__(self, root, name, mqtt, sim_args=("--scene", "check")):
-        self.dir = pathlib.Path(root) / name
-        self.dir.mkdir(parents=True, exist_ok=True)
+        super().__init__(pathlib.Path(root) / name, program_or_skip("NERIO2_SIM_BIN"),
+                         program_or_skip("NERIO2_MEASURE_BIN"), sim_args, sim_seconds=10)
         self.name = name
         self.mqtt = mqtt
-        self.procs = []
-        sim_out = self.dir / "sim.out"
-        self.sim = self._spawn([_bin("NERIO2_SIM_BIN"), "--port", "0", *sim_args], sim_out)
-        m = wait_for(lambda: re.search(r"listening on 127\.0\.0\.1:(\d+)",
-                                       sim_out.read_text(errors="replace"))
-                     if sim_out.exists() else None, 10)
-        assert m, "simulator did not come up"
-        self.sim_port = int(m.group(1))
-        (self.dir / "config").mkdir(exist_ok=True)
-        (self.dir / "config" / "speed.txt").write_bytes((EXAMPLES / "speed.txt").read_bytes())
-        self.service = None
-        self.starts = 0
-
-    def _spawn(self, argv, out):
-        f = open(out, "wb")
-        p = subprocess.Popen(argv, cwd=self.dir, stdout=f, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL)
-        f.close()
-        self.procs.append(p)
-        return p
 
     def start(self, mqtt=None):
         if mqtt is not None:
             self.mqtt = mqtt
-        for _ in range(5):
-            self.port = free_port()
-            text = (EXAMPLES / "config").read_text(encoding="utf-8")
-            text = re.sub(r'"radar"\s*:\s*\{',
-                          f'"radar": {{"ip": "127.0.0.1", "port": {self.sim_port},', text, count=1)
-            text = re.sub(r'"server"\s*:\s*\{',
-                          f'"server": {{"mode": "tcp", "port": {self.port},', text, count=1)
-            text = text.replace("\n{", '\n{"status": {"port": 0}, "mqtt": ' +
-                                json.dumps({"enable": True, **self.mqtt}) + ",", 1)
-            (self.dir / "config" / "config").write_text(text, encoding="utf-8")
-            self.out = self.dir / f"out{self.starts}.txt"
-            self.starts += 1
-            self.service = self._spawn([_bin("NERIO2_MEASURE_BIN")], self.out)
-            if wait_for(lambda: "初始化完成" in self.console(), 30):
-                return self
-            self.service.kill()
-            self.service.wait()
-        raise AssertionError("service did not come up: " + self.console())
-
-    def console(self):
-        return self.out.read_text(encoding="utf-8", errors="replace") if self.out.exists() else ""
+        return self.launch("tcp", top={"mqtt": {"enable": True, **self.mqtt}})
 
     def ask(self, command, timeout=30):
         """One command over a fresh TCP connection; the reply and how long it took."""
@@ -140,18 +68,7 @@ class Line:
         return reply, took
 
     def kill(self, sig=signal.SIGKILL):
-        self.service.send_signal(sig)
-        return self.service.wait(30)
-
-    def stop(self):
-        for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(15)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        return self.stop_service(sig)
 
 
 class Subscriber:
