@@ -1,5 +1,6 @@
-# Release package for the Windows PC: one ZIP with the programs, the example configuration
-# and a short how-to. Build it from the cross build directory:  cmake --build build-win --target package
+# Release package for the Windows PC: one ZIP with the programs, the plant configuration, the
+# simulator example and a short how-to. Build it from the cross build directory:
+#   cmake --build build-win --target package
 if(NOT WIN32)
     include(${CMAKE_CURRENT_LIST_DIR}/packaging-deb.cmake)
     return()
@@ -12,11 +13,12 @@ foreach(t nerio2_measure nerio2_sim nerio2_analyze)
         message(WARNING "release package: target ${t} does not exist yet and is left out")
     endif()
 endforeach()
-if(EXISTS ${PROJECT_SOURCE_DIR}/examples/config)
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/config/ DESTINATION config)
-else()
-    message(WARNING "release package: examples/config is missing")
-endif()
+# The working configuration is the plant one (the TCP server, the lines to edit marked EDIT),
+# never the simulator example, which would make one check against 127.0.0.1 and end. The
+# example stays beside it as a working folder of its own for trying the simulator.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/plant/config
+              ${PROJECT_SOURCE_DIR}/examples/config/speed.txt DESTINATION config)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/config/ DESTINATION simulator/config)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
@@ -30,9 +32,10 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_STRIP_FILES ON)
 
 # Installer (cpack -G NSIS, Debian's nsis): programs under Program Files, the working folder
-# C:\ProgramData\nerio2_measure with the example configuration (an existing one is kept), an
-# optional service with a firewall rule (/SERVICE=1 when silent), Start-menu entries. The
-# uninstaller removes programs and service; config\ and data\ in the working folder stay.
+# C:\ProgramData\nerio2_measure with the plant configuration and, in simulator\, the simulator
+# example (an existing configuration of either is kept), an optional service with a firewall
+# rule (/SERVICE=1 when silent), Start-menu entries. The uninstaller removes programs and
+# service; config\, simulator\ and data\ in the working folder stay.
 set(CPACK_PACKAGE_INSTALL_DIRECTORY nerio2_measure)
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_PACKAGE_NAME "nerio2_measure ${PROJECT_VERSION}")
@@ -48,6 +51,10 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
   IfFileExists \"$APPDATA\\nerio2_measure\\config\\config\" n2_cfg_kept
     CopyFiles /SILENT \"$INSTDIR\\config\\*.*\" \"$APPDATA\\nerio2_measure\\config\"
   n2_cfg_kept:
+  CreateDirectory \"$APPDATA\\nerio2_measure\\simulator\\config\"
+  IfFileExists \"$APPDATA\\nerio2_measure\\simulator\\config\\config\" n2_sim_kept
+    CopyFiles /SILENT \"$INSTDIR\\simulator\\config\\*.*\" \"$APPDATA\\nerio2_measure\\simulator\\config\"
+  n2_sim_kept:
   nsExec::Exec 'icacls \"$APPDATA\\nerio2_measure\" /grant *S-1-5-32-545:(OI)(CI)M'
   Pop $0
   \${GetParameters} $R0

@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Windows installer (cpack -G NSIS) in the cross build tree and runs it silently under
-# Wine in a scratch prefix: files, working folder, Start menu; a second run with /SERVICE=1 keeps
-# an edited configuration and registers the service; the uninstaller removes programs and
-# service and keeps config\ and data\.
+# Builds the Windows ZIP and installer (cpack -G ZIP, -G NSIS) in the cross build tree: the ZIP's
+# files, then the installer run silently under Wine in a scratch prefix: files, working folder
+# (the plant configuration, the simulator example in simulator\), Start menu; a second run with
+# /SERVICE=1 keeps edited configurations and registers the service; the uninstaller removes
+# programs and service and keeps config\, simulator\ and data\.
 #   scripts/installer-check.sh [build-win-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bw=${1:-build-win}
 fail() { echo "installer-check: FAIL: $*" >&2; exit 1; }
+plant=examples/plant/config sim_example=examples/config/config speed=examples/config/speed.txt
+# same FILE EXPECTED WHAT: the packaged file is the repository's, byte for byte.
+same() { [ -f "$1" ] || fail "$3 missing"; cmp -s "$1" "$2" || fail "$3 is not $2"; }
+
+(cd "$bw" && cpack -G ZIP >/dev/null) || fail "cpack -G ZIP"
+zip=$(ls "$bw"/nerio2_measure-*-win64.zip | head -1)
+z=$(mktemp -d)
+trap 'rm -rf "$z"' EXIT
+unzip -q "$zip" -d "$z"
+top=$z/$(basename "$zip" .zip)
+for f in nerio2_measure.exe nerio2_sim.exe nerio2_analyze.exe README-windows.txt; do
+    [ -f "$top/$f" ] || fail "$f not in the ZIP"
+done
+same "$top/config/config" "$plant" "the ZIP's config/config"
+same "$top/config/speed.txt" "$speed" "the ZIP's config/speed.txt"
+same "$top/simulator/config/config" "$sim_example" "the ZIP's simulator/config/config"
+same "$top/simulator/config/speed.txt" "$speed" "the ZIP's simulator/config/speed.txt"
+rm -rf "$z"
+
 (cd "$bw" && cpack -G NSIS >/dev/null) || fail "cpack -G NSIS"
 inst=$(ls "$bw"/nerio2_measure-*-win64.exe | head -1)
 p=$(cd "$bw" && pwd)/installer-prefix
@@ -21,7 +41,11 @@ W "$inst" /S '/D=C:\n2inst' >/dev/null; wineserver -w
 for f in nerio2_measure.exe nerio2_sim.exe nerio2_analyze.exe README-windows.txt Uninstall.exe; do
     [ -f "$c/n2inst/$f" ] || fail "$f not installed"
 done
-[ -f "$c/ProgramData/nerio2_measure/config/config" ] || fail "no configuration in the working folder"
+wd=$c/ProgramData/nerio2_measure
+same "$wd/config/config" "$plant" "the working folder's config\\config"
+same "$wd/config/speed.txt" "$speed" "the working folder's config\\speed.txt"
+same "$wd/simulator/config/config" "$sim_example" "the working folder's simulator\\config\\config"
+same "$c/n2inst/config/config" "$plant" "the program folder's config\\config"
 [ -d "$c/ProgramData/nerio2_measure/data" ] || fail "no data folder"
 menu=$(find "$c/ProgramData/Microsoft/Windows/Start Menu/Programs" -maxdepth 1 -name 'nerio2_measure*' | head -1)
 for f in README.lnk "Data folder.lnk" "nerio2_measure console.lnk" Dashboard.url; do
@@ -31,9 +55,11 @@ grep -q "http://127.0.0.1:9602/" "$menu/Dashboard.url" || fail "dashboard link"
 W reg query 'HKLM\System\CurrentControlSet\Services\nerio2_measure' | grep -q ImagePath &&
     fail "service installed without being asked for"
 
-echo '{"radar": {"ip": "127.0.0.1", "port": 2368}, "edited": 1}' > "$c/ProgramData/nerio2_measure/config/config"
+echo '{"radar": {"ip": "127.0.0.1", "port": 2368}, "edited": 1}' > "$wd/config/config"
+echo '{"radar": {"ip": "127.0.0.1", "port": 2369}, "edited": 2}' > "$wd/simulator/config/config"
 W "$inst" /S /SERVICE=1 '/D=C:\n2inst' >/dev/null; wineserver -w
-grep -q '"edited": 1' "$c/ProgramData/nerio2_measure/config/config" || fail "configuration overwritten"
+grep -q '"edited": 1' "$wd/config/config" || fail "configuration overwritten"
+grep -q '"edited": 2' "$wd/simulator/config/config" || fail "simulator configuration overwritten"
 W reg query 'HKLM\System\CurrentControlSet\Services\nerio2_measure' |
     grep -q -- '--workdir "C:\\ProgramData\\nerio2_measure"' || fail "service not registered"
 
@@ -43,6 +69,7 @@ W 'C:\n2inst\Uninstall.exe' /S '_?=C:\n2inst' >/dev/null; wineserver -w
 [ ! -e "$c/n2inst/nerio2_measure.exe" ] || fail "programs left after uninstall"
 W reg query 'HKLM\System\CurrentControlSet\Services\nerio2_measure' | grep -q ImagePath &&
     fail "service left after uninstall"
-[ -f "$c/ProgramData/nerio2_measure/config/config" ] || fail "uninstall removed the configuration"
+[ -f "$wd/config/config" ] || fail "uninstall removed the configuration"
+[ -f "$wd/simulator/config/config" ] || fail "uninstall removed the simulator configuration"
 [ -f "$c/ProgramData/nerio2_measure/data/keep-me/run.log" ] || { ls -R "$c/ProgramData/nerio2_measure" >&2; fail "uninstall removed data"; }
 echo "installer-check: OK"
