@@ -1,4 +1,5 @@
-// Result files of a count, written on a detached thread per count.
+// Result files of a count, written on a detached thread per count into a folder made before the
+// reply.
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
@@ -64,6 +65,7 @@ struct CountJob {
     AppConfig cfg;
     std::string recording;               // a taken raw recording to keep beside the files, or ""
     std::unique_ptr<TaskRecord> record;  // result.json and report.html, when set
+    std::unique_ptr<TaskDir> dir;        // the folder made before the reply, when set
 };
 
 bool layer_image_usable(const std::vector<uint8_t>& img, int w, int h, int lv) {
@@ -79,7 +81,9 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
                           const CountParams& params, const std::string& detail, int total,
                           int top_lv, double top_area, const AppConfig& c, TaskRecord* record) {
     CountFilesWritten written;
-    {
+    // A count of nothing has no cloud or image to show: its report says why it is 0.
+    const bool has_cloud = !points.empty();
+    if (has_cloud) {
         std::vector<double> xs, ys, zs;
         xs.reserve(points.size());
         ys.reserve(points.size());
@@ -98,7 +102,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
 
     double area = 0.0;
     int w = 0, h = 0;
-    {
+    if (has_cloud) {
         const std::vector<uint8_t> img = points_to_image(points, &area, &w, &h, c);
         written.points_jpg = save_jpg_gray(file_dir + "/count_points.jpg", w, h, img, 90);
         if (written.points_jpg)
@@ -110,7 +114,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
             say_err(Text::err_image_failed, {{"path", dir + "/count_points.jpg"}});
     }
 
-    if (layer_image_usable(top_img, top_w, top_h, top_lv)) {
+    if (has_cloud && layer_image_usable(top_img, top_w, top_h, top_lv)) {
         written.layer_jpg = save_jpg_gray(file_dir + "/count_layer.jpg", top_w, top_h, top_img, 90);
         if (written.layer_jpg)
             say(Text::count_layer_jpg_saved, {{"path", dir + "/count_layer.jpg"},
@@ -145,7 +149,7 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
             say_err(Text::err_task_log_failed, {{"path", dir + "/log.txt"}});
         }
     }
-    if (record) {
+    if (record && has_cloud) {
         count_height_histogram(points, params.h, c, record->count_trace);
         record->top_view = top_view_geometry(points, c, w, h);
         record->top_view.file = "count_points.jpg";
@@ -155,6 +159,9 @@ void write_count_files_to(const std::string& dir, const std::string& file_dir,
         if (written.layer_jpg)
             record->counted_outline =
                 grid_outline_path(top_img, top_w, top_h, record->count_trace.layer_image);
+    }
+    if (record) {
+        record->evidence_pending = false;
         write_task_record(file_dir, *record);
     }
     say(Text::count_out_dir, {{"dir", dir}});
@@ -172,6 +179,21 @@ void write_count_files(const std::vector<CountPoint>& points, const std::vector<
                          total, top_lv, top_area, c, record);
     dir.complete();
     if (record) notify_task_outcome(dir.path(), *record);
+}
+
+// Into the folder made before the reply: its name is known already unless it could not be
+// completed then.
+void write_count_files_into_folder(CountJob& job) {
+    TaskDir& dir = *job.dir;
+    if (dir.created()) {
+        const bool named = dir.completed();
+        write_count_files_to(dir.path(), dir.current_path(), job.points, job.top_img, job.top_w,
+                             job.top_h, job.params, job.detail, job.total, job.top_lv, job.top_area,
+                             job.cfg, job.record.get());
+        if (!named && dir.complete())
+            service_state().attach_task_dir("count", job.params.task_id, dir.path());
+    }
+    if (job.record) notify_task_outcome(dir.path(), *job.record);
 }
 
 }  // namespace
@@ -196,9 +218,12 @@ namespace {
 
 void run_job(std::unique_ptr<CountJob> job) {
     try {
-        write_count_files(job->points, job->top_img, job->top_w, job->top_h, job->params,
-                          job->detail, job->total, job->top_lv, job->top_area, job->cfg,
-                          job->recording, job->record.get());
+        if (job->dir)
+            write_count_files_into_folder(*job);
+        else
+            write_count_files(job->points, job->top_img, job->top_w, job->top_h, job->params,
+                              job->detail, job->total, job->top_lv, job->top_area, job->cfg,
+                              job->recording, job->record.get());
     } catch (const std::exception&) {
         // Out of memory or a failing stream: the files of this count stay incomplete.
     }
@@ -274,7 +299,7 @@ void save_count_files_async(const std::vector<CountPoint>& points,
     try {
         job.reset(new CountJob{points, top_layer_img, top_img_w, top_img_h, params, layer_detail,
                                total, top_lv, top_area, c, recording,
-                               record ? std::make_unique<TaskRecord>(*record) : nullptr});
+                               record ? std::make_unique<TaskRecord>(*record) : nullptr, nullptr});
         std::thread(run_job, std::move(job)).detach();
         return;
     } catch (const std::exception&) {
@@ -301,4 +326,25 @@ int count_writers_running() {
     WriterRegistry& r = registry();
     std::lock_guard<std::mutex> lk(r.m);
     return r.running;
+}
+
+void save_count_outcome_async(const TaskOutcome& o, CountFolder folder) {
+    const TaskRecord& r = o.record;
+    writer_started();
+    std::unique_ptr<CountJob> job;
+    try {
+        job.reset(new CountJob{o.cloud, o.layer_img, o.layer_img_w, o.layer_img_h, r.info.box,
+                               o.layer_detail, r.count, o.level, o.area, r.config, "",
+                               std::make_unique<TaskRecord>(r), std::move(folder.dir)});
+        std::thread(run_job, std::move(job)).detach();
+        return;
+    } catch (const std::exception&) {
+        // No memory for the copies or no thread: write on the caller's thread.
+    }
+    try {
+        if (job && job->dir) write_count_files_into_folder(*job);
+    } catch (const std::exception&) {
+    }
+    job.reset();
+    writer_finished();
 }

@@ -300,7 +300,9 @@ std::string reply_result(const std::string& task_id, const std::optional<FoundRe
     const std::string& r = found->reply;
     // A reply sent with its quality already has it.
     const bool add = !found->quality_level.empty() && r.find("\"quality\":") == std::string::npos;
+    const bool why = found->evidence.empty() && !found->evidence_problem.empty();
     return r.substr(0, r.size() - 1) + ",\"evidence\":" + quoted(found->evidence) +
+           (why ? ",\"evidence_problem\":" + quoted(found->evidence_problem) : std::string()) +
            (add ? ",\"quality\":" + quoted(found->quality_level) +
                       ",\"flags\":" + flags_array(found->quality_flags)
                 : std::string()) +
@@ -347,7 +349,8 @@ std::optional<FoundResult> find_task_result(const std::string& task_id, const Se
     limited = false;
     for (const FinishedTask& t : s.recent)
         if (t.task_id == task_id && has_result(t))
-            return FoundResult{t.reply, t.task_dir, t.quality_level, t.quality_flags};
+            return FoundResult{t.reply, t.task_dir, t.task_dir_problem, t.quality_level,
+                               t.quality_flags};
     // The task's folder carries its id: only folders of that name are opened, and of each
     // record only its head, where the id and the reply are.
     const std::string id_part = sanitize_task_id(task_id);

@@ -18,9 +18,10 @@ inline constexpr size_t RESULT_LOOKUP_MAX_ENTRIES = 4000000;
 inline constexpr size_t RESULT_LOOKUP_MAX_RECORDS = 256;
 
 struct FoundResult {
-    std::string reply;            // the reply as it was sent
-    std::string evidence;         // the task directory, "" when none was written
-    std::string quality_level{};  // "" when the task has no quality
+    std::string reply;               // the reply as it was sent
+    std::string evidence;            // the task directory, "" when none was written
+    std::string evidence_problem{};  // why there is none (English), "" when unknown or none
+    std::string quality_level{};     // "" when the task has no quality
     std::vector<std::string> quality_flags{};
 };
 

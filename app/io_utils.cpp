@@ -325,6 +325,9 @@ bool TaskDir::complete() {
         return false;
     }
     completed_ = true;
+    // The final name outlasts a crash of the machine too.
+    const size_t slash = final_.find_last_of('/');
+    if (slash != std::string::npos) platform::flush_dir(final_.substr(0, slash));
     return true;
 }
 

@@ -46,6 +46,10 @@ class TaskDir {
     bool created() const { return created_; }
     // Renames the work directory to its final name; an error line when that fails.
     bool complete();
+    // complete() has succeeded: the files are under path().
+    bool completed() const { return completed_; }
+    // Where the files are now: path() once complete, work_path() before.
+    const std::string& current_path() const { return completed_ ? final_ : work_; }
 
   private:
     std::string final_;

@@ -99,6 +99,7 @@ int run_exe_check(nerio2::nerio2_driver& driver, const AppConfig& c) {
     out.record.info.points_collected = points.size();
     write_check_record(dir.work_path(), out);
     dir.complete();
+    finished_task_folder(dir, "check", "", nullptr);
     notify_task_outcome(out_dir, out.record);
     const DetectResult& result = out.detect();
 

@@ -266,6 +266,7 @@ void ServiceState::attach_task_dir(const std::string& function, const std::strin
         if (t.function == function && t.task_id == task_id && t.task_dir.empty() &&
             t.outcome == "done") {
             t.task_dir = dir;
+            t.task_dir_problem.clear();
             return;
         }
     }

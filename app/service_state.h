@@ -9,7 +9,7 @@
 //                          note_collect_begin / note_collect_end
 //   command server         begin_request, end_request_discarded, note_claimed, finish_request,
 //                          note_command, note_start_refused
-//   count writer           attach_task_dir (the directory is made after the reply)
+//   count writer           attach_task_dir (a folder named only after the reply)
 // Locks: each writer call takes at most the one internal lock, for a copy or a few assignments;
 // nothing calls out while holding it. It may be taken under any other lock of the service.
 #pragma once
@@ -75,8 +75,9 @@ struct FinishedTask {
     std::string outcome;   // "done" or "discarded"
     std::string summary;   // short result text, e.g. "count 24" or "start 35.27% / end 12.50%"
     std::string reply;     // the reply sent ("" when none was)
-    std::string task_dir;  // data/YYYYMMDD/HHMMSS_id, "" while not known
-    std::string reason;    // why a discarded request ended (English, for the result reply)
+    std::string task_dir;  // data/YYYYMMDD/HHMMSS_id, "" while not known or when none exists
+    std::string task_dir_problem;  // why there is no task_dir (English); "" when there is one
+    std::string reason;            // why a discarded request ended (English, for the result reply)
     uint64_t points = 0;
     double stop_to_reply_ms = -1;            // -1 when not measured
     std::string quality_level;               // "ok", "uncertain", "invalid"; "" when not judged
@@ -180,8 +181,9 @@ class ServiceState {
     void finish_request(FinishedTask t);
     // A command outside the scan requests (config, ConfigureSpeed), or a refused start.
     void note_command(const std::string& function, const std::string& outcome);
-    // The directory of a finished task became known (the count writer makes it after the reply):
-    // set on the newest task of that function and id that has none yet.
+    // The directory of a finished task became known after its reply (a count folder whose
+    // record could only be written by its writer): set on the newest task of that function and
+    // id that has none yet.
     void attach_task_dir(const std::string& function, const std::string& task_id,
                          const std::string& dir);
 

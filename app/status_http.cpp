@@ -263,6 +263,7 @@ json task_json(const FinishedTask& t) {
     const std::string pre = "data/";
     if (rel.compare(0, pre.size(), pre) == 0) rel = rel.substr(pre.size());
     j["task_dir"] = t.task_dir.empty() ? json(nullptr) : json(rel);
+    if (!t.task_dir_problem.empty()) j["task_dir_problem"] = t.task_dir_problem;
     j["quality"] = t.quality_level.empty()
                        ? json(nullptr)
                        : json{{"level", t.quality_level}, {"flags", t.quality_flags}};

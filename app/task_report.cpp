@@ -790,6 +790,8 @@ std::string svg_layer_plot(const CountTrace& t, double box_h) {
     double top = t.hist_from + t.hist.size() * t.hist_bin;
     for (const CountLayerInfo& l : t.layers) top = std::max(top, l.height_hi);
     top = std::max(top, box_h);
+    // A count of nothing with a box of no height still gets a scale.
+    if (!(top > 0)) top = 1000;
     uint32_t peak = 1;
     for (uint32_t v : t.hist) peak = std::max(peak, v);
     const double sy = PH / top, sx = PW / peak;
@@ -812,7 +814,7 @@ std::string svg_layer_plot(const CountTrace& t, double box_h) {
              (counted ? " ◀ counted" : "") + "</text>";
     }
     // Level heights.
-    for (int lv = 1; lv * box_h <= top; ++lv)
+    for (int lv = 1; box_h > 0 && lv * box_h <= top; ++lv)
         s += "<line x1=\"0\" x2=\"" + n2(PW) + "\" y1=\"" + n2(Y(lv * box_h)) + "\" y2=\"" +
              n2(Y(lv * box_h)) + "\" stroke=\"#7d8794\" stroke-dasharray=\"4 4\"/>";
     // The histogram, one bar per non-empty bin.

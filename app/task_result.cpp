@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "console.h"
 #include "platform/fs.h"
@@ -329,6 +330,8 @@ void files_json(JsonOut& j, const TaskRecord& r) {
     j.karr("missing_files", [&] {
         for (const auto& m : r.missing) j.str(m);
     });
+    // Left true by a writer that never finished: the missing files were never written.
+    if (r.evidence_pending) j.kb("evidence_pending", true);
 }
 
 void lidar_json(JsonOut& j, const TaskInfo& in) {
@@ -357,6 +360,27 @@ void flags_json(JsonOut& j, const TaskRecord& r) {
         j.kb("lidar_reconnected", task_lidar_reconnected(in));
         j.kb("data_lost", in.has_losses && in.losses.any());
     });
+}
+
+// A reader sees the old record or the new one, never a part, and after a crash of the process
+// or of the machine the record that was written before the reply.
+bool write_file_durably(const std::string& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir + "/" + name;
+    const std::string tmp = dir + "/." + name + ".part";
+    const bool written = platform::write_file_flushed(tmp, text);
+    bool moved = false;
+    // On Windows a reader that has the old record open makes the rename fail for a moment.
+    for (int attempt = 0; written && !moved && attempt < 5; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moved = platform::replace_file(tmp, path);
+    }
+    if (!moved) {
+        std::error_code ec;
+        std::filesystem::remove(platform::u8path(tmp), ec);
+        return false;
+    }
+    platform::flush_dir(dir);
+    return true;
 }
 
 bool write_whole_file(const std::string& path, const std::string& text) {
@@ -462,7 +486,11 @@ std::vector<std::string> expected_evidence_files(const TaskRecord& r) {
     std::vector<std::string> f;
     const bool log = r.config.log.enable;
     if (r.info.function == "count") {
-        if (r.info.points_collected == 0 && r.info.points_kept == 0) return f;
+        // A count of nothing leaves only its report.
+        if (r.info.points_kept == 0 && r.info.points_added == 0) {
+            if (log) f.push_back("log.txt");
+            return f;
+        }
         f = {"count_data.pcd", "count_points.jpg"};
         if (r.count_trace.counted_level > 0) f.push_back("count_layer.jpg");
         if (log) f.push_back("log.txt");
@@ -532,14 +560,15 @@ std::string task_result_json(const TaskRecord& r) {
     return s;
 }
 
-bool write_task_record(const std::string& dir, TaskRecord& r) {
+bool write_task_result_json(const std::string& dir, TaskRecord& r) {
     collect_task_files(dir, r);
-    bool ok = true;
-    const std::string json_path = dir + "/" + TASK_RESULT_FILE;
-    if (!write_whole_file(json_path, task_result_json(r))) {
-        say_err(Text::err_result_file, {{"path", json_path}});
-        ok = false;
-    }
+    if (write_file_durably(dir, TASK_RESULT_FILE, task_result_json(r))) return true;
+    say_err(Text::err_result_file, {{"path", dir + "/" + TASK_RESULT_FILE}});
+    return false;
+}
+
+bool write_task_record(const std::string& dir, TaskRecord& r) {
+    bool ok = write_task_result_json(dir, r);
     const std::string html_path = dir + "/" + TASK_REPORT_FILE;
     if (!write_whole_file(html_path, task_report_html(r, read_task_log(dir)))) {
         say_err(Text::err_report_file, {{"path", html_path}});

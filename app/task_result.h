@@ -160,6 +160,8 @@ struct TaskRecord {
     std::vector<File> files;
     // Evidence files the task meant to write and that are not there.
     std::vector<std::string> missing;
+    // The record written before the reply, while the evidence files are still to be written.
+    bool evidence_pending = false;
 };
 
 // ---- Text helpers --------------------------------------------------------------------------
@@ -187,8 +189,11 @@ std::vector<std::string> expected_evidence_files(const TaskRecord& r);
 void collect_task_files(const std::string& dir, TaskRecord& r);
 // The text of result.json.
 std::string task_result_json(const TaskRecord& r);
-// Lists the directory into `r`, then writes result.json and report.html into `dir`; false when
-// either could not be written (a console error line names it).
+// Lists the directory into `r`, then writes result.json into `dir`, whole and flushed to the
+// disk under its final name before it returns; false when it could not (a console error line
+// names it).
+bool write_task_result_json(const std::string& dir, TaskRecord& r);
+// write_task_result_json, then report.html; false when either could not be written.
 bool write_task_record(const std::string& dir, TaskRecord& r);
 
 // The height histogram of a count's trace (points_considered, hist_*): heights above the floor

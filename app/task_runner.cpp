@@ -79,18 +79,37 @@ TaskOutcome run_count_task(const std::vector<CountPoint>& cloud, const CountPara
     return o;
 }
 
-void save_count_outcome_async(const TaskOutcome& o, const std::string& recording) {
-    if (!o.analysed) {
-        drop_recording(recording);  // no task directory is made
-        return;
+CountFolder open_count_folder(const TaskOutcome& o, const std::string& recording) {
+    CountFolder f;
+    const TaskInfo& in = o.record.info;
+    f.dir = std::make_unique<TaskDir>(in.box.task_id);
+    TaskDir& d = *f.dir;
+    if (!d.created()) {
+        drop_recording(recording);
+        finished_task_folder(d, in.function, in.task_id, &f.problem);
+        return f;
     }
-    save_count_files_async(o.cloud, o.layer_img, o.layer_img_w, o.layer_img_h, o.record.info.box,
-                           o.layer_detail, o.record.count, o.level, o.area, o.record.config,
-                           recording, &o.record);
+    // Kept first, so that the task record lists it.
+    keep_recording(recording, d.work_path(), d.path());
+    TaskRecord first = o.record;
+    first.evidence_pending = true;
+    if (!write_task_result_json(d.work_path(), first)) {
+        // The writer tries again once the evidence is there, and names the folder then.
+        f.problem = "task record could not be written";
+        say(Text::warn_task_record_early,
+            {{"path", d.path()}, {"function", in.function}, {"task_id", in.task_id}});
+        return f;
+    }
+    d.complete();
+    f.path = finished_task_folder(d, in.function, in.task_id, &f.problem);
+    return f;
+}
+
+void save_count_outcome_async(const TaskOutcome& o, const std::string& recording) {
+    save_count_outcome_async(o, open_count_folder(o, recording));
 }
 
 void write_count_outcome_into(const std::string& dir, TaskOutcome& o) {
-    if (!o.analysed) return;
     write_count_files_into(dir, o.cloud, o.layer_img, o.layer_img_w, o.layer_img_h,
                            o.record.info.box, o.layer_detail, o.record.count, o.level, o.area,
                            o.record.config, &o.record);
@@ -124,6 +143,20 @@ TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig
 
 bool write_check_record(const std::string& file_dir, TaskOutcome& o) {
     return write_task_record(file_dir, o.record);
+}
+
+std::string finished_task_folder(const TaskDir& d, const std::string& function,
+                                 const std::string& task_id, std::string* problem) {
+    if (d.completed()) return d.path();
+    if (d.created()) {
+        if (problem) *problem = "task folder could not be completed";
+        say(Text::warn_task_dir_not_completed,
+            {{"path", d.work_path()}, {"function", function}, {"task_id", task_id}});
+    } else {
+        if (problem) *problem = "task folder could not be created";
+        say(Text::warn_task_dir_not_created, {{"function", function}, {"task_id", task_id}});
+    }
+    return "";
 }
 
 std::string reply_with_quality(const std::string& reply, const TaskQuality& q, const AppConfig& c) {

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common.h"
 #include "config.h"
+#include "io_utils.h"
 #include "task_result.h"
 
 // What a task's analysis produced. `record` is what result.json is made of (the caller's
@@ -19,7 +21,8 @@
 // are what the count's writer needs beside it.
 struct TaskOutcome {
     TaskRecord record;
-    // Count: the pipeline ran (the cloud was not empty and the box valid), so files are due.
+    // Count: the pipeline ran (the cloud was not empty and the box valid), so the cloud's files
+    // are due; otherwise only log.txt and the record.
     bool analysed = false;
     std::vector<CountPoint> cloud;   // count: the cloud as counted (after smear filter, gap fill)
     std::string layer_detail;        // count: the layer report
@@ -40,9 +43,22 @@ struct TaskOutcome {
 TaskOutcome run_count_task(const std::vector<CountPoint>& cloud, const CountParams& box,
                            const AppConfig& c, const TaskInfo& info, double profile_speed_mm_s);
 
-// The count's files: a new task directory (named from the box's task id) on a writer thread of
-// its own, the raw `recording` moved into it; returns at once. Nothing is written when the count
-// did not run. The listeners are told once result.json is there.
+// A finished count's task folder, made before its reply goes out.
+struct CountFolder {
+    std::unique_ptr<TaskDir> dir;
+    std::string path;     // its final name, once it has one and result.json is in it; else ""
+    std::string problem;  // why `path` is "" (English, for the added reply fields)
+};
+// Makes the folder of the count `o` (named from the box's task id), moves the raw `recording`
+// into it, writes result.json (reply included, whole and flushed to the disk) with the evidence
+// files marked pending, and gives the folder its final name; a warning line when any of it
+// fails. Quick: the evidence itself follows in save_count_outcome_async.
+CountFolder open_count_folder(const TaskOutcome& o, const std::string& recording);
+// The count's evidence files (the cloud, its images, log.txt; only log.txt for a count of
+// nothing), then result.json and report.html again, into `folder` on a writer thread of its own;
+// returns at once. The listeners are told once the whole record is there.
+void save_count_outcome_async(const TaskOutcome& o, CountFolder folder);
+// Both at once (callers that send no reply in between).
 void save_count_outcome_async(const TaskOutcome& o, const std::string& recording);
 // The same into the existing directory `dir` on this thread.
 void write_count_outcome_into(const std::string& dir, TaskOutcome& o);
@@ -55,6 +71,11 @@ TaskOutcome run_check_task(const std::vector<CountPoint>& cloud, const AppConfig
                            const std::string& out_dir, const std::string& file_dir);
 // Writes result.json and report.html of a check into `file_dir`; false when either failed.
 bool write_check_record(const std::string& file_dir, TaskOutcome& o);
+
+// The folder a finished task may name: `d`'s final name once complete; else "" with `problem`
+// set (English) and a warning line naming the task.
+std::string finished_task_folder(const TaskDir& d, const std::string& function,
+                                 const std::string& task_id, std::string* problem);
 
 // The reply `reply` (a JSON object) with the quality's "quality" and "flags" added after its
 // fields when `c.server.reply_quality` is on and the quality was judged; else `reply` unchanged.

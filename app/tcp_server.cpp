@@ -341,13 +341,17 @@ void finish_count(const SessionState& snap, const std::vector<CountPoint>& colle
     t.summary = "count " + std::to_string(total);
     t.reply = reply;
     t.points = cloud.size();
+    out.record.info.reply = reply;
+    out.record.info.analysis_ms = ms_since(snap.stop_at);
+    // Its record on disk before the reply, so that `result` after any crash answers what was sent.
+    CountFolder folder = open_count_folder(out, snap.recording);
+    t.task_dir = folder.path;
+    t.task_dir_problem = folder.problem;
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     // Recorded before the reply: a client that asks for the result or the status at once finds it.
     service_state().finish_request(std::move(t));
     send_reply(target, resp, reply);
-    out.record.info.reply = reply;
-    out.record.info.analysis_ms = ms_since(snap.stop_at);
-    save_count_outcome_async(out, snap.recording);
+    save_count_outcome_async(out, std::move(folder));
 }
 
 std::string check_summary(const DetectResult& r) {
@@ -385,7 +389,7 @@ void finish_check(const SessionState& snap, const std::vector<CountPoint>& colle
     t.quality_level = q.level;
     t.quality_flags = q.codes();
     t.reply = reply;
-    t.task_dir = dir.path();
+    t.task_dir = finished_task_folder(dir, snap.function, snap.task_id, &t.task_dir_problem);
     t.points = cloud.size();
     t.stop_to_reply_ms = ms_since(snap.stop_at);
     service_state().finish_request(std::move(t));

@@ -231,9 +231,7 @@ int run_count(const AnalyzeOptions& o, const std::vector<CountPoint>& pts, const
     if (!quality_line.empty()) say(quality_line);
 
     std::string dir;
-    if (!out.analysed) {
-        info("the cloud has no points: no count files written");
-    } else if (o.out.empty()) {
+    if (o.out.empty()) {
         // The service's own writer, into a new task directory under ./data.
         save_count_outcome_async(out, "");
         wait_count_writers();

@@ -65,18 +65,35 @@ TEST(TaskRunner, CountOutcomeIsWhatTheCountFunctionsGive) {
     EXPECT_EQ(o.record.count_trace.counted_level, 3);
 }
 
-TEST(TaskRunner, NothingToCountIsNotAnalysedAndWritesNothing) {
+// Nothing to count (an empty cloud, or a box that cannot be counted): no cloud files, but the
+// report and the record, which say that and why.
+TEST(TaskRunner, NothingToCountLeavesItsLogAndRecord) {
     test_support::ScopedTempCwd cwd("runner_empty");
     const AppConfig c = runner_cfg();
     TaskInfo in;
     for (const CountParams& box : {BOX, CountParams{400, 300, 0, 10, "R1"}}) {
+        SCOPED_TRACE(box.h);
         std::vector<CountPoint> pts;
         if (box.h == 0) add_slab(pts, 600, 0, 100, 0, 100);
         TaskOutcome o = run_count_task(pts, box, c, in, 0.0);
         EXPECT_FALSE(o.analysed);
         EXPECT_EQ(o.count(), 0);
+        fs::remove_all("out");
+        fs::create_directories("out");
+        testing::internal::CaptureStdout();
         write_count_outcome_into("out", o);
-        EXPECT_FALSE(fs::exists("out"));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.dir, "out");
+        EXPECT_FALSE(fs::exists("out/count_data.pcd"));
+        EXPECT_FALSE(fs::exists("out/count_points.jpg"));
+        EXPECT_EQ(console.find("已保存"), std::string::npos) << console;
+        const std::string log = test_support::read_file("out/log.txt");
+        EXPECT_NE(log.find("[count] 采集点数: 0\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("no_object"), std::string::npos) << log;
+        const std::string record = test_support::read_file(fs::path("out") / TASK_RESULT_FILE);
+        EXPECT_NE(record.find(R"("missing_files":[])"), std::string::npos) << record;
+        EXPECT_NE(record.find(R"({"code":"no_object")"), std::string::npos) << record;
+        EXPECT_TRUE(fs::is_regular_file(fs::path("out") / TASK_REPORT_FILE));
     }
 }
 

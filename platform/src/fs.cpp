@@ -1,4 +1,5 @@
 // std::filesystem carries wide-character paths on Windows; names cross this layer as UTF-8.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +8,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace fs = std::filesystem;
@@ -44,6 +50,50 @@ bool replace_file(const std::string& from, const std::string& to) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 #else
     return std::rename(from_utf8(from).c_str(), from_utf8(to).c_str()) == 0;
+#endif
+}
+
+bool write_file_flushed(const std::string& path, const std::string& data) {
+#ifdef _WIN32
+    HANDLE h = CreateFileW(from_utf8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
+        DWORD wrote = 0;
+        ok = WriteFile(h, data.data() + done, want, &wrote, nullptr) != 0 && wrote > 0;
+        done += wrote;
+    }
+    ok = ok && FlushFileBuffers(h) != 0;
+    return CloseHandle(h) != 0 && ok;
+#else
+    const int fd = ::open(from_utf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+#endif
+}
+
+bool flush_dir(const std::string& path) {
+#ifdef _WIN32
+    // NTFS journals its names; a directory cannot be opened for flushing without extra rights.
+    (void)path;
+    return true;
+#else
+    const int fd = ::open(from_utf8(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 #endif
 }
 

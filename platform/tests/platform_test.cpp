@@ -505,6 +505,27 @@ TEST(Fs, ReplaceFileReplacesAnExistingTarget) {
     fs::remove_all(dir);
 }
 
+TEST(Fs, WriteFileFlushedReplacesTheWholeFile) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("nerio2_flushed_" + std::to_string(::rand()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string f = dir.string() + "/r\xE6\x95\xB0.json";  // a UTF-8 name
+    auto get = [](const std::string& p) {
+        std::ifstream in(platform::u8path(p), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string big(300000, 'x');
+    EXPECT_TRUE(platform::write_file_flushed(f, big));
+    EXPECT_EQ(get(f), big);
+    // A shorter text leaves nothing of the longer one behind it.
+    EXPECT_TRUE(platform::write_file_flushed(f, "{}\n"));
+    EXPECT_EQ(get(f), "{}\n");
+    EXPECT_TRUE(platform::flush_dir(dir.string()));
+    EXPECT_FALSE(platform::write_file_flushed(dir.string() + "/no/such/dir/x", "a"));
+    fs::remove_all(dir);
+}
+
 TEST(Fs, Utf8NamesRoundTrip) {
     const std::string root = "platform_fs_utf8_\xE6\x95\xB0\xE6\x8D\xAE";  // "数据"
     const std::string file = "\xE6\x97\xA5\xE5\xBF\x97.txt";               // "日志.txt"

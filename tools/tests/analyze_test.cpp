@@ -252,13 +252,16 @@ TEST_F(Analyze, DefaultConfigurationAndTaskDirectory) {
     EXPECT_EQ(task_dirs, 2);
 }
 
-TEST_F(Analyze, EmptyCloudCountsZeroWithoutFiles) {
+// No cloud files, but the task's report and record, which say why the count is 0.
+TEST_F(Analyze, EmptyCloudCountsZeroWithItsRecordOnly) {
     write("in/empty.pcd", cloud_text({}));
     AnalyzeResult r;
     ASSERT_EQ(run(count_args(p("in/empty.pcd"), p("e"), {2, 4}, p("in/config")), &r), ANALYZE_OK);
     EXPECT_EQ(r.count, 0);
-    EXPECT_TRUE(r.out_dir.empty());
+    EXPECT_EQ(r.out_dir, p("e"));
     EXPECT_FALSE(fs::exists(dir_ / "e" / "count_data.pcd"));
+    const std::string record = read_file(dir_ / "e" / "result.json");
+    EXPECT_NE(record.find(R"({"code":"no_object")"), std::string::npos) << record;
 }
 
 TEST_F(Analyze, ExitCodes) {

@@ -24,6 +24,13 @@ bool list_dir(const std::string& path, std::vector<DirEntry>& out);
 /// Renames the file `from` to `to`, replacing `to` when it exists, in one step: a reader sees
 /// the old file or the new one, never a part. Both lie in the same folder. True on success.
 bool replace_file(const std::string& from, const std::string& to);
+/// Writes `data` as the whole file `path` (created or truncated) and flushes it to the disk
+/// before it returns, so that it outlasts a crash of the process or of the machine. True when
+/// all of it was written and flushed; a file cut short may remain on false.
+bool write_file_flushed(const std::string& path, const std::string& data);
+/// Flushes the entries of the directory `path` (names created or renamed in it) to the disk.
+/// True on success, and where the system keeps names durable by itself.
+bool flush_dir(const std::string& path);
 /// Makes `path` (UTF-8) the working directory; false when it is not an enterable directory.
 bool change_dir(const std::string& path);
 /// The working directory as an absolute UTF-8 path ("" when it cannot be read).
