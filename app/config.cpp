@@ -11,14 +11,18 @@
 #include <locale>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
+#include <variant>
 
 #include "cli.h"
 #include "client_filter.h"
 #include "config_check.h"
+#include "config_read.h"
 #include "console.h"
 #include "json_utils.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "settings.h"
 
 AppConfig cfg;
 
@@ -164,73 +168,6 @@ std::string two_digits(int v) {
     return o.str();
 }
 
-void keep_choice(std::string& v, std::initializer_list<const char*> allowed, const char* fallback) {
-    for (const char* a : allowed)
-        if (v == a) return;
-    v = fallback;
-}
-
-// Reads the members of one section of the text; a member stays as it is when its key is missing
-// or its value does not convert.
-class Section {
-  public:
-    Section(const std::string& text, const char* group) : text_(text), group_(group) {}
-
-    bool get(const char* key, double& v) const { return get_double(text_, group_, key, v); }
-    bool get(const char* key, int& v) const { return get_int(text_, group_, key, v); }
-    bool get(const char* key, uint16_t& v) const { return get_port(text_, group_, key, v); }
-    bool get(const char* key, uint32_t& v) const { return get_u32(text_, group_, key, v); }
-    bool get(const char* key, bool& v) const { return json_get_bool(text_, group_, key, v); }
-    bool get(const char* key, std::string& v) const {
-        return json_get_string(text_, group_, key, v);
-    }
-    template <class T>
-    void get_at_least(const char* key, T& v, T lo) const {
-        if (get(key, v)) clamp_min(v, lo);
-    }
-    template <class T>
-    void get_within(const char* key, T& v, T lo, T hi) const {
-        if (get(key, v)) {
-            clamp_min(v, lo);
-            clamp_max(v, hi);
-        }
-    }
-    // A text outside `allowed` becomes `fallback`.
-    void get_choice(const char* key, std::string& v, std::initializer_list<const char*> allowed,
-                    const char* fallback) const {
-        if (get(key, v)) keep_choice(v, allowed, fallback);
-    }
-    const std::string& text() const { return text_; }
-
-  private:
-    const std::string& text_;
-    const std::string group_;
-};
-
-// Warnings are collected only when the caller asked for them.
-struct Warnings {
-    std::vector<std::string>* out;
-    void add(std::string w) const {
-        if (out) out->push_back(std::move(w));
-    }
-};
-
-void read_tail_cut(const Section& sec, AppConfig::Filter::TailCut& t) {
-    sec.get("enable", t.enable);
-    sec.get_at_least("max_tail_length", t.max_tail_length, 0);
-    sec.get_at_least("y_delta", t.y_delta, 0.0);
-    sec.get_at_least("min_run_length", t.min_run_length, 1);
-    sec.get_at_least("core_min_len", t.core_min_len, 0);
-    sec.get_within("support_rows", t.support_rows, 0, 4);
-}
-
-void read_sparse_cut(const Section& sec, AppConfig::Filter::SparseCut& s) {
-    sec.get("enable", s.enable);
-    sec.get_at_least("x_radius", s.x_radius, 0.0);
-    sec.get_at_least("circle_min", s.circle_min, 1);
-    sec.get_at_least("run_min", s.run_min, 1);
-}
-
 // A JSON list of plain strings (no escapes are needed for addresses); false when the value is
 // not such a list.
 bool get_string_list(const std::string& text, const std::string& group, const std::string& key,
@@ -273,73 +210,32 @@ void print_warnings(const std::vector<std::string>& warnings) {
         if (!w.empty()) say(w);
 }
 
-void read_radar(const Section& sec, AppConfig::Radar& r) {
-    sec.get("ip", r.ip);
-    sec.get("port", r.port);
-    sec.get("hz", r.hz);
-    sec.get("tail_filter", r.tail_filter);
-    sec.get("front_filter", r.front_filter);
-    sec.get("far_hr_filter", r.far_hr_filter);
-    sec.get("near_hr_filter", r.near_hr_filter);
-    sec.get("unlock_key", r.unlock_key);
-    sec.get("reconnect", r.reconnect);
-    sec.get_at_least("stall_timeout_ms", r.stall_timeout_ms, 0);
+// The language of the file's console.language, for the lines printed while it is read.
+void use_language_of(const std::string& text, const AppConfig& current) {
+    std::string lang = current.console.language;
+    json_get_string(text, "console", "language", lang);
+    Language l = Language::zh;
+    if (parse_console_language(lang, l) || parse_console_language(current.console.language, l))
+        set_console_language(l);
 }
 
-void read_scan(const Section& sec, AppConfig::Scan& s) {
-    sec.get("collect_duration_s", s.collect_duration_s);
-    sec.get("z_speed", s.z_speed);
-    sec.get_choice("z_speed_type", s.z_speed_type, {"configuration", "uniformSpeed"},
-                   "uniformSpeed");
-    sec.get("record", s.record);
-    sec.get_within("max_scan_time_s", s.max_scan_time_s, 1.0, 86400.0);
-    sec.get_within("max_points", s.max_points, 1000, 200000000);
+std::string plain_number(double v) {
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << v;
+    return o.str();
 }
 
-void read_detect(const Section& sec, AppConfig::Detect& d) {
-    sec.get("z_range_mm", d.z_range_mm);
-    sec.get("y_range_mm", d.y_range_mm);
-    sec.get("rect_width_px", d.rect_width_px);
-    sec.get("rect_length_ratio", d.rect_length_ratio);
-}
-
-void read_count(const Section& sec, AppConfig::Count& k) {
-    sec.get("floor_height", k.floor_height);
-    sec.get_at_least("base_tolerance", k.base_tolerance, 0.0);
-    sec.get_at_least("per_level_tolerance", k.per_level_tolerance, 0.0);
-    sec.get_within("point_dilate", k.point_dilate, 1, 64);
-    sec.get_choice("z_interpolate_mode", k.z_interpolate_mode,
-                   {"CopyTranslation", "AngleBucketInterpolation"}, "none");
-    sec.get_choice("layer_algorithm", k.layer_algorithm, {"HalfMax", "KdePeak"}, "LevelTolerance");
-    sec.get_at_least("kde_bandwidth", k.kde_bandwidth, 0.0);
-    sec.get_within("kde_step", k.kde_step, 0.1, 100.0);
-}
-
-// Too many vertices keep the polygon in force; fewer than three are no polygon.
-void read_polygon(const std::string& text, AppConfig::Filter& f, const Warnings& warn) {
-    std::vector<std::pair<double, double>> poly;
-    const int read_n = json_get_point_array(text, "filter", "polygon", poly);
-    if (read_n > MAX_POLYGON_VERTICES) {
-        warn.add(::text(Text::warn_polygon_too_many,
-                        {{"n", read_n}, {"max", MAX_POLYGON_VERTICES}, {"kept", f.poly_n}}));
-    } else if (read_n >= 3) {
-        f.polygon = std::move(poly);
-        f.poly_n = static_cast<int>(f.polygon.size());
-    }
-}
-
-void read_filter(const std::string& text, AppConfig::Filter& f, const Warnings& warn) {
-    read_polygon(text, f, warn);
-    const std::string tail = json_get_raw(text, "filter", "tail_cut");
-    if (!tail.empty()) read_tail_cut(Section(tail, ""), f.tail_cut);
-    const std::string sparse = json_get_raw(text, "filter", "sparse_cut");
-    if (!sparse.empty()) read_sparse_cut(Section(sparse, ""), f.sparse_cut);
+std::string ascii_lower(std::string v) {
+    for (char& ch : v)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return v;
 }
 
 // A listen address that is not IPv4 keeps the one in force (a reload changes no listener) and is
 // a door error, since a start would listen on the default instead; `what` heads the warning.
-void read_bind(const Section& sec, std::string& bind, const char* setting, Text what,
-               const Warnings& warn, std::vector<AppConfig::DoorError>& doors) {
+void read_bind(const ConfigSection& sec, std::string& bind, const char* setting, Text what,
+               const ConfigWarnings& warn, std::vector<AppConfig::DoorError>& doors) {
     std::string v;
     if (!sec.get("bind", v)) return;
     uint32_t ip = 0;
@@ -351,10 +247,99 @@ void read_bind(const Section& sec, std::string& bind, const char* setting, Text 
     doors.push_back({setting, v});
 }
 
-void read_allow(const Section& sec, std::vector<std::string>& allow, const Warnings& warn,
-                std::vector<AppConfig::DoorError>& doors) {
+// Converts the value of `s` into its member and applies its rule.
+template <class V>
+void read_plain(const ConfigSection& sec, const Setting& s, V* v) {
+    if (!sec.get(s.key, *v)) return;
+    if constexpr (std::is_same_v<V, std::string>) {
+        if (s.rule == SettingRule::Choice) {
+            for (const char* a : s.choices)
+                if (*v == a) return;
+            *v = s.fallback;
+        }
+    } else if constexpr (std::is_same_v<V, int> || std::is_same_v<V, double>) {
+        if (s.rule == SettingRule::AtLeast || s.rule == SettingRule::Within)
+            clamp_min(*v, static_cast<V>(s.lo));
+        if (s.rule == SettingRule::Within) clamp_max(*v, static_cast<V>(s.hi));
+    }
+}
+
+void read_setting(const ConfigSection& sec, const Setting& s, AppConfig& c,
+                  const ConfigWarnings& warn) {
+    if (s.own) {
+        s.own(sec, c, warn);
+        return;
+    }
+    std::visit(
+        [&](auto member) {
+            using M = decltype(member);
+            if constexpr (std::is_pointer_v<M>) {
+                using V = std::remove_pointer_t<M>;
+                if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, std::string>)
+                    read_plain(sec, s, member);
+            }
+        },
+        setting_ref(s, c));
+}
+
+}  // namespace
+
+bool ConfigSection::get(const char* key, double& v) const {
+    return get_double(text_, group_, key, v);
+}
+bool ConfigSection::get(const char* key, int& v) const {
+    return get_int(text_, group_, key, v);
+}
+bool ConfigSection::get(const char* key, uint16_t& v) const {
+    return get_port(text_, group_, key, v);
+}
+bool ConfigSection::get(const char* key, uint32_t& v) const {
+    return get_u32(text_, group_, key, v);
+}
+bool ConfigSection::get(const char* key, bool& v) const {
+    return json_get_bool(text_, group_, key, v);
+}
+bool ConfigSection::get(const char* key, std::string& v) const {
+    return json_get_string(text_, group_, key, v);
+}
+
+namespace config_read {
+
+// Too many vertices keep the polygon in force; fewer than three are no polygon.
+void polygon(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    AppConfig::Filter& f = c.filter;
+    std::vector<std::pair<double, double>> poly;
+    const int read_n = json_get_point_array(sec.text(), sec.group(), "polygon", poly);
+    if (read_n > MAX_POLYGON_VERTICES) {
+        warn.add(::text(Text::warn_polygon_too_many,
+                        {{"n", read_n}, {"max", MAX_POLYGON_VERTICES}, {"kept", f.poly_n}}));
+    } else if (read_n >= 3) {
+        f.polygon = std::move(poly);
+        f.poly_n = static_cast<int>(f.polygon.size());
+    }
+}
+
+// The three modes in any letter case; any other text runs the automatic check, said loudly,
+// since a server that was meant would otherwise end after one check.
+void server_mode(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    std::string v;
+    if (!sec.get("mode", v)) return;
+    const std::string low = ascii_lower(v);
+    if (low == "tcp" || low == "http" || low == "exe") {
+        c.server.mode = low;
+        return;
+    }
+    c.server.mode = v;
+    warn.add(::text(Text::warn_mode, {{"mode", v}}));
+}
+
+void server_bind(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    read_bind(sec, c.server.bind, "server.bind", Text::warn_server_bind, warn, c.door_errors);
+}
+
+void server_allow(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
     std::vector<std::string> listed;
-    if (!get_string_list(sec.text(), "server", "allow", listed)) return;
+    if (!get_string_list(sec.text(), sec.group(), "allow", listed)) return;
     std::vector<std::string> kept;
     for (const auto& a : listed) {
         AllowRule r;
@@ -368,50 +353,16 @@ void read_allow(const Section& sec, std::vector<std::string>& allow, const Warni
     // A list of only invalid entries must not open the door to everyone: it changes nothing,
     // and a start refuses to run with it.
     if (!kept.empty() || listed.empty()) {
-        allow = std::move(kept);
+        c.server.allow = std::move(kept);
         return;
     }
     std::string all;
     for (const auto& a : listed) all += (all.empty() ? "" : ", ") + a;
-    doors.push_back({"server.allow", all});
+    c.door_errors.push_back({"server.allow", all});
 }
 
-std::string ascii_lower(std::string v) {
-    for (char& ch : v)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return v;
-}
-
-// The three modes in any letter case; any other text runs the automatic check, said loudly,
-// since a server that was meant would otherwise end after one check.
-void read_mode(const Section& sec, std::string& mode, const Warnings& warn) {
-    std::string v;
-    if (!sec.get("mode", v)) return;
-    const std::string low = ascii_lower(v);
-    if (low == "tcp" || low == "http" || low == "exe") {
-        mode = low;
-        return;
-    }
-    mode = v;
-    warn.add(::text(Text::warn_mode, {{"mode", v}}));
-}
-
-void read_server(const Section& sec, AppConfig::Server& s, const Warnings& warn,
-                 std::vector<AppConfig::DoorError>& doors) {
-    read_mode(sec, s.mode, warn);
-    sec.get("port", s.port);
-    sec.get_within("max_connections", s.max_connections, 1, 100000);
-    sec.get_within("max_pending_mib", s.max_pending_mib, 1, 4096);
-    read_bind(sec, s.bind, "server.bind", Text::warn_server_bind, warn, doors);
-    read_allow(sec, s.allow, warn, doors);
-    sec.get("reply_quality", s.reply_quality);
-}
-
-void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
-    sec.get("enable", l.enable);
-    sec.get_at_least("retain_days", l.retain_days, 1);
-    sec.get_within("max_data_mib", l.max_data_mib, 0, 1 << 30);
-    sec.get_within("min_free_mib", l.min_free_mib, 0, 1 << 30);
+void clean_time(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    AppConfig::Log& l = c.log;
     std::string ct;
     if (!sec.get("clean_time", ct)) return;
     int h = 0, m = 0, s = 0;
@@ -426,64 +377,40 @@ void read_log(const Section& sec, AppConfig::Log& l, const Warnings& warn) {
     }
 }
 
-void read_console(const Section& sec, AppConfig::Console& co, const Warnings& warn) {
+void status_bind(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    read_bind(sec, c.status.bind, "status.bind", Text::warn_status_bind, warn, c.door_errors);
+}
+
+void console_language(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
     std::string lang;
     if (!sec.get("language", lang)) return;
     Language parsed = Language::zh;
     if (parse_console_language(lang, parsed))
-        co.language = lang;
+        c.console.language = lang;
     else
-        warn.add(::text(Text::warn_console_language, {{"value", lang}, {"kept", co.language}}));
+        warn.add(
+            ::text(Text::warn_console_language, {{"value", lang}, {"kept", c.console.language}}));
 }
 
-// The language of the file's console.language, for the lines printed while it is read.
-void use_language_of(const std::string& text, const AppConfig& current) {
-    std::string lang = current.console.language;
-    json_get_string(text, "console", "language", lang);
-    Language l = Language::zh;
-    if (parse_console_language(lang, l) || parse_console_language(current.console.language, l))
-        set_console_language(l);
-}
-
-void read_status(const Section& sec, AppConfig::Status& st, const Warnings& warn,
-                 std::vector<AppConfig::DoorError>& doors) {
-    sec.get("port", st.port);
-    read_bind(sec, st.bind, "status.bind", Text::warn_status_bind, warn, doors);
-}
-
-std::string plain_number(double v) {
-    std::ostringstream o;
-    o.imbue(std::locale::classic());
-    o << v;
-    return o.str();
-}
-
-void read_mqtt(const Section& sec, AppConfig::Mqtt& m, const Warnings& warn) {
-    sec.get("enable", m.enable);
-    sec.get("host", m.host);
-    sec.get("port", m.port);
+void mqtt_client_id(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
     std::string id;
-    if (sec.get("client_id", id)) {
-        if (mqtt_name_ok(id))
-            m.client_id = id;
-        else
-            warn.add(::text(Text::warn_mqtt_client_id, {{"value", id}}));
-    }
-    std::string prefix;
-    if (sec.get("topic_prefix", prefix)) {
-        if (mqtt_prefix_ok(prefix))
-            m.topic_prefix = prefix;
-        else
-            warn.add(::text(Text::warn_mqtt_topic_prefix, {{"value", prefix}}));
-    }
-    sec.get_within("qos", m.qos, 0, 1);
-    sec.get_within("keepalive_s", m.keepalive_s, 5, 3600);
-    sec.get("username", m.username);
-    sec.get("password_file", m.password_file);
-    sec.get_within("outbox_max_mib", m.outbox_max_mib, 1, 4096);
+    if (!sec.get("client_id", id)) return;
+    if (mqtt_name_ok(id))
+        c.mqtt.client_id = id;
+    else
+        warn.add(::text(Text::warn_mqtt_client_id, {{"value", id}}));
 }
 
-}  // namespace
+void mqtt_topic_prefix(const ConfigSection& sec, AppConfig& c, const ConfigWarnings& warn) {
+    std::string prefix;
+    if (!sec.get("topic_prefix", prefix)) return;
+    if (mqtt_prefix_ok(prefix))
+        c.mqtt.topic_prefix = prefix;
+    else
+        warn.add(::text(Text::warn_mqtt_topic_prefix, {{"value", prefix}}));
+}
+
+}  // namespace config_read
 
 std::string builtin_region_warning(const std::string& text, const AppConfig& c) {
     const AppConfig::Filter builtin;
@@ -537,18 +464,27 @@ void apply_config_text(const std::string& text, AppConfig& c) {
 }
 
 void apply_config_text(const std::string& text, AppConfig& c, std::vector<std::string>* warnings) {
-    const Warnings warn{warnings};
+    const ConfigWarnings warn{warnings};
     c.door_errors.clear();
-    read_radar(Section(text, "radar"), c.radar);
-    read_scan(Section(text, "scan"), c.scan);
-    read_detect(Section(text, "detect"), c.detect);
-    read_count(Section(text, "count"), c.count);
-    read_filter(text, c.filter, warn);
-    read_server(Section(text, "server"), c.server, warn, c.door_errors);
-    read_log(Section(text, "log"), c.log, warn);
-    read_status(Section(text, "status"), c.status, warn, c.door_errors);
-    read_console(Section(text, "console"), c.console, warn);
-    read_mqtt(Section(text, "mqtt"), c.mqtt, warn);
+    // A nested section ("filter.tail_cut") is cut out of its parent once, and only when it is
+    // there are its keys read from it.
+    std::string section, nested;
+    bool nested_found = false;
+    for (const Setting& s : config_settings()) {
+        const std::string_view name = s.section;
+        const size_t dot = name.find('.');
+        if (dot == std::string_view::npos) {
+            read_setting(ConfigSection(text, s.section), s, c, warn);
+            continue;
+        }
+        if (section != s.section) {
+            section = s.section;
+            nested = json_get_raw(text, std::string(name.substr(0, dot)),
+                                  std::string(name.substr(dot + 1)));
+            nested_found = !nested.empty();
+        }
+        if (nested_found) read_setting(ConfigSection(nested, ""), s, c, warn);
+    }
 }
 
 std::vector<AppConfig::DoorError> start_door_errors(const AppConfig& c) {

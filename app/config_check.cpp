@@ -11,72 +11,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-const std::vector<ConfigKey> KEYS = {
-    {"radar", "ip", ConfigType::String},
-    {"radar", "port", ConfigType::Number},
-    {"radar", "hz", ConfigType::Number},
-    {"radar", "tail_filter", ConfigType::Number},
-    {"radar", "front_filter", ConfigType::Number},
-    {"radar", "far_hr_filter", ConfigType::Number},
-    {"radar", "near_hr_filter", ConfigType::Bool},
-    {"radar", "unlock_key", ConfigType::Number},
-    {"radar", "reconnect", ConfigType::Bool},
-    {"radar", "stall_timeout_ms", ConfigType::Number},
-    {"scan", "collect_duration_s", ConfigType::Number},
-    {"scan", "z_speed", ConfigType::Number},
-    {"scan", "z_speed_type", ConfigType::String},
-    {"scan", "record", ConfigType::Bool},
-    {"scan", "max_scan_time_s", ConfigType::Number},
-    {"scan", "max_points", ConfigType::Number},
-    {"detect", "z_range_mm", ConfigType::Number},
-    {"detect", "y_range_mm", ConfigType::Number},
-    {"detect", "rect_width_px", ConfigType::Number},
-    {"detect", "rect_length_ratio", ConfigType::Number},
-    {"count", "floor_height", ConfigType::Number},
-    {"count", "base_tolerance", ConfigType::Number},
-    {"count", "per_level_tolerance", ConfigType::Number},
-    {"count", "point_dilate", ConfigType::Number},
-    {"count", "z_interpolate_mode", ConfigType::String},
-    {"count", "layer_algorithm", ConfigType::String},
-    {"count", "kde_bandwidth", ConfigType::Number},
-    {"count", "kde_step", ConfigType::Number},
-    {"filter", "polygon", ConfigType::PointList},
-    {"filter.tail_cut", "enable", ConfigType::Bool},
-    {"filter.tail_cut", "max_tail_length", ConfigType::Number},
-    {"filter.tail_cut", "y_delta", ConfigType::Number},
-    {"filter.tail_cut", "min_run_length", ConfigType::Number},
-    {"filter.tail_cut", "core_min_len", ConfigType::Number},
-    {"filter.tail_cut", "support_rows", ConfigType::Number},
-    {"filter.sparse_cut", "enable", ConfigType::Bool},
-    {"filter.sparse_cut", "x_radius", ConfigType::Number},
-    {"filter.sparse_cut", "circle_min", ConfigType::Number},
-    {"filter.sparse_cut", "run_min", ConfigType::Number},
-    {"server", "mode", ConfigType::String},
-    {"server", "port", ConfigType::Number},
-    {"server", "max_connections", ConfigType::Number},
-    {"server", "max_pending_mib", ConfigType::Number},
-    {"server", "bind", ConfigType::String},
-    {"server", "allow", ConfigType::StringList},
-    {"log", "enable", ConfigType::Bool},
-    {"log", "retain_days", ConfigType::Number},
-    {"log", "clean_time", ConfigType::String},
-    {"log", "max_data_mib", ConfigType::Number},
-    {"log", "min_free_mib", ConfigType::Number},
-    {"status", "port", ConfigType::Number},
-    {"status", "bind", ConfigType::String},
-    {"console", "language", ConfigType::String},
-    {"mqtt", "enable", ConfigType::Bool},
-    {"mqtt", "host", ConfigType::String},
-    {"mqtt", "port", ConfigType::Number},
-    {"mqtt", "client_id", ConfigType::String},
-    {"mqtt", "topic_prefix", ConfigType::String},
-    {"mqtt", "qos", ConfigType::Number},
-    {"mqtt", "keepalive_s", ConfigType::Number},
-    {"mqtt", "username", ConfigType::String},
-    {"mqtt", "password_file", ConfigType::String},
-    {"mqtt", "outbox_max_mib", ConfigType::Number},
-};
-
 // What may stand under one name inside an object: a typed value, or a nested section.
 struct Child {
     bool is_section = false;
@@ -90,7 +24,7 @@ std::string join(const std::string& prefix, const std::string& name) {
 // Children of the object at `path` ("" is the top level), derived from the key table.
 std::map<std::string, Child> children_of(const std::string& path) {
     std::map<std::string, Child> out;
-    for (const auto& k : KEYS) {
+    for (const auto& k : config_settings()) {
         const std::string sec = k.section;
         if (sec == path) {
             out[k.key] = Child{false, k.type};
@@ -179,7 +113,7 @@ std::string near_miss(const std::string& name, const std::map<std::string, Child
 
 // A known key name in another section: "port" under the wrong section, say.
 std::string elsewhere(const std::string& name, const std::string& path) {
-    for (const auto& k : KEYS)
+    for (const auto& k : config_settings())
         if (name == k.key && path != k.section) return std::string(k.section) + "." + k.key;
     return {};
 }
@@ -217,7 +151,7 @@ void check_object(const json& obj, const std::string& path, std::vector<std::str
 }
 
 // Whether the lenient reader finds the key at all (what decides that a file changes nothing).
-bool reader_finds(const std::string& text, const ConfigKey& k) {
+bool reader_finds(const std::string& text, const Setting& k) {
     const std::string sec = k.section;
     const size_t dot = sec.find('.');
     if (dot == std::string::npos) return !json_get_raw(text, sec, k.key).empty();
@@ -275,8 +209,8 @@ std::string parse_reason(const std::string& what) {
 
 }  // namespace
 
-const std::vector<ConfigKey>& config_keys() {
-    return KEYS;
+const std::vector<Setting>& config_keys() {
+    return config_settings();
 }
 
 size_t config_edit_distance(const std::string& a, const std::string& b) {
@@ -322,8 +256,8 @@ std::vector<std::string> validate_config_text(const std::string& text) {
             out.push_back(::text(Text::chk_bad_json, {{"reason", e.what()}}));
         }
     }
-    const bool any = std::any_of(KEYS.begin(), KEYS.end(),
-                                 [&](const ConfigKey& k) { return reader_finds(text, k); });
+    const bool any = std::any_of(config_settings().begin(), config_settings().end(),
+                                 [&](const Setting& k) { return reader_finds(text, k); });
     if (!any) out.push_back(::text(Text::chk_nothing_known));
     return out;
 }

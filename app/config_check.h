@@ -8,23 +8,10 @@
 #include <string>
 #include <vector>
 
-enum class ConfigType {
-    Number,  // any JSON number (integer fields are truncated by the reader)
-    Bool,    // true, false or a number (non-zero is true)
-    String,
-    PointList,   // [[x, y], ...] of numbers
-    StringList,  // ["a", "b", ...]
-};
+#include "settings.h"
 
-struct ConfigKey {
-    const char* section;  // "radar", or a nested object such as "filter.tail_cut"
-    const char* key;
-    ConfigType type;
-};
-
-// Every key the service reads. A new setting adds one row here (a new section needs nothing
-// else: the sections, and the objects of nested sections, are derived from the rows).
-const std::vector<ConfigKey>& config_keys();
+// Every key the service reads: the table of settings.
+const std::vector<Setting>& config_keys();
 
 // `text` is the file with its comment lines blanked (kept as empty lines, so that line numbers
 // match the file). Returns the warning lines, each beginning with "[WARN] ", without line ends.

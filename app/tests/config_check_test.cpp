@@ -1,9 +1,11 @@
 #include "config_check.h"
 #include "config.h"
+#include "settings.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -111,7 +113,7 @@ std::string dump(const AppConfig& c) {
     o << c.server.mode << '|' << c.server.port << '|' << c.server.max_connections << '|'
       << c.server.max_pending_mib << '|' << c.server.bind << '|';
     for (const auto& a : c.server.allow) o << a << ',';
-    o << '\n';
+    o << '|' << c.server.reply_quality << '\n';
     o << c.status.port << '|' << c.status.bind << '\n';
     o << c.console.language << '\n';
     const auto& m = c.mqtt;
@@ -172,6 +174,7 @@ const std::map<std::string, std::string> SAMPLES = {
     {"server.max_pending_mib", "8"},
     {"server.bind", "\"127.0.0.2\""},
     {"server.allow", "[\"127.0.0.3\"]"},
+    {"server.reply_quality", "true"},
     {"log.enable", "false"},
     {"log.retain_days", "3"},
     {"log.clean_time", "\"02:00\""},
@@ -218,6 +221,68 @@ TEST(ConfigCheckTable, EveryRowIsReadByTheLoaderAndPassesTheCheck) {
         EXPECT_NE(dump(loaded), dump(AppConfig{})) << "the loader ignores " << text;
     }
     EXPECT_EQ(seen.size(), SAMPLES.size()) << "a sample without a row";
+}
+
+// A row whose own default breaks its rule would change the setting on the first load that
+// merely repeats the default; a row that says one thing and does another is read wrongly.
+TEST(ConfigCheckTable, RowsAreCoherentAndDefaultsObeyTheirRules) {
+    const AppConfig defaults;
+    for (const Setting& s : config_settings()) {
+        const std::string name = setting_name(s);
+        EXPECT_EQ(s.rule == SettingRule::Own, s.own != nullptr) << name;
+        EXPECT_TRUE(s.field || s.own) << name << " is read into nothing";
+        if (s.rule == SettingRule::Choice) {
+            const std::string* v = setting_value<std::string>(s, defaults);
+            ASSERT_NE(v, nullptr) << name;
+            ASSERT_FALSE(s.choices.empty()) << name;
+            const bool listed = std::any_of(s.choices.begin(), s.choices.end(),
+                                            [&](const char* c) { return *v == c; });
+            EXPECT_TRUE(listed || *v == s.fallback) << name << " default " << *v;
+        }
+        if (s.rule != SettingRule::AtLeast && s.rule != SettingRule::Within) continue;
+        double v = 0.0;
+        if (const double* d = setting_value<double>(s, defaults))
+            v = *d;
+        else if (const int* i = setting_value<int>(s, defaults))
+            v = *i;
+        else
+            ADD_FAILURE() << name << ": a range on a member that is not a number";
+        EXPECT_GE(v, s.lo) << name;
+        if (s.rule == SettingRule::Within) {
+            EXPECT_LE(s.lo, s.hi) << name;
+            EXPECT_LE(v, s.hi) << name;
+        }
+    }
+}
+
+// A value beyond a row's range lands on the range's end for every member type the table uses.
+TEST(ConfigCheckTable, RangesClampEveryNumericRow) {
+    for (const Setting& s : config_settings()) {
+        if (s.rule != SettingRule::AtLeast && s.rule != SettingRule::Within) continue;
+        const std::string name = setting_name(s);
+        std::string open, close;
+        const std::string sec = s.section;
+        for (size_t b = 0;;) {
+            const size_t e = sec.find('.', b);
+            open += "{\"" + sec.substr(b, e == std::string::npos ? e : e - b) + "\":";
+            close += "}";
+            if (e == std::string::npos) break;
+            b = e + 1;
+        }
+        auto load = [&](double v) {
+            std::ostringstream t;
+            t.precision(17);
+            t << open << "{\"" << s.key << "\":" << v << "}" << close;
+            AppConfig c;
+            apply_config_text(t.str(), c);
+            if (const double* d = setting_value<double>(s, c)) return *d;
+            return static_cast<double>(*setting_value<int>(s, c));
+        };
+        EXPECT_EQ(load(s.lo - 1000.5), s.lo) << name;
+        if (s.rule == SettingRule::Within) {
+            EXPECT_EQ(load(s.hi + 1000.5), s.hi) << name;
+        }
+    }
 }
 
 TEST(ConfigCheckTable, EditDistanceIgnoresLetterCase) {
