@@ -1,5 +1,8 @@
 #include "settings.h"
 
+#include <charconv>
+#include <type_traits>
+
 #include "config_read.h"
 
 namespace {
@@ -556,4 +559,68 @@ std::string setting_name(const Setting& s) {
 
 SettingRef setting_ref(const Setting& s, AppConfig& c) {
     return s.field ? s.field(c) : SettingRef{};
+}
+
+namespace {
+
+std::string shortest(double v) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string setting_text(const Setting& s, const AppConfig& c) {
+    std::string out;
+    std::visit(
+        [&](auto member) {
+            using M = std::remove_pointer_t<decltype(member)>;
+            if constexpr (std::is_same_v<M, double>)
+                out = shortest(*member);
+            else if constexpr (std::is_same_v<M, bool>)
+                out = *member ? "true" : "false";
+            else if constexpr (std::is_arithmetic_v<M>)
+                out = std::to_string(*member);
+            else if constexpr (std::is_same_v<M, std::string>)
+                out = *member;
+            else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+                out = "[";
+                for (const auto& v : *member)
+                    out += (out.size() > 1 ? "," : "") + ("\"" + v + "\"");
+                out += "]";
+            } else if constexpr (std::is_same_v<M, std::vector<std::pair<double, double>>>) {
+                out = "[";
+                for (const auto& [x, y] : *member)
+                    out += (out.size() > 1 ? ",[" : "[") + shortest(x) + "," + shortest(y) + "]";
+                out += "]";
+            }
+        },
+        setting_ref(s, const_cast<AppConfig&>(c)));
+    return out;
+}
+
+void setting_change(const Setting& s, AppConfig& c) {
+    std::visit(
+        [&](auto member) {
+            using M = std::remove_pointer_t<decltype(member)>;
+            if constexpr (std::is_same_v<M, bool>)
+                *member = !*member;
+            else if constexpr (std::is_same_v<M, double>)
+                *member += 1.5;
+            else if constexpr (std::is_arithmetic_v<M>)
+                *member = static_cast<M>(*member + 1);
+            else if constexpr (std::is_same_v<M, std::string>)
+                *member += "x";
+            else if constexpr (std::is_same_v<M, std::vector<std::string>>)
+                member->push_back("10.0.0.1");
+            else if constexpr (std::is_same_v<M, std::vector<std::pair<double, double>>>) {
+                if (member->empty()) member->push_back({0, 0});
+                member->front().first += 1.5;
+            }
+        },
+        setting_ref(s, c));
+    // The one key spread over several members.
+    if (!s.field && setting_name(s) == "log.clean_time")
+        c.log.clean_hour = (c.log.clean_hour + 1) % 24;
 }

@@ -76,3 +76,10 @@ const T* setting_value(const Setting& s, const AppConfig& c) {
     T* const* p = std::get_if<T*>(&r);
     return p ? *p : nullptr;
 }
+
+// The member's value as text: numbers shortest ("0.1"), true/false, a text as it is, lists in
+// JSON form; "" for a row without a member.
+std::string setting_text(const Setting& s, const AppConfig& c);
+// Sets the member to a value other than the one it holds (for tests and the documentation,
+// which find out where a setting shows by changing it).
+void setting_change(const Setting& s, AppConfig& c);

@@ -1,6 +1,11 @@
 #include "task_record_read.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "settings.h"
 
 namespace {
 
@@ -24,56 +29,45 @@ const json* member(const json& o, const char* key) {
     return it != o.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The object at a row's section path below `c`, or null.
+const json* section_of(const json& c, std::string_view path) {
+    const json* o = &c;
+    for (size_t b = 0; o;) {
+        const size_t e = path.find('.', b);
+        o = member(*o, std::string(path.substr(b, e - b)).c_str());
+        if (e == std::string_view::npos) break;
+        b = e + 1;
+    }
+    return o;
+}
+
+void take_polygon(const json& f, AppConfig& s) {
+    auto poly = f.find("polygon");
+    if (poly == f.end() || !poly->is_array()) return;
+    std::vector<std::pair<double, double>> v;
+    for (const json& pt : *poly)
+        if (pt.is_array() && pt.size() == 2 && pt[0].is_number() && pt[1].is_number())
+            v.emplace_back(pt[0].get<double>(), pt[1].get<double>());
+    s.filter.polygon = v;
+    s.filter.poly_n = static_cast<int>(v.size());
+}
+
+// The settings the record echoes, as the table lists them.
 void read_settings(const json& c, AppConfig& s) {
-    if (const json* r = member(c, "radar")) take(*r, "hz", s.radar.hz);
-    if (const json* sc = member(c, "scan")) {
-        take(*sc, "collect_duration_s", s.scan.collect_duration_s);
-        take(*sc, "z_speed", s.scan.z_speed);
-        take(*sc, "z_speed_type", s.scan.z_speed_type);
-        take(*sc, "record", s.scan.record);
+    for (const Setting& row : config_settings()) {
+        if (!row.in_result) continue;
+        const json* o = section_of(c, row.section);
+        if (!o) continue;
+        std::visit(
+            [&](auto field) {
+                using F = std::remove_pointer_t<decltype(field)>;
+                if constexpr (std::is_same_v<F, std::vector<std::pair<double, double>>>)
+                    take_polygon(*o, s);
+                else if constexpr (std::is_arithmetic_v<F> || std::is_same_v<F, std::string>)
+                    take(*o, row.key, *field);
+            },
+            setting_ref(row, s));
     }
-    if (const json* d = member(c, "detect")) {
-        take(*d, "z_range_mm", s.detect.z_range_mm);
-        take(*d, "y_range_mm", s.detect.y_range_mm);
-        take(*d, "rect_width_px", s.detect.rect_width_px);
-        take(*d, "rect_length_ratio", s.detect.rect_length_ratio);
-    }
-    if (const json* k = member(c, "count")) {
-        take(*k, "floor_height", s.count.floor_height);
-        take(*k, "base_tolerance", s.count.base_tolerance);
-        take(*k, "per_level_tolerance", s.count.per_level_tolerance);
-        take(*k, "point_dilate", s.count.point_dilate);
-        take(*k, "z_interpolate_mode", s.count.z_interpolate_mode);
-        take(*k, "layer_algorithm", s.count.layer_algorithm);
-        take(*k, "kde_bandwidth", s.count.kde_bandwidth);
-        take(*k, "kde_step", s.count.kde_step);
-    }
-    if (const json* f = member(c, "filter")) {
-        if (const json* t = member(*f, "tail_cut")) {
-            take(*t, "enable", s.filter.tail_cut.enable);
-            take(*t, "max_tail_length", s.filter.tail_cut.max_tail_length);
-            take(*t, "y_delta", s.filter.tail_cut.y_delta);
-            take(*t, "min_run_length", s.filter.tail_cut.min_run_length);
-            take(*t, "core_min_len", s.filter.tail_cut.core_min_len);
-            take(*t, "support_rows", s.filter.tail_cut.support_rows);
-        }
-        if (const json* p = member(*f, "sparse_cut")) {
-            take(*p, "enable", s.filter.sparse_cut.enable);
-            take(*p, "x_radius", s.filter.sparse_cut.x_radius);
-            take(*p, "circle_min", s.filter.sparse_cut.circle_min);
-            take(*p, "run_min", s.filter.sparse_cut.run_min);
-        }
-        auto poly = f->find("polygon");
-        if (poly != f->end() && poly->is_array()) {
-            std::vector<std::pair<double, double>> v;
-            for (const json& pt : *poly)
-                if (pt.is_array() && pt.size() == 2 && pt[0].is_number() && pt[1].is_number())
-                    v.emplace_back(pt[0].get<double>(), pt[1].get<double>());
-            s.filter.polygon = v;
-            s.filter.poly_n = static_cast<int>(v.size());
-        }
-    }
-    if (const json* l = member(c, "log")) take(*l, "enable", s.log.enable);
 }
 
 }  // namespace

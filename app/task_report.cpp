@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 
 #include "platform/fs.h"
+#include "settings.h"
 
 namespace {
 
@@ -243,6 +245,33 @@ std::string num_param(double v) {
     return std::string(buf, res.ptr);
 }
 
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A setting's value as the report shows it, with its unit unless its name carries it already
+// (z_range_mm).
+std::string setting_text(const AppConfig& c, const char* name) {
+    const Setting* s = find_setting(name);
+    if (!s) return "?";
+    const std::string unit = *s->unit && !ends_with(s->key, std::string("_") + s->unit)
+                                 ? std::string(" ") + s->unit
+                                 : std::string();
+    if (const double* d = setting_value<double>(*s, c))
+        return !(*d > 0) && *s->zero_text ? s->zero_text : num_param(*d) + unit;
+    if (const int* i = setting_value<int>(*s, c)) return std::to_string(*i) + unit;
+    if (const std::string* t = setting_value<std::string>(*s, c)) return *t;
+    if (const bool* b = setting_value<bool>(*s, c)) return *b ? "on" : "off";
+    return "?";
+}
+
+// One row of the parameters: the setting under its own key unless `label` is given.
+std::string setting_param(const AppConfig& c, const char* name, const char* label = nullptr) {
+    const std::string_view n(name);
+    return param(label ? std::string(label) : std::string(n.substr(n.rfind('.') + 1)),
+                 setting_text(c, name));
+}
+
 std::string parameters_html(const TaskRecord& r) {
     const AppConfig& c = r.config;
     const bool count = r.info.function == "count";
@@ -251,41 +280,38 @@ std::string parameters_html(const TaskRecord& r) {
         s += param("box l × w × h", num_param(r.info.box.l) + " × " + num_param(r.info.box.w) +
                                         " × " + num_param(r.info.box.h) + " mm");
         s += param("maxPerLayer", std::to_string(r.info.box.maxPerLayer));
-        s += param("layer_algorithm", c.count.layer_algorithm);
-        s += param("floor_height", num_param(c.count.floor_height) + " mm");
+        s += setting_param(c, "count.layer_algorithm");
+        s += setting_param(c, "count.floor_height");
         s += param("tolerance", num_param(c.count.base_tolerance) + " + " +
                                     num_param(c.count.per_level_tolerance) + " × level mm");
         if (c.count.layer_algorithm == "KdePeak") {
-            s += param("kde_bandwidth", c.count.kde_bandwidth > 0
-                                            ? num_param(c.count.kde_bandwidth) + " mm"
-                                            : std::string("automatic"));
-            s += param("kde_step", num_param(c.count.kde_step) + " mm");
+            s += setting_param(c, "count.kde_bandwidth");
+            s += setting_param(c, "count.kde_step");
         }
-        s += param("point_dilate", std::to_string(c.count.point_dilate) + " cells");
-        s += param("z_interpolate_mode", c.count.z_interpolate_mode);
+        s += setting_param(c, "count.point_dilate");
+        s += setting_param(c, "count.z_interpolate_mode");
         s += param("sparse_cut", c.filter.sparse_cut.enable
                                      ? "on, x ±" + num_param(c.filter.sparse_cut.x_radius) +
                                            " mm, ≥" +
                                            std::to_string(c.filter.sparse_cut.circle_min) + " / ≥" +
                                            std::to_string(c.filter.sparse_cut.run_min)
                                      : std::string("off"));
-        s += param("tail_cut", c.filter.tail_cut.enable ? "on" : "off");
+        s += setting_param(c, "filter.tail_cut.enable", "tail_cut");
     } else {
-        s += param("z_range_mm", num_param(c.detect.z_range_mm));
-        s += param("y_range_mm", num_param(c.detect.y_range_mm));
-        s += param("rect_width_px", std::to_string(c.detect.rect_width_px));
-        s += param("rect_length_ratio", num_param(c.detect.rect_length_ratio));
+        s += setting_param(c, "detect.z_range_mm");
+        s += setting_param(c, "detect.y_range_mm");
+        s += setting_param(c, "detect.rect_width_px");
+        s += setting_param(c, "detect.rect_length_ratio");
         if (r.detect_trace.footprint_len_px > 0)
             s += param("footprint",
                        std::to_string(r.detect_trace.footprint_len_px) + " × " +
                            std::to_string(2 * r.detect_trace.footprint_half_width + 1) + " px");
     }
-    s += param("z_speed_type", c.scan.z_speed_type);
-    s += param("z_speed", c.scan.z_speed > 0 ? num_param(c.scan.z_speed) + " cm/s"
-                                             : std::string("0 (time mode)"));
+    s += setting_param(c, "scan.z_speed_type");
+    s += setting_param(c, "scan.z_speed");
     if (r.profile_speed_mm_s > 0)
         s += param("profile speed", fixed(r.profile_speed_mm_s, 1) + " mm/s");
-    s += param("radar.hz", num_param(c.radar.hz));
+    s += setting_param(c, "radar.hz", "radar.hz");
     std::string poly;
     const size_t pn = c.filter.poly_n > 0
                           ? std::min(static_cast<size_t>(c.filter.poly_n), c.filter.polygon.size())

@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "console.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "settings.h"
 #include "task_report.h"
 #include "utf8_text.h"
 
@@ -133,38 +137,6 @@ void slice_json(JsonOut& j, const char* k, const SliceInfo& s) {
     });
 }
 
-void scan_config_json(JsonOut& j, const AppConfig::Scan& s, double profile_speed) {
-    j.kobj("scan", [&] {
-        j.ki("collect_duration_s", s.collect_duration_s);
-        j.kn("z_speed", s.z_speed);
-        j.ks("z_speed_type", s.z_speed_type);
-        j.kn("profile_speed_mm_s", profile_speed);
-        j.kb("record", s.record);
-    });
-}
-
-void detect_config_json(JsonOut& j, const AppConfig::Detect& d) {
-    j.kobj("detect", [&] {
-        j.kn("z_range_mm", d.z_range_mm);
-        j.kn("y_range_mm", d.y_range_mm);
-        j.ki("rect_width_px", d.rect_width_px);
-        j.kn("rect_length_ratio", d.rect_length_ratio);
-    });
-}
-
-void count_config_json(JsonOut& j, const AppConfig::Count& k) {
-    j.kobj("count", [&] {
-        j.kn("floor_height", k.floor_height);
-        j.kn("base_tolerance", k.base_tolerance);
-        j.kn("per_level_tolerance", k.per_level_tolerance);
-        j.ki("point_dilate", k.point_dilate);
-        j.ks("z_interpolate_mode", k.z_interpolate_mode);
-        j.ks("layer_algorithm", k.layer_algorithm);
-        j.kn("kde_bandwidth", k.kde_bandwidth);
-        j.kn("kde_step", k.kde_step);
-    });
-}
-
 // Only the vertices in use: poly_n may be smaller than the list.
 void polygon_json(JsonOut& j, const AppConfig::Filter& f) {
     j.karr("polygon", [&] {
@@ -179,36 +151,56 @@ void polygon_json(JsonOut& j, const AppConfig::Filter& f) {
     });
 }
 
-void filter_config_json(JsonOut& j, const AppConfig::Filter& f) {
-    j.kobj("filter", [&] {
-        const auto& t = f.tail_cut;
-        j.kobj("tail_cut", [&] {
-            j.kb("enable", t.enable);
-            j.ki("max_tail_length", t.max_tail_length);
-            j.kn("y_delta", t.y_delta);
-            j.ki("min_run_length", t.min_run_length);
-            j.ki("core_min_len", t.core_min_len);
-            j.ki("support_rows", t.support_rows);
-        });
-        const auto& s = f.sparse_cut;
-        j.kobj("sparse_cut", [&] {
-            j.kb("enable", s.enable);
-            j.kn("x_radius", s.x_radius);
-            j.ki("circle_min", s.circle_min);
-            j.ki("run_min", s.run_min);
-        });
-        polygon_json(j, f);
-    });
+void setting_json(JsonOut& j, const Setting& s, const AppConfig& c) {
+    std::visit(
+        [&](auto member) {
+            using M = std::remove_cv_t<std::remove_pointer_t<decltype(member)>>;
+            if constexpr (std::is_same_v<M, double>)
+                j.kn(s.key, *member);
+            else if constexpr (std::is_same_v<M, bool>)
+                j.kb(s.key, *member);
+            else if constexpr (std::is_same_v<M, int>)
+                j.ki(s.key, *member);
+            else if constexpr (std::is_same_v<M, uint16_t> || std::is_same_v<M, uint32_t>)
+                j.ku(s.key, *member);
+            else if constexpr (std::is_same_v<M, std::string>)
+                j.ks(s.key, *member);
+            else if constexpr (std::is_same_v<M, std::vector<std::string>>)
+                j.karr(s.key, [&] {
+                    for (const auto& v : *member) j.str(v);
+                });
+            else if constexpr (std::is_same_v<M, std::vector<std::pair<double, double>>>)
+                polygon_json(j, c.filter);  // the only point list
+        },
+        setting_ref(s, const_cast<AppConfig&>(c)));
 }
 
+// The settings the table marks for the record, nested by their section path.
 void config_json(JsonOut& j, const AppConfig& c, double profile_speed) {
     j.kobj("config", [&] {
-        j.kobj("radar", [&] { j.kn("hz", c.radar.hz); });
-        scan_config_json(j, c.scan, profile_speed);
-        detect_config_json(j, c.detect);
-        count_config_json(j, c.count);
-        filter_config_json(j, c.filter);
-        j.kobj("log", [&] { j.kb("enable", c.log.enable); });
+        std::vector<std::string> open;
+        for (const Setting& s : config_settings()) {
+            if (!s.in_result) continue;
+            std::vector<std::string> path;
+            for (size_t b = 0;;) {
+                const size_t e = std::string_view(s.section).find('.', b);
+                path.emplace_back(std::string_view(s.section).substr(b, e - b));
+                if (e == std::string_view::npos) break;
+                b = e + 1;
+            }
+            size_t common = 0;
+            while (common < open.size() && common < path.size() && open[common] == path[common])
+                ++common;
+            for (; open.size() > common; open.pop_back()) j.close('}');
+            for (; open.size() < path.size(); open.push_back(path[open.size()])) {
+                j.key(path[open.size()].c_str());
+                j.open('{');
+            }
+            setting_json(j, s, c);
+            // Not a setting: the speed the profile gave, beside the choice that selects it.
+            if (setting_name(s) == "scan.z_speed_type") j.kn("profile_speed_mm_s", profile_speed);
+        }
+        for (; !open.empty(); open.pop_back()) j.close('}');
     });
 }
 

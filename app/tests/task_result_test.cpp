@@ -15,6 +15,7 @@
 #include "count.h"
 #include "detect.h"
 #include "json_value.h"
+#include "settings.h"
 #include "task_record_read.h"
 #include "task_result.h"
 #include "test_support.h"
@@ -237,6 +238,30 @@ TEST(TaskResultJson, TheCollectionCapIsWrittenAndReadBack) {
         ASSERT_TRUE(read_task_record(text, facts, nullptr, err)) << err;
         EXPECT_EQ(facts.cap, k.cap);
         EXPECT_EQ(facts.stop_note, k.note);
+    }
+}
+
+// The record holds exactly the settings the table marks, and reading it back restores each of
+// them: a row echoed under the wrong key or type, or not read back, would let a re-analysis of
+// the task's cloud run with other settings than the service used.
+TEST(TaskResultJson, MarkedSettingsAndOnlyThoseAreWrittenAndReadBack) {
+    const TaskRecord base = count_record();
+    const std::string plain = task_result_json(base);
+    for (const Setting& s : config_settings()) {
+        SCOPED_TRACE(setting_name(s));
+        TaskRecord r = base;
+        setting_change(s, r.config);
+        const std::string text = task_result_json(r);
+        if (!s.in_result) {
+            EXPECT_EQ(text, plain);
+            continue;
+        }
+        EXPECT_NE(text, plain);
+        TaskInfo facts;
+        AppConfig back = base.config;
+        std::string err;
+        ASSERT_TRUE(read_task_record(text, facts, &back, err)) << err;
+        EXPECT_EQ(setting_text(s, back), setting_text(s, r.config));
     }
 }
 
