@@ -30,6 +30,9 @@ std::mutex g_prof_mtx;
 constexpr double CONV_PI = 3.14159265;
 constexpr int DRAIN_MAX_MS = 500;
 constexpr uint16_t PULL_TIMEOUT_MS = 100;
+// The status page asks once a second; four notes a second keep it current for a few atomic
+// reads and one short lock each.
+constexpr int COLLECTION_NOTE_MS = 250;
 constexpr double SMOOTH_TOLERANCE_MM = 5.0;
 
 // Caller holds g_prof_mtx.
@@ -623,6 +626,8 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         link_base_ = link_event_counts();
         loss_scans_ = 0;
         seq_ = ScanSequenceCheck(c->radar.hz);
+        reopen_base_ = lidar_reopen_attempts();
+        last_note_ = start_tp_;
     }
     // From the end of the drain on: the recording holds what this collection could see.
     if (rec) {
@@ -645,6 +650,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
             {
                 std::lock_guard<std::mutex> lk(mtx_);
                 if (stop_req_) break;
+                note_collection_locked(false);
                 if (!seq_.take(packet.packet_id, packet.time_stamp64, print, elapsed)) continue;
                 if (point_limit_hit_) continue;  // waits for the owner's stop
                 const size_t before = points_.size();
@@ -656,6 +662,7 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
                     points_.resize(before);
                     point_limit_hit_ = true;
                     full = on_point_limit_;
+                    note_collection_locked(true);
                 } else {
                     service_state().note_scan(packet.vec_buff.size(), points_.data() + before,
                                               points_.size() - before);
@@ -665,6 +672,8 @@ void ScanSession::collect_loop(nerio2::nerio2_driver* driver) {
         } else {
             std::lock_guard<std::mutex> lk(mtx_);
             if (stop_req_) break;
+            // A silent lidar is news too: its missing scans show while they are missing.
+            note_collection_locked(false);
         }
     }
     {
@@ -697,6 +706,19 @@ SessionLosses ScanSession::losses_locked() const {
     l.scans_missing = gaps > explained ? gaps - explained : 0;
     l.scans_duplicated = seq_.duplicated();
     return l;
+}
+
+void ScanSession::note_collection_locked(bool now_due) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!now_due && now - last_note_ < std::chrono::milliseconds(COLLECTION_NOTE_MS)) return;
+    last_note_ = now;
+    CollectionSoFar f;
+    f.collected_ms = std::chrono::duration<double, std::milli>(now - start_tp_).count();
+    f.radar_hz = cfg_ ? cfg_->radar.hz : 0.0;
+    f.losses = losses_locked();
+    f.lidar_reopens = lidar_reopen_attempts() - reopen_base_;
+    f.point_cap = point_limit_hit_;
+    service_state().note_collection(f);
 }
 
 SessionLosses ScanSession::losses() const {

@@ -238,6 +238,11 @@ class ScanSession {
     ScanSequenceCheck seq_;
     SessionLosses losses_{};
     SessionLosses losses_locked() const;
+    // Tells the status page what the collection knows so far, at most every
+    // COLLECTION_NOTE_MS (or at once with `now_due`).
+    void note_collection_locked(bool now_due);
+    uint64_t reopen_base_ = 0;
+    std::chrono::steady_clock::time_point last_note_{};
     std::shared_ptr<const AppConfig> cfg_;  // the collector's configuration, set by start
     std::shared_ptr<RawRecorder> rec_;      // set by start when recording
     std::string rec_path_;                  // the recording until it is saved

@@ -511,6 +511,25 @@ TaskQuality count_quality(const CountQualityInput& in, const AppConfig& c) {
     return q;
 }
 
+TaskQuality collection_quality(const CollectionSoFar& f) {
+    TaskInfo in;
+    in.has_times = true;
+    in.scan_duration_s = f.collected_ms / 1000.0;
+    in.has_losses = true;
+    in.losses = f.losses;
+    in.lidar_reconnects = f.lidar_reopens;
+    if (f.point_cap) in.cap = CollectionCap::max_points;
+    AppConfig c;
+    c.radar.hz = f.radar_hz;
+    TaskQuality q;
+    q.assessed = true;
+    q.provisional = true;
+    // No cloud is looked at: the line-gap rule waits for the analysis.
+    const bool gap = collection_flags(in, c, 0.0, 0.0, q);
+    q.level = quality_level(q.flags, gap);
+    return q;
+}
+
 TaskQuality check_quality(const std::vector<CountPoint>& cloud, const DetectTrace& trace,
                           const DetectResult& result, const TaskInfo& info, const AppConfig& c,
                           double profile_speed_mm_s) {

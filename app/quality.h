@@ -11,6 +11,7 @@
 
 #include "common.h"
 #include "config.h"
+#include "session_losses.h"
 
 struct CountTrace;
 struct DetectTrace;
@@ -100,6 +101,8 @@ struct QualityObject {
 
 struct TaskQuality {
     bool assessed = false;
+    // Judged from the collection alone while it still runs; the analysis has not run yet.
+    bool provisional = false;
     std::string level = QUALITY_OK;
     std::vector<QualityFlag> flags;
     std::string z_unit;
@@ -154,6 +157,11 @@ struct CountQualityInput {
     double profile_speed_mm_s = 0.0;
 };
 TaskQuality count_quality(const CountQualityInput& in, const AppConfig& c);
+
+// What a running collection already tells of its result (scans_missing, data_lost,
+// lidar_reconnected, cap_reached), by the same rules as a finished task's. Provisional: the
+// analysis adds its own flags once the request ends.
+TaskQuality collection_quality(const CollectionSoFar& f);
 
 // Quality of a check of `cloud` (as analysed) with its trace and result.
 TaskQuality check_quality(const std::vector<CountPoint>& cloud, const DetectTrace& trace,

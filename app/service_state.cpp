@@ -174,6 +174,13 @@ void ServiceState::note_collect_end(uint64_t dropped) {
     lidar_.queue_drops = drops_collected_;
 }
 
+void ServiceState::note_collection(const CollectionSoFar& f) {
+    std::lock_guard<std::mutex> lk(mtx_);
+    if (!running_.active || running_.finishing) return;
+    running_.collection_known = true;
+    running_.collection = f;
+}
+
 void ServiceState::begin_request(const std::string& function, const std::string& task_id,
                                  double scan_time_s) {
     {

@@ -6,7 +6,7 @@
 //   main / start-up        set_program, note_config_loaded, set_lidar_address
 //   LidarMonitor           update_lidar (sampled driver figures, a few times a second)
 //   scan collector         note_scan (once per packet, inside the session lock),
-//                          note_collect_begin / note_collect_end
+//                          note_collect_begin / note_collect_end, note_collection
 //   command server         begin_request, end_request_discarded, note_claimed, finish_request,
 //                          note_command, note_start_refused
 //   count writer           attach_task_dir (a folder named only after the reply)
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common.h"
+#include "session_losses.h"
 
 // Driver figures as the lidar monitor reads them; counts are totals since the driver was made.
 struct LidarProbe {
@@ -66,6 +67,9 @@ struct RunningRequest {
     double scan_time_s = 0;  // > 0: ends by itself after this time
     uint64_t points = 0;     // points collected so far
     uint64_t scans = 0;      // scans collected so far
+    // What its collection knows of itself so far (false until the collector first said).
+    bool collection_known = false;
+    CollectionSoFar collection;
 };
 
 struct FinishedTask {
@@ -167,6 +171,9 @@ class ServiceState {
     // lost `dropped` scans that way. Drops outside collections are not losses.
     void note_collect_begin(uint64_t driver_drops);
     void note_collect_end(uint64_t dropped);
+    // What the running request's collection knows of itself so far (a few times a second);
+    // ignored when no request runs (the automatic mode's collection).
+    void note_collection(const CollectionSoFar& f);
 
     // ---- Command server ----
     // A scan request started (the live copy starts empty).

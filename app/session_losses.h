@@ -24,6 +24,15 @@ struct SessionLosses {
     }
 };
 
+// What a collection knows of itself while it still runs, for the status page.
+struct CollectionSoFar {
+    double collected_ms = 0;     // since the collection began (after its drain)
+    double radar_hz = 0;         // the scan rate it runs under
+    SessionLosses losses;        // so far
+    uint64_t lidar_reopens = 0;  // lidar reopen attempts since it began
+    bool point_cap = false;      // scan.max_points reached: no more points are kept
+};
+
 // A jump in the scans' numbers larger than this is a new count (a device restart, a new
 // connection) rather than lost scans; connection events are counted on their own.
 inline constexpr uint32_t SCAN_NUMBER_MAX_GAP = 1000;

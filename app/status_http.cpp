@@ -17,6 +17,7 @@
 #include "io_utils.h"
 #include "pcd_format.h"
 #include "platform/fs.h"
+#include "quality.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -270,6 +271,15 @@ json task_json(const FinishedTask& t) {
     return j;
 }
 
+// What the running collection already tells, marked as not the result's final quality.
+json provisional_quality_json(const CollectionSoFar& f) {
+    const TaskQuality q = collection_quality(f);
+    json flags = json::array();
+    for (const QualityFlag& fl : q.flags)
+        flags.push_back(json{{"code", fl.code}, {"message", fl.message}});
+    return json{{"provisional", true}, {"level", q.level}, {"flags", flags}};
+}
+
 }  // namespace
 
 std::string newest_run_log(const std::string& data_root) {
@@ -344,6 +354,7 @@ std::string status_json(const ServiceSnapshot& s, const DiskSpace& disk, uint16_
         rj["points"] = r.points;
         rj["scans"] = r.scans;
         rj["finishing"] = r.finishing;
+        rj["quality"] = r.collection_known ? provisional_quality_json(r.collection) : json(nullptr);
         j["request"] = rj;
     } else {
         j["request"] = nullptr;

@@ -137,6 +137,27 @@ TEST(ServiceStateRequest, LifecycleFromStartToFinishedTask) {
     EXPECT_EQ(snap.stop_to_reply.count, 1u);
 }
 
+// The collector's notes belong to the running request: none without one, none once it was
+// claimed, and a new request starts without the last one's.
+TEST(ServiceStateRequest, CollectionNotesBelongToTheRunningRequestOnly) {
+    ServiceState s;
+    CollectionSoFar f;
+    f.losses.scans_missing = 7;
+    s.note_collection(f);  // the automatic mode's collection: no request runs
+    s.begin_request("count", "A", 0);
+    EXPECT_FALSE(s.snapshot().running.collection_known);
+    s.note_collection(f);
+    RunningRequest r = s.snapshot().running;
+    ASSERT_TRUE(r.collection_known);
+    EXPECT_EQ(r.collection.losses.scans_missing, 7u);
+    s.note_claimed();
+    f.losses.scans_missing = 9;
+    s.note_collection(f);  // a late note after the claim changes nothing
+    EXPECT_EQ(s.snapshot().running.collection.losses.scans_missing, 7u);
+    s.begin_request("count", "B", 0);
+    EXPECT_FALSE(s.snapshot().running.collection_known);
+}
+
 TEST(ServiceStateRequest, DiscardedRequestIsRecordedAndALateFinishKeepsTheNewerRequestRunning) {
     ServiceState s;
     s.begin_request("check", "B1", 0);

@@ -329,6 +329,16 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     EXPECT_GE(p2, p1);  // the stack may have passed: then the count stays
     EXPECT_GT(e2, e1);
     EXPECT_NE(element_text(dom1, "req-bar-text").find("of 12 s scan time"), std::string::npos);
+    // What the collection knows so far is shown, marked provisional, its pill saying the level.
+    const std::string so_far = attribute(dom1, "req-quality", "data-level");
+    const std::string so_far_pill = element_text(dom1, "req-q-pill");
+    EXPECT_TRUE(so_far == "ok" || so_far == "uncertain" || so_far == "invalid") << so_far;
+    if (so_far == "ok") {
+        EXPECT_EQ(so_far_pill, "NO PROBLEM YET");
+    } else {
+        EXPECT_EQ(so_far_pill.find(" SO FAR"), so_far.size()) << so_far_pill;
+    }
+    EXPECT_NE(attribute(dom1, "req-q-pill", "class").find("provisional"), std::string::npos);
     // The live top view draws the running request's points, with its colour scale written out.
     EXPECT_GT(digits_of(attribute(dom1, "live", "data-drawn")), 0);
     EXPECT_TRUE(std::regex_match(element_text(dom1, "legend-lo"), std::regex("-?[0-9]+ mm")))

@@ -17,6 +17,7 @@
 #include "nerio2_driver.h"
 #include "nerio2_sim/simulator.h"
 #include "platform/net.h"
+#include "service_state.h"
 #include "sim_support.h"
 
 namespace fs = std::filesystem;
@@ -477,6 +478,55 @@ TEST_P(SessionStream, LostAndRepeatedScansAreCountedAndRepeatsKeptOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, SessionStream, ::testing::ValuesIn(STREAM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// While it runs, the collector tells the status page what it knows: lost scans as they go
+// missing, and the point cap as soon as it is reached.
+TEST(ScanSession, TellsTheRunningRequestWhatItsCollectionKnowsSoFar) {
+    struct Case {
+        const char* name;
+        double loss_prob;
+        int max_points;
+    };
+    const Case cases[] = {{"lost scans", 0.1, 100000000}, {"point cap", 0, 5000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        nerio2sim::Options o = sim_options("empty");
+        o.seed = 7;
+        o.scene.effects.loss_prob = k.loss_prob;
+        o.scene.effects.loss_burst = 3;
+        nerio2sim::Simulator sim(o);
+        START_SIM(sim);
+        nerio2::nerio2_driver d;
+        AppConfig c = sim_config(sim.port(), Region::with_floor);  // every scan gives points
+        c.scan.max_points = k.max_points;
+        ASSERT_TRUE(quiet_connect(d, c));
+        ServiceState& st = service_state();
+        st.reset_for_tests();
+        st.begin_request("count", "so_far", 0);
+        ScanSession s;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(s.start(d, c));
+        const bool told = wait_until(
+            [&] {
+                const RunningRequest r = st.snapshot().running;
+                return r.collection_known &&
+                       (r.collection.losses.scans_missing > 0 || r.collection.point_cap);
+            },
+            5000ms);
+        const RunningRequest r = st.snapshot().running;
+        const bool running = s.running();
+        s.stop();
+        ::testing::internal::GetCapturedStdout();
+        st.reset_for_tests();
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(running);
+        EXPECT_GT(r.collection.collected_ms, 0);
+        EXPECT_EQ(r.collection.radar_hz, c.radar.hz);
+        EXPECT_GT(r.collection.losses.scans, 0u);
+        EXPECT_EQ(r.collection.point_cap, k.max_points < 100000);
+        EXPECT_EQ(r.collection.losses.scans_missing > 0, k.loss_prob > 0);
+    }
+}
 
 // ---- Speed calibration ------------------------------------------------------------------------
 
