@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
 
@@ -99,134 +100,45 @@ std::string last_task_block(const std::vector<FinishedTask>& recent) {
     return "null";
 }
 
-// ---- A small reader for the top-level members of result.json -------------------------------
+// Looks for the string member `name` of the top-level object while the document is parsed and stops
+// the parse there: what follows it (a record's head is cut anywhere) is never needed.
+struct TopLevelString {
+    using json = nlohmann::json;
+    const std::string& name;
+    std::optional<std::string> found{};
+    size_t depth = 0;
+    bool wanted = false;  // the member being read is `name`
 
-void skip_ws(const std::string& s, size_t& i) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+    // Only an object counts as the document: anything else at its place stops the parse.
+    bool start_object(size_t) {
+        ++depth;
+        return true;
     }
-}
-
-bool read_hex4(const std::string& s, size_t i, uint32_t& v) {
-    if (i + 4 > s.size()) return false;
-    v = 0;
-    for (size_t k = i; k < i + 4; ++k) {
-        const char c = s[k];
-        v <<= 4;
-        if (c >= '0' && c <= '9')
-            v |= static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v |= static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            v |= static_cast<uint32_t>(c - 'A' + 10);
-        else
-            return false;
+    bool start_array(size_t) { return depth++ != 0; }
+    bool end_object() { return --depth != 0; }
+    bool end_array() {
+        --depth;
+        return true;
     }
-    return true;
-}
-
-// A JSON string starting at s[i] (the quote); i ends after the closing quote.
-bool read_string(const std::string& s, size_t& i, std::string& out) {
-    if (i >= s.size() || s[i] != '"') return false;
-    out.clear();
-    for (++i; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c != '\\') {
-            out += c;
-            continue;
-        }
-        if (++i >= s.size()) return false;
-        switch (s[i]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                uint32_t cp;
-                if (!read_hex4(s, i + 1, cp)) return false;
-                i += 4;
-                uint32_t lo;
-                if (cp >= 0xD800 && cp < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' &&
-                    s[i + 2] == 'u' && read_hex4(s, i + 3, lo) && lo >= 0xDC00 && lo < 0xE000) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    i += 6;
-                } else if (cp >= 0xD800 && cp < 0xE000) {
-                    cp = 0xFFFD;
-                }
-                append_utf8(out, cp);
-                break;
-            }
-            default:
-                return false;
-        }
+    bool key(std::string& k) {
+        if (depth == 1) wanted = k == name;
+        return true;
     }
-    return false;
-}
-
-// Skips any JSON value at s[i].
-bool skip_value(const std::string& s, size_t& i) {
-    skip_ws(s, i);
-    if (i >= s.size()) return false;
-    std::string ignored;
-    if (s[i] == '"') return read_string(s, i, ignored);
-    if (s[i] == '{' || s[i] == '[') {
-        int depth = 0;
-        while (i < s.size()) {
-            const char c = s[i];
-            if (c == '"') {
-                if (!read_string(s, i, ignored)) return false;
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            if (c == '}' || c == ']') --depth;
-            ++i;
-            if (depth == 0) return true;
-        }
+    bool string(std::string& v) {
+        if (depth != 1 || !wanted) return true;
+        found = std::move(v);
         return false;
     }
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-    return true;
-}
+    bool null() { return depth != 0; }
+    bool boolean(bool) { return depth != 0; }
+    bool number_integer(json::number_integer_t) { return depth != 0; }
+    bool number_unsigned(json::number_unsigned_t) { return depth != 0; }
+    bool number_float(json::number_float_t, const std::string&) { return depth != 0; }
+    bool binary(json::binary_t&) { return depth != 0; }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+};
 
 bool all_digits(const std::string& s, size_t from) {
     if (from >= s.size()) return false;
@@ -261,25 +173,9 @@ std::string generic_u8(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<std::string> json_string_member(const std::string& json, const std::string& key) {
-    size_t i = 0;
-    skip_ws(json, i);
-    if (i >= json.size() || json[i] != '{') return std::nullopt;
-    ++i;
-    std::string name, value;
-    for (;;) {
-        skip_ws(json, i);
-        if (!read_string(json, i, name)) return std::nullopt;
-        skip_ws(json, i);
-        if (i >= json.size() || json[i] != ':') return std::nullopt;
-        ++i;
-        skip_ws(json, i);
-        if (name == key && i < json.size() && json[i] == '"')
-            return read_string(json, i, value) ? std::optional<std::string>(value) : std::nullopt;
-        if (!skip_value(json, i)) return std::nullopt;
-        skip_ws(json, i);
-        if (i >= json.size() || json[i] != ',') return std::nullopt;
-        ++i;
-    }
+    TopLevelString sax{key};
+    nlohmann::json::sax_parse(json, &sax);
+    return sax.found;
 }
 
 std::string reply_version() {

@@ -45,6 +45,7 @@ std::optional<FoundResult> find_task_result(const std::string& task_id, const Se
 std::optional<FoundResult> find_task_result(const std::string& task_id, const ServiceSnapshot& s,
                                             const std::string& data_root);
 
-// The value of the first string member `key` of a JSON text, with its escapes decoded; nullopt
-// when there is none.
+// The value of the first string member `key` of the top-level object of a JSON text, with its
+// escapes decoded; nullopt when there is none or the text before it is not JSON. The text may end
+// anywhere after the member.
 std::optional<std::string> json_string_member(const std::string& json, const std::string& key);

@@ -173,7 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "o"},
         MemberCase{"escapes", R"({"task_id":"a\"b\\c\/d\n"})", "a\"b\\c/d\n"},
         MemberCase{"unicode", R"({"task_id":"\u7bb1\ud83d\udce6"})", "箱📦"},
-        MemberCase{"lone_surrogate", R"({"task_id":"\ud800x"})", "\xEF\xBF\xBDx"},
+        // What comes before the member must be JSON; what follows it is never read (a
+        // record's head is cut anywhere).
+        MemberCase{"lone_surrogate", R"({"task_id":"\ud800x"})", std::nullopt},
+        MemberCase{"bare_word_before", R"({"n":xyz,"task_id":"A17"})", std::nullopt},
+        MemberCase{"raw_newline_before", "{\"n\":\"a\nb\",\"task_id\":\"A17\"}", std::nullopt},
+        MemberCase{"cut_after", R"({"task_id":"A17","reply":"{\"co)", "A17"},
+        MemberCase{"damaged_after", R"({"task_id":"A17",xyz)", "A17"},
         MemberCase{"not_a_string", R"({"task_id":17})", std::nullopt},
         MemberCase{"missing", R"({"format":1})", std::nullopt},
         MemberCase{"cut_short", R"({"format":1,"task_id":"A1)", std::nullopt},
