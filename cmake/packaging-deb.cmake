@@ -22,6 +22,10 @@ file(WRITE ${_changelog}
 execute_process(COMMAND gzip -9nf ${_changelog})
 install(FILES ${_pkg}/copyright ${_changelog}.gz ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION share/doc/nerio2-measure)
+# The pages the README links to, so that its links work where it is installed.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/nerio2-measure/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "*.json" PATTERN "*.yaml")
+install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION share/doc/nerio2-measure/sim)
 
 set(CPACK_GENERATOR DEB)
 # One package with the programs and their configuration; the driver's development files (the

@@ -53,7 +53,7 @@ ensure_packages "${NATIVE_PACKAGES[@]}"
 jobs=$(nproc 2>/dev/null || echo 2)
 # Configured every time (cheap when nothing changed): a build tree from an older checkout may not
 # know the targets yet. Only what changed is rebuilt; in most runs this is a no-op. nerio2_analyze
-# too: the README uses it from build/tools/ on the demo's results.
+# too: docs/analyze.md uses it from build/tools/ on saved results.
 if [ "${NERIO2_DEMO_NO_BUILD:-0}" != 1 ]; then
     if [ -f "$build/CMakeCache.txt" ]; then
         cmake -S . -B "$build" >/dev/null

@@ -18,7 +18,9 @@ contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/nerio2_measure ./usr/bin/nerio2_sim ./usr/bin/nerio2_analyze \
          ./etc/nerio2/config ./etc/nerio2/speed.txt ./usr/lib/systemd/system/nerio2-measure.service \
          ./usr/lib/sysusers.d/nerio2.conf ./usr/lib/tmpfiles.d/nerio2.conf \
-         ./usr/share/doc/nerio2-measure/copyright; do
+         ./usr/share/doc/nerio2-measure/copyright ./usr/share/doc/nerio2-measure/README.md \
+         ./usr/share/doc/nerio2-measure/docs/operations.md \
+         ./usr/share/doc/nerio2-measure/docs/protocol/README.md; do
     grep -q " $f\$" <<<"$contents" || fail "$f missing from the package"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = nerio2-measure ] || fail "package name"

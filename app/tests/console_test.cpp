@@ -249,10 +249,10 @@ TEST(ConsoleTexts, CountLogKeepsAHostileIdOnOneLine) {
               std::count(log.begin(), log.end(), '\n'));
 }
 
-// The README shows a count's lines in both languages: they are what the table prints.
-TEST(ConsoleTexts, ReadmeExamplesAreTheTablesLines) {
-    const std::string readme = read_file(NERIO2_README);
-    ASSERT_FALSE(readme.empty());
+// The operations page shows a count's lines in both languages: they are what the table prints.
+TEST(ConsoleTexts, DocumentedExamplesAreTheTablesLines) {
+    const std::string page = read_file(NERIO2_CONSOLE_DOC);
+    ASSERT_FALSE(page.empty());
     for (Language l : {Language::zh, Language::en}) {
         const std::string block =
             "```text\n" +
@@ -270,7 +270,7 @@ TEST(ConsoleTexts, ReadmeExamplesAreTheTablesLines) {
             text_in(l, Text::err_image_failed,
                     {{"path", "data/20240131/083015_A17/count_layer.jpg"}}) +
             "\n```\n";
-        EXPECT_NE(readme.find(block), std::string::npos) << block;
+        EXPECT_NE(page.find(block), std::string::npos) << block;
     }
 }
 

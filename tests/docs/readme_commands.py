@@ -10,7 +10,8 @@ knows fails the test, so a documentation change cannot slip a command past it.
 "commands" runs everything but the demo script; "demo" runs scripts/demo.sh (a few seconds of
 collection) and its --serve form; the Python examples run too. In a block that shows a session
 ("$ " before each command), only the "$ " lines are commands; the rest is their output. "links"
-checks that every relative link of these pages leads to a file, and an anchor to a heading there. Values that the commands cannot
+checks that every relative link of these pages leads to a file, and an anchor to a heading there,
+and that the constants a table of limits names are defined in the files it names. Values that the commands cannot
 keep on this machine are replaced: the port 9601 by the port of the service under test, a scan
 time above 1 s by 1 s.
 """
@@ -473,6 +474,28 @@ def heading_anchors(markdown):
     return out
 
 
+def check_named_constants(source, failures):
+    """A table after "named constants in `FILE`, ..." names only constants defined in those files,
+    so that a constant that moves or goes away cannot leave its documented limit behind."""
+    count = 0
+    for name, markdown in pages(source):
+        for m in re.finditer(r"named constants in ((?:`[^`]+`[,\s]*(?:and\s+)?)+)[^\n]*(?:\n(?!\s*\|)[^\n]*)*"
+                             r"((?:\n\s*\|[^\n]*)+)", markdown):
+            files = re.findall(r"`([^`]+)`", m.group(1))
+            code = ""
+            for f in files:
+                path = source / f
+                if not path.is_file():
+                    failures.add(name, f, "a file of named constants that does not exist")
+                    continue
+                code += path.read_text(encoding="utf-8")
+            for const in re.findall(r"`([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)`", m.group(2)):
+                count += 1
+                if not re.search(r"(constexpr|#define)[^;\n]*\b" + const + r"\b", code):
+                    failures.add(name, const, "not defined in " + ", ".join(files))
+    return count
+
+
 def check_links(source, failures):
     """Every relative link of every page leads to a file, and its anchor to a heading there."""
     texts = dict(pages(source))
@@ -597,7 +620,9 @@ def main():
         elif a.group == "links":
             n = check_links(source, failures)
             assert n >= 10, f"only {n} links found: parser broken?"
-            print(f"{n} links of {len(docs)} pages checked")
+            c = check_named_constants(source, failures)
+            assert c >= 10, f"only {c} named constants found: parser broken?"
+            print(f"{n} links and {c} named constants of {len(docs)} pages checked")
         else:
             commands = []
             for name, markdown in docs:
@@ -616,7 +641,7 @@ def main():
             print(f"{len(commands)} command lines of {len(docs)} pages checked")
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    what = "links that lead nowhere" if a.group == "links" else \
+    what = "links and named constants that lead nowhere" if a.group == "links" else \
         "documented commands that do not work as shown"
     if failures.items:
         print(what.capitalize() + ":\n" + "\n".join(failures.items))

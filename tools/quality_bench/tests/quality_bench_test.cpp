@@ -113,8 +113,8 @@ TEST(QualityBench, SubsetAgainstTruth) {
     for (const auto& [family, n] : subset()) EXPECT_EQ(seen[family], n) << family;
 }
 
-// The README's tables are of these scenes: the same on every compiler (no two random draws in
-// one expression, whose order of evaluation compilers choose differently).
+// The tables of docs/quality.md are of these scenes: the same on every compiler (no two random
+// draws in one expression, whose order of evaluation compilers choose differently).
 TEST(QualityBench, ScenesAreTheSameInEveryBuild) {
     const auto scenes = qbench::make_scenes(SEED);
     ASSERT_EQ(scenes.size(), 387u);
