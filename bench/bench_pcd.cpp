@@ -1,11 +1,15 @@
-// Speed of the PCD text writer on a cloud of a million points.
+// Speed of the PCD text writer, and of the sampler the 3-D view reads with, on a cloud of a
+// million points.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "io_utils.h"
+#include "pcd_format.h"
+#include "status_http.h"
 
 namespace {
 
@@ -44,6 +48,23 @@ void BM_PcdText(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PcdText)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Thinned to the 3-D view's budget while read, as /api/cloud reads.
+void BM_SamplePcd(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<double> xs, ys, zs;
+    make_cloud(n, xs, ys, zs);
+    const std::string text = pcd_ascii_text(xs, ys, zs);
+    for (auto _ : state) {
+        std::istringstream in(text);
+        PcdSample sample;
+        sample_pcd_stream(in, PcdSampleLimits{CLOUD_VIEW_MAX_POINTS, CLOUD_MAX_LINE_BYTES}, sample);
+        benchmark::DoNotOptimize(sample.points.data());
+    }
+    state.counters["points/s"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SamplePcd)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
