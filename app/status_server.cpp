@@ -63,13 +63,9 @@ bool read_reserved_head(const RecvFn& recv_fn, std::string& head) {
 
 std::string status_response_head(const StatusResponse& r) {
     const uint64_t length = r.file.empty() ? r.body.size() : r.file_bytes;
-    std::string o = "HTTP/1.1 " + std::to_string(r.code) + " " + r.reason + "\r\n";
-    o += "Content-Type: " + r.content_type + "\r\n";
-    o += "Content-Length: " + std::to_string(length) + "\r\n";
-    for (const auto& [k, v] : r.headers) o += k + ": " + v + "\r\n";
-    o += "X-Content-Type-Options: nosniff\r\n";
-    o += "Connection: close\r\n\r\n";
-    return o;
+    auto headers = r.headers;
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return http_response_head(r.code, r.reason, r.content_type, length, headers);
 }
 
 std::string status_response_text(const StatusResponse& r, bool head_only) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "http_wire.h"
 #include "platform/net.h"
 #include "status_http.h"
-#include "tcp_server.h"
 
 // Limits. The head must arrive whole within a short deadline: a page's request is a few hundred
 // bytes sent at once, and a client that trickles it holds a slot for no more than that.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common.h"
+#include "http_wire.h"
 #include "platform/net.h"
 #include "utf8_text.h"
 
@@ -57,12 +58,8 @@ inline constexpr size_t MAX_TASK_ID_BYTES = 256;
 // Longest speed calibration a client can ask for, seconds.
 inline constexpr double MAX_CALIBRATION_S = 600.0;
 
-inline constexpr size_t HTTP_RECV_CHUNK = 8192;
-inline constexpr size_t HTTP_MAX_HEAD = 65535;
 inline constexpr long HTTP_MAX_BODY = 4194304;
 inline constexpr size_t HTTP_LOG_BODY_MAX = 120;
-// Head and body must each arrive within this time of the previous piece.
-inline constexpr uint32_t HTTP_RECV_TIMEOUT_MS = 10000;
 // ... and the whole head and body within this time of the accept (then the connection is closed
 // without a response).
 inline constexpr uint32_t HTTP_TOTAL_DEADLINE_MS = 30000;
@@ -216,23 +213,8 @@ void handle_client(platform::socket_t s);
 // Thread body of one HTTP connection; takes ownership of `c`.
 void handle_http_client(platform::socket_t c);
 
-// HTTP pieces. `recv_fn` receives up to `n` bytes into `buf` like recv: the byte count, 0 when
-// the peer closed, RECV_TIMED_OUT when the receive time-out ran out, -1 on any other error.
-using RecvFn = std::function<long(char* buf, size_t n)>;
-inline constexpr long RECV_TIMED_OUT = -2;
-// Receives from `c` until `deadline`, each piece waiting at most `piece_ms` (less when the
-// deadline is nearer); RECV_TIMED_OUT once it has passed.
-RecvFn recv_before(platform::socket_t c, std::chrono::steady_clock::time_point deadline,
-                   uint32_t piece_ms);
-bool http_read_head(const RecvFn& recv_fn, std::string& head, std::string& rest);
-bool http_read_head(platform::socket_t c, std::string& head, std::string& rest);
-// Content-Length of the head, -1 when it has none.
-long http_find_content_length(const std::string& head);
-// Method and path of the request line.
-void http_request_line(const std::string& head, std::string& method, std::string& path);
-// Body of `cl` bytes: `rest` plus further receives, cut to `cl`; shorter when the peer stops
-// sending. False (body unusable) when a receive timed out.
-bool http_read_body(const RecvFn& recv_fn, std::string rest, long cl, std::string& body);
+// The HTTP front end's response (JSON body) and console lines; the wire pieces are in
+// http_wire.h.
 std::string http_response_text(int code, const char* reason, const std::string& body);
 void http_send_response(platform::socket_t c, int code, const char* reason,
                         const std::string& body);
