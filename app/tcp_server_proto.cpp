@@ -1,5 +1,5 @@
-// Message framing, command fields, reply texts and the HTTP head and body rules. No sockets
-// beyond the thin send/receive wrappers at the end, no shared state.
+// Message framing, command fields and reply texts. No sockets beyond the thin send wrapper at
+// the end, no shared state.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -298,33 +298,4 @@ bool send_text(platform::socket_t s, const std::string& msg) {
         if (done < out.size() && std::chrono::steady_clock::now() >= end) return false;
     }
     return true;
-}
-
-// ---- HTTP front end ---------------------------------------------------------------------
-
-std::string http_response_text(int code, const char* reason, const std::string& body) {
-    return http_response_head(code, reason, "application/json; charset=utf-8", body.size(), {}) +
-           body;
-}
-
-void http_send_response(platform::socket_t c, int code, const char* reason,
-                        const std::string& body) {
-    std::string out = http_response_text(code, reason, body);
-    platform::send_all(c, out.data(), out.size());
-}
-
-std::string http_body_short(long cl, size_t received) {
-    return "{\"code\":400,\"message\":\"body shorter than Content-Length, not run\","
-           "\"content_length\":" +
-           std::to_string(cl) + ",\"received\":" + std::to_string(received) + "}";
-}
-
-std::string http_short_body_line(const std::string& path, long cl, size_t received) {
-    return text(Text::http_post_short, {{"path", path}, {"length", cl}, {"received", received}});
-}
-
-std::string http_log_line(const std::string& path, long cl, const std::string& msg) {
-    std::string shown =
-        msg.size() > HTTP_LOG_BODY_MAX ? msg.substr(0, HTTP_LOG_BODY_MAX) + "..." : msg;
-    return text(Text::http_post_line, {{"path", path}, {"length", cl}, {"body", shown}});
 }
