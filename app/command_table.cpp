@@ -1,5 +1,6 @@
-// Dispatch of a command to its handler, and the handlers of the configuration reload and of
-// status, result and version.
+// The commands: each one row of name, kind and handler. dispatch() and classify_command() read
+// the table, so a new command is a row here plus its handler. Also the handlers of the
+// configuration reload and of status, result and version.
 #include <string>
 
 #include "config.h"
@@ -11,6 +12,49 @@
 #include "service_state.h"
 
 namespace srv {
+
+namespace {
+
+struct CommandRow {
+    const char* function;
+    const char* scan;  // the "scan" value it needs; nullptr when the function alone names it
+    CommandKind kind;
+    CommandHandler handler;
+};
+
+const CommandRow COMMANDS[] = {
+    {"config", nullptr, CommandKind::config, handle_config},
+    {"ConfigureSpeed", nullptr, CommandKind::configure_speed, handle_configure_speed},
+    {"configurespeed", nullptr, CommandKind::configure_speed, handle_configure_speed},
+    {"status", nullptr, CommandKind::status, handle_status},
+    {"result", nullptr, CommandKind::result, handle_result},
+    {"version", nullptr, CommandKind::version, handle_version},
+    {"count", "start", CommandKind::scan_start, handle_scan_start},
+    {"count", "stop", CommandKind::scan_stop, handle_scan_stop},
+    {"check", "start", CommandKind::scan_start, handle_scan_start},
+    {"check", "stop", CommandKind::scan_stop, handle_scan_stop},
+};
+
+// The row of a trimmed message; nullptr when no command matches.
+const CommandRow* find_command(const std::string& msg) {
+    if (json_trim(msg).empty()) return nullptr;
+    std::string function;
+    if (!json_get_string(msg, "function", function)) return nullptr;
+    std::string scan;
+    bool scan_read = false;
+    for (const CommandRow& row : COMMANDS) {
+        if (function != row.function) continue;
+        if (row.scan == nullptr) return &row;
+        if (!scan_read) {
+            json_get_string(msg, "scan", scan);
+            scan_read = true;
+        }
+        if (scan == row.scan) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void handle_config(const std::string&, conn_id_t client, std::string* resp) {
     say(Text::tcp_config_received);
@@ -45,17 +89,17 @@ void handle_config(const std::string&, conn_id_t client, std::string* resp) {
 
 // status, result and version: answered from a copy of the service state, never under a request
 // lock, and without a console line (clients poll them).
-void handle_info(const std::string& msg, conn_id_t client, std::string* resp) {
-    const CommandKind kind = classify_command(msg);
-    if (kind == CommandKind::version) {
-        send_reply(client, resp, reply_version());
-        return;
-    }
+void handle_version(const std::string&, conn_id_t client, std::string* resp) {
+    send_reply(client, resp, reply_version());
+}
+
+void handle_status(const std::string&, conn_id_t client, std::string* resp) {
     const ServiceSnapshot snap = service_state().snapshot();
-    if (kind == CommandKind::status) {
-        send_reply(client, resp, reply_status(snap));
-        return;
-    }
+    send_reply(client, resp, reply_status(snap));
+}
+
+void handle_result(const std::string& msg, conn_id_t client, std::string* resp) {
+    const ServiceSnapshot snap = service_state().snapshot();
     std::string task_id;
     json_get_string(msg, "task_id", task_id);
     bool limited = false;
@@ -70,28 +114,15 @@ void handle_info(const std::string& msg, conn_id_t client, std::string* resp) {
 
 }  // namespace srv
 
+CommandKind classify_command(const std::string& msg) {
+    const srv::CommandRow* row = srv::find_command(msg);
+    return row ? row->kind : CommandKind::none;
+}
+
 bool dispatch(const std::string& raw, conn_id_t client, std::string* resp) {
     std::string msg = json_trim(raw);
-    switch (classify_command(msg)) {
-        case CommandKind::none:
-            return false;
-        case CommandKind::config:
-            srv::handle_config(msg, client, resp);
-            return true;
-        case CommandKind::configure_speed:
-            srv::handle_configure_speed(msg, client, resp);
-            return true;
-        case CommandKind::scan_stop:
-            srv::handle_scan_stop(msg, client, resp);
-            return true;
-        case CommandKind::scan_start:
-            srv::handle_scan_start(msg, client, resp);
-            return true;
-        case CommandKind::status:
-        case CommandKind::result:
-        case CommandKind::version:
-            srv::handle_info(msg, client, resp);
-            return true;
-    }
-    return false;
+    const srv::CommandRow* row = srv::find_command(msg);
+    if (!row) return false;
+    row->handler(msg, client, resp);
+    return true;
 }

@@ -2,7 +2,7 @@
 //   tcp_server.cpp        the listener and the server's lifetime (start, accept, orderly stop)
 //   server_connections    the table of connections, replies and pushes, the TCP connection
 //   http_front            the HTTP exchange of the command front end
-//   command_table         dispatch; the config and info handlers
+//   command_table         the commands: name, kind, handler; dispatch; config and info handlers
 //   scan_requests         the one request (start, stop, claim, discard, automatic stop, the
 //                         speed calibration) and the tracking of finishes in progress
 //   request_finish        the count and check finishes
@@ -132,12 +132,17 @@ const std::atomic<bool>& server_stopping();
 
 // ---- Commands ---------------------------------------------------------------------------------
 
+// Every command handler: the trimmed message, the connection it came on (NO_CONN over HTTP), and
+// the reply slot (set over HTTP: the reply goes there instead of to the connection).
+using CommandHandler = void (*)(const std::string& msg, conn_id_t client, std::string* resp);
+
 void handle_config(const std::string& msg, conn_id_t client, std::string* resp);
 void handle_configure_speed(const std::string& msg, conn_id_t client, std::string* resp);
 void handle_scan_start(const std::string& msg, conn_id_t client, std::string* resp);
 void handle_scan_stop(const std::string& msg, conn_id_t client, std::string* resp);
-// status, result and version
-void handle_info(const std::string& msg, conn_id_t client, std::string* resp);
+void handle_status(const std::string& msg, conn_id_t client, std::string* resp);
+void handle_result(const std::string& msg, conn_id_t client, std::string* resp);
+void handle_version(const std::string& msg, conn_id_t client, std::string* resp);
 
 // ---- The request ------------------------------------------------------------------------------
 

@@ -158,7 +158,8 @@ enum class CommandKind {
     result,
     version
 };
-// What dispatch does with a message (already trimmed).
+// What dispatch does with a message (already trimmed): the kind of its row in the table of
+// commands (command_table.cpp), none when no row matches.
 CommandKind classify_command(const std::string& msg);
 
 // The fields of a start command.

@@ -136,24 +136,6 @@ bool LineRateLimit::allow(std::chrono::steady_clock::time_point now, uint64_t& l
     return true;
 }
 
-CommandKind classify_command(const std::string& msg) {
-    if (json_trim(msg).empty()) return CommandKind::none;
-    std::string function;
-    if (!json_get_string(msg, "function", function)) return CommandKind::none;
-    if (function == "config") return CommandKind::config;
-    if (function == "ConfigureSpeed" || function == "configurespeed")
-        return CommandKind::configure_speed;
-    if (function == "status") return CommandKind::status;
-    if (function == "result") return CommandKind::result;
-    if (function == "version") return CommandKind::version;
-    if (function != "count" && function != "check") return CommandKind::none;
-    std::string scan;
-    json_get_string(msg, "scan", scan);
-    if (scan == "stop") return CommandKind::scan_stop;
-    if (scan == "start") return CommandKind::scan_start;
-    return CommandKind::none;
-}
-
 long long trunc_to_ll(double v) {
     if (std::isnan(v)) return 0;
     // 2^63 exactly; every double below it converts without overflow.
