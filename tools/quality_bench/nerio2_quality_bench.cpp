@@ -28,32 +28,15 @@ class NullBuf : public std::streambuf {
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-struct Row {
-    int results = 0, right = 0, wrong = 0, wrong_flagged = 0, right_flagged = 0, ok = 0,
-        ok_wrong = 0;
-    void add(bool right_, bool flagged) {
-        ++results;
-        if (right_) {
-            ++right;
-            if (flagged) ++right_flagged;
-        } else {
-            ++wrong;
-            if (flagged) ++wrong_flagged;
-        }
-        if (!flagged) {
-            ++ok;
-            if (!right_) ++ok_wrong;
-        }
-    }
-};
+using qbench::Tally;
 
 void print_header(const char* first) {
-    std::printf("| %-30s | results | right | wrong | wrong, flagged | right, flagged |\n", first);
+    std::printf("| %-36s | results | right | wrong | wrong, flagged | right, flagged |\n", first);
     std::printf("|%s|--------:|------:|------:|---------------:|---------------:|\n",
-                std::string(32, '-').c_str());
+                std::string(38, '-').c_str());
 }
-void print_row(const std::string& name, const Row& r) {
-    std::printf("| %-30s | %7d | %5d | %5d | %14d | %14d |\n", name.c_str(), r.results, r.right,
+void print_row(const std::string& name, const Tally& r) {
+    std::printf("| %-36s | %7d | %5d | %5d | %14d | %14d |\n", name.c_str(), r.results, r.right,
                 r.wrong, r.wrong_flagged, r.right_flagged);
 }
 
@@ -209,33 +192,34 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    const qbench::FamilyTable table = qbench::family_table(scenes, answers);
+    const Tally& all = table.all;
     std::vector<std::string> order;
-    std::map<std::string, Row> fam;
     std::map<std::string, std::vector<std::string>> variants;
-    std::map<std::pair<std::string, std::string>, Row> var;
-    Row all, plain, failures, seeable;
+    std::map<std::pair<std::string, std::string>, Tally> var;
     for (size_t i = 0; i < scenes.size(); ++i) {
         const auto& s = scenes[i];
-        const bool right = qbench::is_right(s, answers[i]);
-        const bool flagged = qbench::is_flagged(answers[i]);
-        if (!fam.count(s.family)) order.push_back(s.family);
-        fam[s.family].add(right, flagged);
+        if (std::find(order.begin(), order.end(), s.family) == order.end())
+            order.push_back(s.family);
         auto& vs = variants[s.family];
         if (std::find(vs.begin(), vs.end(), s.variant) == vs.end()) vs.push_back(s.variant);
-        var[{s.family, s.variant}].add(right, flagged);
-        all.add(right, flagged);
-        (s.failure ? failures : plain).add(right, flagged);
-        if (!s.looks_right) seeable.add(right, flagged);
+        var[{s.family, s.variant}].add(qbench::is_right(s, answers[i]),
+                                       qbench::is_flagged(answers[i]));
     }
 
     std::printf("Quality benchmark: %zu scenes from seed %llu, %.1f s on %u threads\n\n",
                 scenes.size(), static_cast<unsigned long long>(seed), secs, threads);
     std::printf(
         "Flagged: the quality level is not \"ok\". Right: the count equals the true "
-        "count; a check's two fills lie within %.0f points of the covered share.\n\n",
+        "count; a check's two fills lie within %.0f points of the covered share.\n",
         qbench::CHECK_FILL_TOLERANCE_PCT);
+    if (table.looks_right.results > 0)
+        std::printf(
+            "A row \"family: variant\" holds that family's scenes that look from above exactly "
+            "like a right request of other boxes; they are in \"all\" and in the targets.\n");
+    std::printf("\n");
     print_header("family");
-    for (const auto& f : order) print_row(f, fam[f]);
+    for (const auto& [name, row] : table.rows) print_row(name, row);
     print_row("all", all);
     for (const auto& f : order) {
         std::printf("\n%s\n\n", f.c_str());
@@ -247,6 +231,7 @@ int main(int argc, char** argv) {
     std::printf("|%s|---------:|--------:|-----|\n", std::string(60, '-').c_str());
     const double ok_right = pct(all.ok - all.ok_wrong, all.ok);
     const double wrong_flagged = pct(all.wrong_flagged, all.wrong);
+    const Tally& plain = table.ordinary;
     const double false_alarms = plain.right == 0 ? 0.0 : pct(plain.right_flagged, plain.right);
     char buf[96];
     std::snprintf(buf, sizeof buf, "results marked ok that are right (%d of %d)",
@@ -261,19 +246,29 @@ int main(int argc, char** argv) {
                   plain.right_flagged, plain.right);
     std::printf("| %-58s | %7.1f%% | <= 2%%   | %-3s |\n", buf, false_alarms,
                 false_alarms <= 2.0 ? "yes" : "NO");
-    if (seeable.results != all.results) {
+    const Tally& lr = table.looks_right;
+    if (lr.results > 0) {
+        const Tally seeable{all.results - lr.results,
+                            all.right - lr.right,
+                            all.wrong - lr.wrong,
+                            all.wrong_flagged - lr.wrong_flagged,
+                            all.right_flagged - lr.right_flagged,
+                            all.ok - lr.ok,
+                            all.ok_wrong - lr.ok_wrong};
         std::printf(
-            "\nLeaving out the %d scenes that look from above exactly like a right request "
-            "of other boxes: results marked ok that are right %.1f %% (%d of %d), wrong "
-            "results flagged %.1f %% (%d of %d).\n",
-            all.results - seeable.results, pct(seeable.ok - seeable.ok_wrong, seeable.ok),
+            "\nOf the %d results marked ok that are wrong, %d are on the rows \"family: variant\"; "
+            "of the %d wrong results not flagged, %d are. Without those %d scenes: results "
+            "marked ok that are right %.1f %% (%d of %d), wrong results flagged %.1f %% (%d of "
+            "%d).\n",
+            all.ok_wrong, lr.ok_wrong, all.wrong - all.wrong_flagged, lr.wrong - lr.wrong_flagged,
+            lr.results, pct(seeable.ok - seeable.ok_wrong, seeable.ok),
             seeable.ok - seeable.ok_wrong, seeable.ok, pct(seeable.wrong_flagged, seeable.wrong),
             seeable.wrong_flagged, seeable.wrong);
     }
     std::printf(
         "\nA right answer in a failure family (%d of %d flagged) is not a false alarm: "
         "the scene is not one whole stack measured as asked, and saying so is wanted.\n",
-        failures.right_flagged, failures.right);
+        table.failures.right_flagged, table.failures.right);
 
     if (misses) {
         std::printf(every ? "\nScenes\n\n" : "\nMisses\n\n");

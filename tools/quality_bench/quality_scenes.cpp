@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -675,6 +676,53 @@ bool is_right(const BenchScene& s, const Answer& a) {
 
 bool is_flagged(const Answer& a) {
     return a.level != "ok";
+}
+
+void Tally::add(bool right_, bool flagged) {
+    ++results;
+    if (right_) {
+        ++right;
+        if (flagged) ++right_flagged;
+    } else {
+        ++wrong;
+        if (flagged) ++wrong_flagged;
+    }
+    if (!flagged) {
+        ++ok;
+        if (!right_) ++ok_wrong;
+    }
+}
+
+FamilyTable family_table(const std::vector<BenchScene>& scenes,
+                         const std::vector<Answer>& answers) {
+    FamilyTable t;
+    std::vector<std::string> families;
+    std::map<std::string, Tally> main_row;
+    std::map<std::string, std::vector<std::string>> own_rows;  // family -> its own rows' names
+    std::map<std::string, Tally> own_row;
+    for (size_t i = 0; i < scenes.size() && i < answers.size(); ++i) {
+        const BenchScene& s = scenes[i];
+        const bool right = is_right(s, answers[i]);
+        const bool flagged = is_flagged(answers[i]);
+        if (std::find(families.begin(), families.end(), s.family) == families.end())
+            families.push_back(s.family);
+        if (s.looks_right) {
+            const std::string name = s.family + ": " + s.variant;
+            auto& names = own_rows[s.family];
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+            own_row[name].add(right, flagged);
+            t.looks_right.add(right, flagged);
+        } else {
+            main_row[s.family].add(right, flagged);
+        }
+        t.all.add(right, flagged);
+        (s.failure ? t.failures : t.ordinary).add(right, flagged);
+    }
+    for (const std::string& f : families) {
+        if (main_row.count(f)) t.rows.emplace_back(f, main_row[f]);
+        for (const std::string& name : own_rows[f]) t.rows.emplace_back(name, own_row[name]);
+    }
+    return t;
 }
 
 }  // namespace qbench

@@ -97,4 +97,26 @@ inline constexpr double CHECK_FILL_TOLERANCE_PCT = 10.0;
 bool is_right(const BenchScene& s, const Answer& a);
 bool is_flagged(const Answer& a);
 
+// ---- The tables ----------------------------------------------------------------------------
+
+// One row: results, right and wrong, flagged or not.
+struct Tally {
+    int results = 0, right = 0, wrong = 0, wrong_flagged = 0, right_flagged = 0;
+    int ok = 0, ok_wrong = 0;  // not flagged, and of those wrong
+    void add(bool right, bool flagged);
+};
+
+// The family table. A scene that looks from above exactly like a right request of other boxes
+// has a row of its own ("family: variant") right after its family's row, so that the reader sees
+// which results no view from above can judge; the totals and the targets still count every
+// scene.
+struct FamilyTable {
+    std::vector<std::pair<std::string, Tally>> rows;  // families in the order of their scenes
+    Tally all;
+    Tally ordinary;     // scenes outside the failure families
+    Tally failures;     // scenes of the failure families
+    Tally looks_right;  // the scenes of the rows of their own
+};
+FamilyTable family_table(const std::vector<BenchScene>& scenes, const std::vector<Answer>& answers);
+
 }  // namespace qbench

@@ -179,3 +179,64 @@ TEST(QualityBench, FamiliesPlaceTheGoodsAsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The family table puts scenes that look right from above on a row of their own right after
+// their family's, even when such a scene comes first, while "all" still counts every scene.
+TEST(QualityBench, ScenesThatLookRightFromAboveHaveARowOfTheirOwn) {
+    auto scene = [](const char* family, const char* variant, bool failure, bool looks_right) {
+        qbench::BenchScene s;
+        s.family = family;
+        s.variant = variant;
+        s.failure = failure;
+        s.looks_right = looks_right;
+        s.truth_count = 40;
+        return s;
+    };
+    auto answer = [](int count, const char* level) {
+        qbench::Answer a;
+        a.count = count;
+        a.level = level;
+        return a;
+    };
+    const std::vector<qbench::BenchScene> scenes = {
+        scene("ordinary", "S", false, false),
+        scene("wrong_h", "h sent fits a whole stack", true, true),
+        scene("wrong_h", "h too small", true, false),
+        scene("wrong_h", "h too large", true, false),
+        scene("wrong_h", "h sent fits a whole stack", true, true),
+    };
+    const std::vector<qbench::Answer> answers = {
+        answer(40, "ok"),         // right, not flagged
+        answer(80, "ok"),         // wrong, not flagged: no view from above tells
+        answer(70, "uncertain"),  // wrong, flagged
+        answer(30, "uncertain"),  // wrong, flagged
+        answer(40, "uncertain"),  // right, flagged
+    };
+    const qbench::FamilyTable t = qbench::family_table(scenes, answers);
+    ASSERT_EQ(t.rows.size(), 3u);
+    EXPECT_EQ(t.rows[0].first, "ordinary");
+    EXPECT_EQ(t.rows[1].first, "wrong_h");
+    EXPECT_EQ(t.rows[2].first, "wrong_h: h sent fits a whole stack");
+    const qbench::Tally& rest = t.rows[1].second;
+    EXPECT_EQ(rest.results, 2);
+    EXPECT_EQ(rest.wrong_flagged, 2);
+    const qbench::Tally& own = t.rows[2].second;
+    EXPECT_EQ(own.results, 2);
+    EXPECT_EQ(own.wrong, 1);
+    EXPECT_EQ(own.wrong_flagged, 0);
+    EXPECT_EQ(own.right_flagged, 1);
+    EXPECT_EQ(own.ok_wrong, 1);
+    // The totals and the targets count every scene.
+    EXPECT_EQ(t.all.results, 5);
+    EXPECT_EQ(t.all.wrong, 3);
+    EXPECT_EQ(t.all.wrong_flagged, 2);
+    EXPECT_EQ(t.all.ok, 2);
+    EXPECT_EQ(t.all.ok_wrong, 1);
+    EXPECT_EQ(t.looks_right.results, 2);
+    EXPECT_EQ(t.ordinary.results, 1);
+    EXPECT_EQ(t.failures.results, 4);
+}
+
+}  // namespace
