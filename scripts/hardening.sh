@@ -14,6 +14,8 @@ source scripts/deps.sh
 ensure_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most tests wait on a simulated lidar's clock: two more than cores keep the cores busy.
+test_jobs=$((jobs + 2))
 steps=("$@")
 # The long soak, site and browser runs (labels slow, browser) mostly wait on real time and on
 # programs outside the tree; the Release suite of scripts/test.sh runs them. NERIO2_SANITIZE_ALL=1
@@ -64,12 +66,12 @@ for s in "${steps[@]}"; do
         asan)
             asan_build
             ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-                ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 "${leave_out[@]}"
+                ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 600 "${leave_out[@]}"
             ;;
         tsan)
             run_sanitized tsan
             TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-                ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 600 "${leave_out[@]}"
+                ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 600 "${leave_out[@]}"
             ;;
         fuzz) run_fuzz ;;
         *) echo "unknown step $s" >&2; exit 2 ;;

@@ -3,7 +3,7 @@
 # then cross-builds for Windows in build-win/ and runs the same tests there under Wine.
 # Warnings are errors in both builds.
 #   --native-only   skip the Windows cross build (quick local runs; CI never passes it)
-#   -j N            build and test jobs (default: the number of cores)
+#   -j N            build jobs (default: the number of cores); native tests run N + 2 at a time
 # Exits non-zero when a build fails or when either test run has a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,10 @@ while [ $# -gt 0 ]; do
     shift
 done
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || usage
+# Most native tests wait on a simulated lidar's clock rather than compute: two more of them than
+# cores keep the cores busy (on two cores this halves the run). Under Wine the launches themselves
+# are the work, so that run keeps one test per core.
+test_jobs=$((jobs + 2))
 
 packages=("${NATIVE_PACKAGES[@]}" "${PACKAGING_PACKAGES[@]}")
 [ "$native_only" -eq 1 ] || packages+=("${WINDOWS_PACKAGES[@]}")
@@ -32,7 +36,7 @@ status=0
 echo "== native build =="
 cmake --preset release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=1
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 || status=1
 
 echo "== Debian package (lintian, systemd unit, install into a scratch root) =="
 bash scripts/package-check.sh build || status=1
