@@ -20,8 +20,7 @@ inline constexpr int MAX_DIM = 20000;       // largest top-view image side, cell
 inline constexpr int MAX_BINS = 200000;     // largest density grid of kde_peak_height
 // The count searches down from the highest level that fits between floor and lidar, but never
 // from below MIN_TOP_LEVEL (the five levels every stack has always had) nor from above
-// MAX_TOP_LEVEL (tiny boxes
-// would otherwise give thousands of empty levels).
+// MAX_TOP_LEVEL (tiny boxes would otherwise give thousands of empty levels).
 inline constexpr int MIN_TOP_LEVEL = 5;
 inline constexpr int MAX_TOP_LEVEL = 100;
 

@@ -2,6 +2,8 @@
 /// Angle unit helpers used by the driver's filters.
 #pragma once
 
+// π is written out in full rather than taken from M_PI, which standard C++ does not define; the
+// filters' viewing angles are fixed to this value.
 namespace angles {
 
 /// Radians to degrees.

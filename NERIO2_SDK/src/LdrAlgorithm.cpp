@@ -65,6 +65,7 @@ float smear_area(const nerio_response_scan_t& k, const nerio_response_scan_t& ed
     const float dd =
         static_cast<float>(static_cast<int>(k.distance) - static_cast<int>(edge.distance));
     const float da = static_cast<float>(static_cast<int>(k.angle) - static_cast<int>(edge.angle));
+    // π to seven decimals, not M_PI: the same value as the trigonometric tables above.
     return std::fabs(dd * da * 3.1415926f / 180.0f);
 }
 

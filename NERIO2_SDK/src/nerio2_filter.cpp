@@ -67,6 +67,7 @@ int angular_step(const nerio_response_scan_t* d, int p, int count) {
 
 float included_angle(int step, int y) {
     const float step_deg = static_cast<float>(step) / 100.0f;
+    // π written out (M_PI is not standard C++), in double precision like the driver's PI.
     return static_cast<float>(step_deg * 3.141592653589793 / 180 * y);
 }
 

@@ -11,7 +11,8 @@ knows fails the test, so a documentation change cannot slip a command past it.
 collection) and its --serve form; the Python examples run too. In a block that shows a session
 ("$ " before each command), only the "$ " lines are commands; the rest is their output. "links"
 checks that every relative link of these pages leads to a file, and an anchor to a heading there,
-and that the constants a table of limits names are defined in the files it names. Values that the commands cannot
+that every page can be reached from the README, and that the constants a table of limits names
+are defined in the files it names. Values that the commands cannot
 keep on this machine are replaced: the port 9601 by the port of the service under test, a scan
 time above 1 s by 1 s.
 """
@@ -497,10 +498,13 @@ def check_named_constants(source, failures):
 
 
 def check_links(source, failures):
-    """Every relative link of every page leads to a file, and its anchor to a heading there."""
+    """Every relative link of every page leads to a file, and its anchor to a heading there; every
+    page can be reached from the README by following links."""
     texts = dict(pages(source))
     count = 0
+    links = {}
     for name, markdown in texts.items():
+        links[name] = set()
         prose = re.sub(r"^```.*?^```", "", markdown, flags=re.S | re.M)
         prose = re.sub(r"`[^`\n]*`", "", prose)
         for target in re.findall(r"\]\(([^)\s]+)\)", prose):
@@ -510,6 +514,7 @@ def check_links(source, failures):
             path, _, anchor = target.partition("#")
             file = (source / name).parent / path if path else source / name
             rel = os.path.relpath(file, source).replace(os.sep, "/")
+            links[name].add(rel)
             if not file.exists():
                 failures.add(name, target, f"{rel} does not exist")
                 continue
@@ -519,6 +524,15 @@ def check_links(source, failures):
                     text = file.read_text(encoding="utf-8")
                 if text is None or anchor not in heading_anchors(text):
                     failures.add(name, target, f"no heading #{anchor} in {rel}")
+    seen, todo = set(), ["README.md"]
+    while todo:
+        page = todo.pop()
+        if page not in seen:
+            seen.add(page)
+            todo += [l for l in links.get(page, ()) if l in texts]
+    for name in texts:
+        if name not in seen:
+            failures.add(name, "(the page)", "no chain of links leads here from the README")
     return count
 
 
