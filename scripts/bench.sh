@@ -217,6 +217,10 @@ rows = [
     ("stop-to-reply, 6 s count at 50 Hz over TCP (median)", "ms", "<=", 300,
      get("BM_StopToCountDone/manual_time/iterations:1/repeats:7", ms, "median")
      or get("BM_StopToCountDone/iterations:1/repeats:7/manual_time", ms, "median")),
+    ("a count's folder and result.json before its reply", "ms", "<=", 50,
+     get("BM_CountRecordBeforeReply", ms)),
+    ("its evidence files after the reply, 240,000 points", "ms", "<=", 500,
+     get("BM_CountEvidenceAfterReply", ms)),
     ("peak memory of the service during that request", "MB", "<=", 250,
      None if peak == "nan" else float(peak)),
     ("stop-to-reply, 8 s counts, no status requests (median)", "ms", "<=", 300, num(idle_ms)),
