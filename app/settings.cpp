@@ -56,7 +56,7 @@ std::vector<Setting> make_table() {
          .field = AT(radar.unlock_key),
          .start_only = true,
          .doc = "key of the unlock write before each device setting",
-         .default_doc = "`0x4E455232` (1313165874)"},
+         .default_doc = "(`0x4E455232`)"},
         {.section = "radar",
          .key = "reconnect",
          .field = AT(radar.reconnect),
@@ -78,7 +78,6 @@ std::vector<Setting> make_table() {
          .key = "collect_duration_s",
          .field = AT(scan.collect_duration_s),
          .in_result = true,
-         .unit = "s",
          .doc = "seconds of collection in the automatic mode"},
         {.section = "scan",
          .key = "z_speed",
@@ -107,7 +106,6 @@ std::vector<Setting> make_table() {
          .rule = R::Within,
          .lo = 1,
          .hi = 86400,
-         .unit = "s",
          .doc = "seconds; a \"count\" or \"check\" request (with or without `scanTime`) that has "
                 "collected this long is finished as if stopped then: the result goes to its "
                 "owner (or the console), and a separate console line and a `log.txt` line say "
@@ -175,7 +173,7 @@ std::vector<Setting> make_table() {
          .hi = 64,
          .in_result = true,
          .unit = "cells",
-         .doc = "image cells each point covers in the top-view image"},
+         .doc = "image cells"},
         {.section = "count",
          .key = "z_interpolate_mode",
          .field = AT(count.z_interpolate_mode),
@@ -231,7 +229,7 @@ std::vector<Setting> make_table() {
          .lo = 0,
          .in_result = true,
          .unit = "mm",
-         .doc = "height step that ends a tail"},
+         .doc = ""},
         {.section = "filter.tail_cut",
          .key = "min_run_length",
          .field = AT(filter.tail_cut.min_run_length),
@@ -292,7 +290,6 @@ std::vector<Setting> make_table() {
          .in_result = true,
          .unit = "mm",
          .doc = "list of `[x, y]` vertices in mm (region of interest)",
-         .default_doc = "`[[-650,0],[-650,670],[650,670],[650,0]]`",
          .rule_doc =
              "applied only with at least 3 and at most 1000 vertices (`MAX_POLYGON_VERTICES`; "
              "more: a `[WARN]` line and the polygon in force stays); sets `poly_n` to their "
@@ -344,7 +341,7 @@ std::vector<Setting> make_table() {
          .start_only = true,
          .doc = "local IPv4 address the command server listens on (a separate "
                 "{line:srv_listen_address} line shows it when not every interface)",
-         .default_doc = "`0.0.0.0` (every interface)",
+         .default_doc = "(every interface)",
          .rule_doc =
              "not an IPv4 address: a `[WARN]` line; a server start then refuses to run "
              "(exit code 6, {line:err_door_setting} with `server.bind`), since it would listen on "
@@ -372,7 +369,9 @@ std::vector<Setting> make_table() {
                 "`\"flags\"` (the flag codes) after the fields of every \"count done\" and "
                 "\"detect done\" reply, pushed timed results included, and `quality=..., "
                 "flags=...` to the automatic check's {line:exe_done_valid} line",
-         .default_doc = "`false` (the replies as the protocol describes them)"},
+         .default_doc = "(the replies exactly as [the "
+                        "protocol](protocol/README.md#commands-and-replies) "
+                        "shows them)"},
         // log
         {.section = "log",
          .key = "enable",
@@ -406,7 +405,7 @@ std::vector<Setting> make_table() {
                 "removed (never one the service is still writing), each with a "
                 "{line:budget_removed} line; checked every 10 s and after each task (TCP and HTTP "
                 "modes)",
-         .default_doc = "0 (no budget)"},
+         .default_doc = "(no budget)"},
         {.section = "log",
          .key = "min_free_mib",
          .field = AT(log.min_free_mib),
@@ -440,7 +439,7 @@ std::vector<Setting> make_table() {
          .rule = R::Own,
          .own = config_read::console_language,
          .doc = "language of every console, `run.log` and `log.txt` line: `\"zh\"` (Chinese) or "
-                "`\"en\"` (English)",
+                "`\"en\"` (English); see [Console language](operations.md#console-language)",
          .rule_doc = "any other value: a `[WARN]` line, the language in force stays; a reload "
                      "switches it at once"},
         // mqtt
@@ -449,7 +448,7 @@ std::vector<Setting> make_table() {
          .field = AT(mqtt.enable),
          .start_only = true,
          .doc = "publish every result and the service's state to an MQTT broker (TCP and HTTP "
-                "modes)"},
+                "modes; see [A site with many lines](operations.md#a-site-with-many-lines))"},
         {.section = "mqtt",
          .key = "host",
          .field = AT(mqtt.host),
@@ -493,7 +492,6 @@ std::vector<Setting> make_table() {
          .lo = 5,
          .hi = 3600,
          .start_only = true,
-         .unit = "s",
          .doc = "seconds of the MQTT keep-alive"},
         {.section = "mqtt",
          .key = "username",
