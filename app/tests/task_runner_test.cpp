@@ -97,6 +97,40 @@ TEST(TaskRunner, NothingToCountLeavesItsLogAndRecord) {
     }
 }
 
+// The folder a count's reply may name, as a crash right after the reply leaves it: final name,
+// the record with the reply, and the evidence still to come listed as missing.
+TEST(TaskRunner, CountFolderBeforeTheReplyHoldsTheRecordAndSaysWhatIsPending) {
+    test_support::ScopedTempCwd cwd("runner_folder");
+    const AppConfig c = runner_cfg();
+    std::vector<CountPoint> pts;
+    add_slab(pts, 600, 0, 600, 0, 1000);
+    TaskInfo in;
+    in.task_id = "R1";
+    TaskOutcome o = run_count_task(pts, BOX, c, in, 0.0);
+    o.record.info.reply = R"({"code":200,"message":"count done","count":25,"task_id":"R1"})";
+    std::string folder;
+    {
+        CountFolder f = open_count_folder(o, "");
+        folder = f.path;
+        EXPECT_EQ(f.problem, "");
+    }  // dropped without its writer
+    ASSERT_FALSE(folder.empty());
+    EXPECT_FALSE(fs::exists(folder + TASK_DIR_WORK_SUFFIX));
+    const std::string record = test_support::read_file(fs::path(folder) / TASK_RESULT_FILE);
+    EXPECT_NE(record.find(R"("reply":"{\"code\":200,\"message\":\"count done\",)"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find(R"("missing_files":["count_data.pcd","count_points.jpg",)"
+                          R"("count_layer.jpg","log.txt"],"evidence_pending":true)"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find(R"("evidence_not_saved":true)"), std::string::npos) << record;
+    // Nothing but the record; no temporary file is left beside it.
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+}
+
 // The listener runs once the directory holds result.json with the record's count.
 TEST(TaskRunner, ListenersHearOfEveryWrittenTaskAfterItsRecordAndStopWhenRemoved) {
     test_support::ScopedTempCwd cwd("runner_listen");
