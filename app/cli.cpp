@@ -71,6 +71,12 @@ void print_op_failure(platform::ServiceOp r, const std::string& what, const std:
     say_err(line);
 }
 
+// What the service manager did not take (its lines end with line ends), through the one writer.
+void say_service_notes(std::string detail) {
+    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
+    if (!detail.empty()) say_err("nerio2_measure: warning: " + detail);
+}
+
 int install_service_action(const CliOptions& o) {
     const std::string dir = o.workdir.empty() ? platform::current_dir() : o.workdir;
     const std::string wd = service_workdir_arg(dir);
@@ -93,7 +99,7 @@ int install_service_action(const CliOptions& o) {
     say("service " + o.service_name + " installed: starts at boot in " + wd + ", restarted " +
         std::to_string(SERVICE_RESTART_DELAY_MS / 1000) +
         " s after a failure. Start it now with: sc start " + o.service_name);
-    if (!detail.empty()) std::cerr << ("nerio2_measure: warning: " + detail) << std::flush;
+    say_service_notes(detail);
     return EXIT_OK;
 }
 
@@ -106,7 +112,7 @@ int uninstall_service_action(const CliOptions& o) {
         return EXIT_SERVICE_OP_FAILED;
     }
     say("service " + o.service_name + " stopped and removed");
-    if (!detail.empty()) std::cerr << ("nerio2_measure: warning: " + detail) << std::flush;
+    say_service_notes(detail);
     return EXIT_OK;
 }
 
