@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Windows ZIP and installer (cpack -G ZIP, -G NSIS) in the cross build tree: the ZIP's
-# files, then the installer run silently under Wine in a scratch prefix: files, working folder
-# (the plant configuration, the simulator example in simulator\), Start menu; a second run with
-# /SERVICE=1 keeps edited configurations and registers the service; the uninstaller removes
-# programs and service and keeps config\, simulator\ and data\.
+# Builds the Windows ZIP and installer (cpack -G ZIP, -G NSIS) in the cross build tree and checks
+# under Wine in a scratch prefix: the ZIP's files and its how-to's commands; the installer run
+# silently: files, working folder (the plant configuration, the simulator example in
+# simulator\), Start menu; a second run with /SERVICE=1 keeps edited configurations and
+# registers the service; the uninstaller removes programs and service and keeps config\,
+# simulator\ and data\.
 #   scripts/installer-check.sh [build-win-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,22 +15,9 @@ plant=examples/plant/config sim_example=examples/config/config speed=examples/co
 same() { [ -f "$1" ] || fail "$3 missing"; cmp -s "$1" "$2" || fail "$3 is not $2"; }
 
 (cd "$bw" && cpack -G ZIP >/dev/null) || fail "cpack -G ZIP"
-zip=$(ls "$bw"/nerio2_measure-*-win64.zip | head -1)
-z=$(mktemp -d)
-trap 'rm -rf "$z"' EXIT
-unzip -q "$zip" -d "$z"
-top=$z/$(basename "$zip" .zip)
-for f in nerio2_measure.exe nerio2_sim.exe nerio2_analyze.exe README-windows.txt; do
-    [ -f "$top/$f" ] || fail "$f not in the ZIP"
-done
-same "$top/config/config" "$plant" "the ZIP's config/config"
-same "$top/config/speed.txt" "$speed" "the ZIP's config/speed.txt"
-same "$top/simulator/config/config" "$sim_example" "the ZIP's simulator/config/config"
-same "$top/simulator/config/speed.txt" "$speed" "the ZIP's simulator/config/speed.txt"
-rm -rf "$z"
-
 (cd "$bw" && cpack -G NSIS >/dev/null) || fail "cpack -G NSIS"
 inst=$(ls "$bw"/nerio2_measure-*-win64.exe | head -1)
+zip=$(ls "$bw"/nerio2_measure-*-win64.zip | head -1)
 p=$(cd "$bw" && pwd)/installer-prefix
 rm -rf "$p"
 export WINEPREFIX=$p WINEDEBUG=-all
@@ -37,6 +25,43 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$p"' EXIT
 W() { timeout 120 cmake/wine-run.sh "$p" "$@" 2>&1 | tr -d '\r'; }
 W cmd /c exit >/dev/null
 c=$p/drive_c
+
+# The ZIP, unpacked where Wine sees it.
+unzip -q "$zip" -d "$c/zip"
+top=$c/zip/$(basename "$zip" .zip)
+for f in nerio2_measure.exe nerio2_sim.exe nerio2_analyze.exe README-windows.txt; do
+    [ -f "$top/$f" ] || fail "$f not in the ZIP"
+done
+same "$top/config/config" "$plant" "the ZIP's config/config"
+same "$top/config/speed.txt" "$speed" "the ZIP's config/speed.txt"
+same "$top/simulator/config/config" "$sim_example" "the ZIP's simulator/config/config"
+same "$top/simulator/config/speed.txt" "$speed" "the ZIP's simulator/config/speed.txt"
+# The how-to's commands ("> " lines), from the ZIP's folder: each folder is in the ZIP, each
+# program is there, takes the options named (its --help lists them), and a service started
+# without options finds config\config where it starts.
+here=$top n=0
+while IFS= read -r cmd; do
+    n=$((n + 1))
+    read -r -a words <<<"$cmd"
+    if [ "${words[0]}" = cd ]; then
+        here=$here/${words[1]//\\//}
+        [ -d "$here" ] || fail "README-windows.txt: $cmd: no such folder in the ZIP"
+        continue
+    fi
+    prog=$here/${words[0]//\\//}
+    [ -f "$prog" ] || fail "README-windows.txt: $cmd: no such program in the ZIP"
+    if [ "${#words[@]}" -eq 1 ]; then
+        [ -f "$here/config/config" ] || fail "README-windows.txt: $cmd: no config\\config there"
+        continue
+    fi
+    usage=$(W "$prog" --help </dev/null)
+    for w in "${words[@]:1}"; do
+        [[ $w != --* ]] || grep -q -- "^  $w " <<<"$usage" || fail "README-windows.txt: $cmd: $w unknown"
+    done
+done < <(sed -n 's/^ *> //p' "$top/README-windows.txt" | tr -d '\r')
+[ "$n" -ge 3 ] || fail "README-windows.txt: only $n commands found"
+rm -rf "$c/zip"
+
 W "$inst" /S '/D=C:\n2inst' >/dev/null; wineserver -w
 for f in nerio2_measure.exe nerio2_sim.exe nerio2_analyze.exe README-windows.txt Uninstall.exe; do
     [ -f "$c/n2inst/$f" ] || fail "$f not installed"
