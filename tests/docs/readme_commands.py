@@ -34,7 +34,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from service_procs import SimulatedLine  # noqa: E402
+from service_procs import SimulatedLine, wait_for  # noqa: E402
 
 SCAN_TIME_CAP_S = 1
 
@@ -167,7 +167,10 @@ class Services:
                 continue
             dst = self.dirs["http"] / "data" / src.parent.name / src.name
             if not dst.exists():
-                shutil.copytree(src, dst)
+                # The writer replaces result.json through a part file that it renames: let a
+                # rewrite end, and never copy a part file that may be gone a moment later.
+                wait_for(lambda: not list(src.glob(".*.part")), 5)
+                shutil.copytree(src, dst, ignore=shutil.ignore_patterns(".*.part"))
 
     def stop(self):
         for line in self.lines.values():
