@@ -67,9 +67,7 @@ if [ "$native_only" -eq 0 ]; then
         cat build-win/wineprefix/relaunches.log
     fi
     bash scripts/consumer-check.sh build-win build/sim/nerio2_sim || status=1
-    # The release ZIP must keep building too.
-    (cd build-win && cpack -G ZIP) || status=1
-    echo "== Windows installer (NSIS, run silently under Wine) =="
+    echo "== Windows ZIP and installer (the ZIP's files, the installer run silently under Wine) =="
     bash scripts/installer-check.sh build-win || status=1
     echo "Windows step took $((SECONDS - win_start)) s"
 fi
