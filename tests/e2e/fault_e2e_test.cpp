@@ -218,6 +218,15 @@ TEST(OutputFaults, DataTreeNotWritable) {
     Service svc({}, [](const std::string& dir) { e2e::write_file(dir + "/data", "not a dir\n"); });
     ASSERT_TRUE(svc.ready()) << svc.out() << svc.err();
     serve_rounds(svc);
+    // `result` names no folder for these tasks and says why (the reply log holds these replies
+    // for the check against the published reply schema).
+    Client c(svc.port());
+    for (const std::string id : {"W0", "K1"}) {
+        const std::string r = c.ask(R"({"function":"result","task_id":")" + id + "\"}");
+        EXPECT_NE(r.find(R"(,"evidence":"","evidence_problem":"task folder could not be created")"),
+                  std::string::npos)
+            << r;
+    }
     // Nothing was written, so nothing is reported as saved; the failures are on the error stream.
     EXPECT_EQ(svc.out().find("已保存"), std::string::npos);
     EXPECT_NE(svc.err().find("[错误] 点云保存失败: data/"), std::string::npos) << svc.err();
