@@ -1,13 +1,15 @@
-# One test executable per *_test.cpp file, so that one component's tests build on their own.
-#   nerio2_add_tests(<dir> [NO_PREFIX] [PREFIX name] [TIMEOUT s] [LIBS ...] [DEPENDS ...]
-#                    [PROPERTIES ...])
+# One test executable per listed *_test.cpp file, so that one component's tests build on their own.
+#   nerio2_add_tests(<dir> TESTS <file>... [NO_PREFIX] [PREFIX name] [TIMEOUT s] [LIBS ...]
+#                    [DEPENDS ...] [PROPERTIES ...])
+# TESTS names the files in <dir>; a *_test.cpp there that is not named stops the configuration,
+# so that a new test cannot be left unbuilt unnoticed.
 # Target names get the component's folder name as prefix (app/tests/x_test.cpp -> app_x_test),
 # or PREFIX, or none with NO_PREFIX. DEPENDS names programs a test starts as processes.
 # PROPERTIES go to every discovered test; <TARGET> in them stands for the program's name.
 # A variable <target>_LABELS set before the call adds one CTest label (browser, slow) to that
 # program's tests, beside the labels of their folder.
 function(nerio2_add_tests dir)
-    cmake_parse_arguments(T "NO_PREFIX" "PREFIX;TIMEOUT" "LIBS;DEPENDS;PROPERTIES" ${ARGN})
+    cmake_parse_arguments(T "NO_PREFIX" "PREFIX;TIMEOUT" "TESTS;LIBS;DEPENDS;PROPERTIES" ${ARGN})
     if(NOT T_PREFIX)
         get_filename_component(parent ${dir} DIRECTORY)
         get_filename_component(T_PREFIX ${parent} NAME)
@@ -16,7 +18,19 @@ function(nerio2_add_tests dir)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 240)
     endif()
-    file(GLOB files CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    file(GLOB present CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*_test.cpp)
+    foreach(f ${present})
+        if(NOT f IN_LIST T_TESTS)
+            message(FATAL_ERROR "${dir}/${f} is not in the TESTS list of its nerio2_add_tests call")
+        endif()
+    endforeach()
+    set(files)
+    foreach(f ${T_TESTS})
+        if(NOT EXISTS ${dir}/${f})
+            message(FATAL_ERROR "nerio2_add_tests: ${dir}/${f} does not exist")
+        endif()
+        list(APPEND files ${dir}/${f})
+    endforeach()
     foreach(f ${files})
         get_filename_component(name ${f} NAME_WE)
         if(T_NO_PREFIX)
