@@ -15,6 +15,7 @@
 #include "number_text.h"
 #include "platform/fs.h"
 #include "platform/localtime.h"
+#include "quality.h"
 #include "task_result.h"
 #include "tcp_server.h"
 
@@ -44,12 +45,25 @@ std::string lidar_block(const LidarHealth& l) {
            ",\"reconnects\":" + std::to_string(l.reconnects) + "}";
 }
 
+// What the running collection already tells, as the status page shows it; null until the
+// collector first reports.
+std::string provisional_quality_block(const RunningRequest& r) {
+    if (!r.collection_known) return "null";
+    const TaskQuality q = collection_quality(r.collection);
+    std::string flags = "[";
+    for (size_t i = 0; i < q.flags.size(); ++i)
+        flags += std::string(i ? "," : "") + "{\"code\":" + quoted(q.flags[i].code) +
+                 ",\"message\":" + quoted(q.flags[i].message) + "}";
+    return "{\"provisional\":true,\"level\":" + quoted(q.level) + ",\"flags\":" + flags + "]}";
+}
+
 std::string active_block(const RunningRequest& r) {
     if (!r.active) return "null";
     return "{\"function\":" + quoted(r.function) + ",\"task_id\":" + quoted(r.task_id) +
            ",\"elapsed_s\":" + fixed_text(static_cast<double>(r.elapsed_ms) / 1000.0, 3) +
            ",\"scan_time_s\":" + fixed_text(r.scan_time_s, 3) +
-           ",\"points\":" + std::to_string(r.points) + "}";
+           ",\"points\":" + std::to_string(r.points) +
+           ",\"quality\":" + provisional_quality_block(r) + "}";
 }
 
 // A task counts as finished with a result once its reply went out.

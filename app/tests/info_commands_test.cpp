@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <clocale>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "io_utils.h"
 #include "platform/fs.h"
 #include "quality.h"
+#include "status_http.h"
 #include "task_result.h"
 #include "tcp_server.h"
 #include "test_support.h"
@@ -65,13 +68,84 @@ TEST(StatusReply, RunningRequestAndTheNewestTaskThatHasAResult) {
     s.recent = {task("check", "B2", "discarded", ""), task("count", "A17", "done", COUNT_REPLY)};
     const std::string r = reply_status(s);
     EXPECT_NE(r.find(R"("active":{"function":"count","task_id":"箱\"7","elapsed_s":2.400,)"
-                     R"("scan_time_s":8.000,"points":51234})"),
+                     R"("scan_time_s":8.000,"points":51234,"quality":null})"),
               std::string::npos)
         << r;
     EXPECT_NE(r.find(R"("last_task":{"function":"count","task_id":"A17","result":)" + COUNT_REPLY +
                      R"(,"time":")"),
               std::string::npos)
         << r;
+}
+
+// The running request carries what its collection already knows, in the form the status page
+// gives it (same members, order and sentences), by the rules a finished task is judged by.
+TEST(StatusReply, TheRunningRequestShowsItsProvisionalQualityAsTheStatusPageDoes) {
+    using ojson = nlohmann::ordered_json;
+    struct Case {
+        const char* name;
+        void (*shape)(CollectionSoFar&);
+        const char* level;
+        std::vector<std::string> flags;
+    };
+    // 4 s at 50 Hz: 200 scans due.
+    const Case cases[] = {
+        {"clean", [](CollectionSoFar&) {}, "ok", {}},
+        {"a burst of scans never arrived",
+         [](CollectionSoFar& f) { f.losses.scans_missing = 20; },
+         "uncertain",
+         {"scans_missing", "data_lost"}},
+        {"the lidar was reopened",
+         [](CollectionSoFar& f) { f.lidar_reopens = 1; },
+         "uncertain",
+         {"lidar_reconnected"}},
+        {"the stream stalled and came back",
+         [](CollectionSoFar& f) {
+             f.losses.stalls = 1;
+             f.losses.reconnects = 1;
+         },
+         "invalid",
+         {"data_lost", "lidar_reconnected"}},
+        {"the point cap",
+         [](CollectionSoFar& f) { f.point_cap = true; },
+         "uncertain",
+         {"cap_reached"}},
+    };
+    ServiceSnapshot s;
+    s.running.active = true;
+    s.running.function = "count";
+    s.running.task_id = "R1";
+    s.running.points = 10;
+    // Before the collector first reports there is nothing to tell yet.
+    EXPECT_NE(reply_status(s).find(R"("points":10,"quality":null},"last_task":)"),
+              std::string::npos)
+        << reply_status(s);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        s.running.collection_known = true;
+        s.running.collection = CollectionSoFar{};
+        s.running.collection.collected_ms = 4000;
+        s.running.collection.radar_hz = 50;
+        s.running.collection.losses.scans = 200;
+        k.shape(s.running.collection);
+        const std::string r = reply_status(s);
+        const ojson reply = ojson::parse(r, nullptr, false);
+        ASSERT_FALSE(reply.is_discarded()) << r;
+        const ojson& q = reply["active"]["quality"];
+        ASSERT_TRUE(q.is_object()) << r;
+        EXPECT_EQ(q, ojson::parse(status_json(s, {}, 0))["request"]["quality"]) << r;
+        EXPECT_EQ(q["provisional"], true);
+        EXPECT_EQ(q["level"], k.level);
+        std::vector<std::string> codes;
+        for (const ojson& f : q["flags"]) {
+            codes.push_back(f["code"].get<std::string>());
+            EXPECT_FALSE(f["message"].get<std::string>().empty());
+        }
+        EXPECT_EQ(codes, k.flags);
+        // Added last in the running request: what comes before it stays as it was.
+        EXPECT_NE(r.find(R"("points":10,"quality":{"provisional":true,"level":")"),
+                  std::string::npos)
+            << r;
+    }
 }
 
 TEST(StatusReply, NumbersUseAPointWhateverTheLocale) {

@@ -74,6 +74,9 @@ def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_va
         active = reply_validator(c.status())["active"]
         assert active["function"] == "count" and active["task_id"] == "箱-A17"
         assert active["scan_time_s"] == 10
+        # What the collection already tells; null until the collector first reports.
+        assert "quality" in active
+        assert active["quality"] is None or active["quality"]["provisional"] is True
         pushed = reply_validator(c.wait_result(timeout=40))
         assert pushed == {"code": 200, "message": "count done", "count": 29, "task_id": "箱-A17"}
         # The evidence is written by a writer thread after the reply.
