@@ -14,6 +14,8 @@
 
 #include "client.h"
 #include "process.h"
+#include "service_state.h"
+#include "status_http.h"
 #include "status_support.h"
 #include "stb_image.h"
 
@@ -505,6 +507,55 @@ TEST(StatusBrowser, DashboardShowsLiveValuesAndTheReportDrawsItsCloud) {
     chromium(svc.dir(), report, "--screenshot=" + rshot, true, 5000);
     EXPECT_GT(distinct_colours(rshot), 100u) << "the report screenshot looks blank";
     keep_screenshot(rshot, "report.png");
+}
+
+// The dashboard alone in the browser, fed a scripted /api/status: a request whose collection had
+// told its quality, then a new request before its collector told anything, then the same quality
+// again. The card shows the level it says, as it did for the first request.
+TEST(StatusBrowser, QualitySoFarOfANewRequestCarriesItsLevel) {
+    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed";
+    ServiceSnapshot s;
+    s.running.active = true;
+    s.running.function = "count";
+    s.running.task_id = "Q1";
+    s.running.collection_known = true;
+    s.running.collection.collected_ms = 4000;
+    s.running.collection.radar_hz = 50;
+    s.running.collection.losses.scans = 200;
+    const std::string first = status_json(s, DiskSpace{}, 0);
+    s.running.task_id = "Q2";
+    s.running.collection_known = false;
+    const std::string not_yet = status_json(s, DiskSpace{}, 0);
+    s.running.collection_known = true;
+    const std::string again = status_json(s, DiskSpace{}, 0);
+    ASSERT_EQ(json::parse(again)["request"]["quality"]["level"], "ok") << again;
+
+    const std::string stub = "<script>\nconst N2_STATUS = [" + first + ",\n" + not_yet + ",\n" +
+                             again +
+                             "];\nlet n2_calls = 0;\n"
+                             "window.fetch = async (url) => {\n"
+                             "  if (!String(url).startsWith(\"/api/status\"))\n"
+                             "    return {ok: false, status: 404, json: async () => ({})};\n"
+                             "  const s = N2_STATUS[Math.min(n2_calls++, N2_STATUS.length - 1)];\n"
+                             "  return {ok: true, status: 200, json: async () => s};\n"
+                             "};\n</script>\n";
+    std::string page = dashboard_html();
+    const size_t head = page.find("<head>");
+    ASSERT_NE(head, std::string::npos);
+    page.insert(head + 6, stub);
+    const std::string dir = e2e::make_temp_dir("dash_quality");
+    e2e::write_file(dir + "/dashboard.html", page);
+    const std::string dom =
+        chromium(dir, "file://" + dir + "/dashboard.html", "--dump-dom", false, 4500);
+    std::smatch um;
+    ASSERT_TRUE(std::regex_search(dom, um, std::regex("<body[^>]* data-updates=\"([0-9]+)\"")))
+        << dom.substr(0, 2000);
+    EXPECT_GE(std::stoi(um[1]), 3);  // all three statuses were shown
+    EXPECT_EQ(element_text(dom, "req-task"), "Q2");
+    EXPECT_EQ(element_text(dom, "req-q-pill"), "NO PROBLEM YET");
+    EXPECT_EQ(attribute(dom, "req-quality", "data-level"), "ok");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace
