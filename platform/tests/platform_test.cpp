@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,12 @@ struct NetEnv : ::testing::Environment {
     void TearDown() override { net_cleanup(); }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new NetEnv);
+
+// A scratch folder name of its own: an unseeded rand() gave every process the same one, so two
+// runs of this program at once removed each other's files.
+std::string scratch_name(const std::string& prefix) {
+    return prefix + std::to_string(std::random_device{}());
+}
 
 #ifdef _WIN32
 constexpr int CODE_WOULD_BLOCK = 10035;  // WSAEWOULDBLOCK
@@ -480,7 +487,7 @@ TEST(Fs, MakeListRemoveTreeWithReadOnlyFile) {
 
 TEST(Fs, ReplaceFileReplacesAnExistingTarget) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("nerio2_replace_" + std::to_string(::rand()));
+    const fs::path dir = fs::temp_directory_path() / scratch_name("nerio2_replace_");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string base = dir.string();
@@ -507,7 +514,7 @@ TEST(Fs, ReplaceFileReplacesAnExistingTarget) {
 
 TEST(Fs, WriteFileFlushedReplacesTheWholeFile) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("nerio2_flushed_" + std::to_string(::rand()));
+    const fs::path dir = fs::temp_directory_path() / scratch_name("nerio2_flushed_");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string f = dir.string() + "/r\xE6\x95\xB0.json";  // a UTF-8 name
@@ -583,7 +590,7 @@ std::string file_text(const std::filesystem::path& p) {
 // Two holders of one file, as two instances in one working folder would be.
 TEST(FileLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("nerio2_lock_" + std::to_string(::rand()));
+    const fs::path dir = fs::temp_directory_path() / scratch_name("nerio2_lock_");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = (dir / "w").string() + "\xE6\x95\xB0.lock";  // "数" in the name
