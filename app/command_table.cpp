@@ -1,6 +1,6 @@
 // The commands: each one row of name, kind and handler. dispatch() and classify_command() read
-// the table, so a new command is a row here plus its handler. Also the handlers of the
-// configuration reload and of status, result and version.
+// the table, so a new command is a row here, its handler and its value in CommandKind. Also the
+// handlers of the configuration reload and of status, result and version.
 #include <string>
 
 #include "config.h"
