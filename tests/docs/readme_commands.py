@@ -34,7 +34,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from service_procs import SimulatedLine, wait_for  # noqa: E402
+from service_procs import SimulatedLine, record_complete, wait_for  # noqa: E402
 
 SCAN_TIME_CAP_S = 1
 
@@ -149,22 +149,12 @@ class Services:
         self.ports[mode] = line.port
         self.dirs[mode] = line.dir
 
-    @staticmethod
-    def _complete(folder):
-        """A count's folder is there before its reply, its evidence only after its writer ends:
-        complete once result.json no longer says that evidence is pending."""
-        try:
-            record = json.loads((folder / "result.json").read_text(encoding="utf-8"))
-        except (OSError, ValueError):
-            return False
-        return not record.get("evidence_pending", False)
-
     def task_dir(self, mode, task_id, seconds=15):
         """The complete task folder of `task_id` (waits for its writer)."""
         end = time.monotonic() + seconds
         while time.monotonic() < end:
             found = sorted(p for p in (self.dirs[mode] / "data").glob(f"*/*_{task_id}")
-                           if self._complete(p))
+                           if record_complete(p))
             if found:
                 return found[-1]
             time.sleep(0.05)
@@ -173,7 +163,7 @@ class Services:
     def share_results(self):
         """The HTTP service finds the TCP service's tasks as if it had run them itself."""
         for src in (self.dirs["tcp"] / "data").glob("*/*_*"):
-            if src.name.endswith(".incomplete") or not self._complete(src):
+            if src.name.endswith(".incomplete") or not record_complete(src):
                 continue
             dst = self.dirs["http"] / "data" / src.parent.name / src.name
             if not dst.exists():

@@ -46,6 +46,17 @@ def file_match(path, pattern):
     return re.search(pattern, path.read_text(encoding="utf-8", errors="replace"))
 
 
+def record_complete(folder):
+    """Whether a task folder holds its whole record. A count's folder has its final name and its
+    result.json before the reply goes out; that record says evidence_pending until the writer
+    thread has written the evidence files and the record again."""
+    try:
+        record = json.loads((pathlib.Path(folder) / "result.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return False
+    return not record.get("evidence_pending", False)
+
+
 def program_or_skip(env_name):
     """The program the environment variable names (CTest sets it); skips the test without."""
     import os

@@ -12,6 +12,7 @@ import pytest
 
 import nerio2_client
 from nerio2_client import Client, CommandError, quality_of
+from service_procs import record_complete, wait_for
 
 BOX = dict(l=400, w=300, h=250, max_per_layer=8)
 # partial-stack: 29 boxes. The scene starts when the service connects; shifted by 4 s the stack
@@ -79,13 +80,11 @@ def test_timed_count_result_is_pushed_and_can_be_fetched_again(service, reply_va
         assert active["quality"] is None or active["quality"]["provisional"] is True
         pushed = reply_validator(c.wait_result(timeout=40))
         assert pushed == {"code": 200, "message": "count done", "count": 29, "task_id": "箱-A17"}
-        # The evidence is written by a writer thread after the reply.
-        deadline = time.monotonic() + 20
-        while True:
-            fetched = reply_validator(c.result("箱-A17"))
-            if (svc.dir / fetched["evidence"] / "log.txt").exists() or time.monotonic() > deadline:
-                break
-            time.sleep(0.2)
+        # The evidence, and the record once more, follow on a writer thread after the reply.
+        evidence = svc.dir / reply_validator(c.result("箱-A17"))["evidence"]
+        assert wait_for(lambda: record_complete(evidence), 20), "the record stays pending"
+        fetched = reply_validator(c.result("箱-A17"))
+        assert (svc.dir / fetched["evidence"]) == evidence
         # The result command adds the task's quality to the reply that was sent without it.
         assert {k: v for k, v in fetched.items() if k not in QUALITY_KEYS} == pushed
         assert quality_of(fetched) == ("ok", [])
@@ -124,8 +123,9 @@ def test_http_timed_check_result_is_fetched_with_result(service, reply_validator
     assert got["start"]["fill_pct"] > 85 and 40 < got["end"]["fill_pct"] < 60
     # The console got the same reply when the scan time ran out.
     line = "[HTTP] scanTime到时自动停止, 无连接可推送, 结果: "
+    # Printed once the result is stored, so it can follow the reply that found it.
+    assert wait_for(lambda: line in svc.console(), 10), svc.console()
     console = svc.console()
-    assert line in console
     printed = json.loads(console.split(line, 1)[1].splitlines()[0])
     assert printed == {k: v for k, v in got.items() if k not in QUALITY_KEYS}
     assert quality_of(got)[0] in ("ok", "uncertain", "invalid")
