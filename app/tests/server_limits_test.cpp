@@ -391,12 +391,18 @@ TEST(ServerDoors, BindsOnlyTheAddressGiven) {
     ASSERT_TRUE(platform::parse_ipv4("127.0.0.2", bound));
     platform::Socket ok = connect_from("127.0.0.1", bound, srv.port());
     EXPECT_EQ(ask(ok, STOP), NOT_RUNNING);
-    // Nothing listens on the other loopback address.
+    // Nothing listens on another loopback address. Not 127.0.0.1: the parallel suite's other
+    // listeners take ports there, and one may hold this number; a server on the wildcard
+    // address would answer here too.
+    uint32_t elsewhere = 0;
+    ASSERT_TRUE(platform::parse_ipv4("127.0.0.94", elsewhere));
     platform::Socket other(platform::tcp_socket());
+    ASSERT_TRUE(platform::bind_socket(other.get(), {platform::LOOPBACK_IP, 0}));
     platform::set_nonblocking(other.get(), true);
-    if (!platform::connect_start(other.get(), {platform::LOOPBACK_IP, srv.port()})) {
-        EXPECT_NE(platform::wait_connected(other.get(), 8000), platform::WaitResult::ready);
-    }
+    const bool connected =
+        platform::connect_start(other.get(), {elsewhere, srv.port()}) ||
+        platform::wait_connected(other.get(), 8000) == platform::WaitResult::ready;
+    EXPECT_FALSE(connected);
     EXPECT_GE(srv.out().count("[TCP] 监听地址: 127.0.0.2\n"), 1) << srv.out().text();
 }
 
