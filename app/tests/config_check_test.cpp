@@ -195,6 +195,20 @@ const std::map<std::string, std::string> SAMPLES = {
     {"mqtt.outbox_max_mib", "8"},
 };
 
+// {"a":{"b":{"key":value}}}: one setting of the section path a.b.
+std::string setting_text_of(const std::string& section, const std::string& key,
+                            const std::string& value) {
+    std::string open, close;
+    for (size_t b = 0;;) {
+        const size_t e = section.find('.', b);
+        open += "{\"" + section.substr(b, e == std::string::npos ? e : e - b) + "\":";
+        close += "}";
+        if (e == std::string::npos) break;
+        b = e + 1;
+    }
+    return open + "{\"" + key + "\":" + value + "}" + close;
+}
+
 // The table and the loader must agree: a row without a reader behind it would never warn
 // about a setting that does nothing, a reader without a row warns about a working key.
 TEST(ConfigCheckTable, EveryRowIsReadByTheLoaderAndPassesTheCheck) {
@@ -204,17 +218,7 @@ TEST(ConfigCheckTable, EveryRowIsReadByTheLoaderAndPassesTheCheck) {
         EXPECT_TRUE(seen.insert(full).second) << "duplicate row " << full;
         const auto sample = SAMPLES.find(full);
         ASSERT_NE(sample, SAMPLES.end()) << "no sample value for " << full;
-        // {"a":{"b":{"key":value}}} for the section path a.b.
-        std::string open, close;
-        const std::string sec = k.section;
-        for (size_t b = 0;;) {
-            const size_t e = sec.find('.', b);
-            open += "{\"" + sec.substr(b, e == std::string::npos ? e : e - b) + "\":";
-            close += "}";
-            if (e == std::string::npos) break;
-            b = e + 1;
-        }
-        const std::string text = open + "{\"" + k.key + "\":" + sample->second + "}" + close;
+        const std::string text = setting_text_of(k.section, k.key, sample->second);
         EXPECT_EQ(validate_config_text(text), std::vector<std::string>{}) << text;
         AppConfig loaded;
         apply_config_text(text, loaded);
@@ -260,21 +264,12 @@ TEST(ConfigCheckTable, RangesClampEveryNumericRow) {
     for (const Setting& s : config_settings()) {
         if (s.rule != SettingRule::AtLeast && s.rule != SettingRule::Within) continue;
         const std::string name = setting_name(s);
-        std::string open, close;
-        const std::string sec = s.section;
-        for (size_t b = 0;;) {
-            const size_t e = sec.find('.', b);
-            open += "{\"" + sec.substr(b, e == std::string::npos ? e : e - b) + "\":";
-            close += "}";
-            if (e == std::string::npos) break;
-            b = e + 1;
-        }
         auto load = [&](double v) {
             std::ostringstream t;
             t.precision(17);
-            t << open << "{\"" << s.key << "\":" << v << "}" << close;
+            t << v;
             AppConfig c;
-            apply_config_text(t.str(), c);
+            apply_config_text(setting_text_of(s.section, s.key, t.str()), c);
             if (const double* d = setting_value<double>(s, c)) return *d;
             return static_cast<double>(*setting_value<int>(s, c));
         };
