@@ -270,8 +270,9 @@ void ServiceState::attach_task_dir(const std::string& function, const std::strin
                                    const std::string& dir) {
     std::lock_guard<std::mutex> lk(mtx_);
     for (auto& t : recent_) {
+        // A task whose folder could not be made has none to come: the folder is an older one's.
         if (t.function == function && t.task_id == task_id && t.task_dir.empty() &&
-            t.outcome == "done") {
+            t.outcome == "done" && t.task_dir_problem != TASK_DIR_NOT_CREATED) {
             t.task_dir = dir;
             t.task_dir_problem.clear();
             return;

@@ -72,6 +72,9 @@ struct RunningRequest {
     CollectionSoFar collection;
 };
 
+// The task_dir_problem of a task that has no folder and never gets one.
+inline constexpr const char* TASK_DIR_NOT_CREATED = "task folder could not be created";
+
 struct FinishedTask {
     int64_t finished_unix_ms = 0;
     std::string function;

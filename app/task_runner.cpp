@@ -15,6 +15,7 @@
 #include "lidar_utils.h"
 #include "platform/fs.h"
 #include "quality.h"
+#include "service_state.h"
 #include "session_losses.h"
 
 namespace {
@@ -153,7 +154,7 @@ std::string finished_task_folder(const TaskDir& d, const std::string& function,
         say(Text::warn_task_dir_not_completed,
             {{"path", d.work_path()}, {"function", function}, {"task_id", task_id}});
     } else {
-        if (problem) *problem = "task folder could not be created";
+        if (problem) *problem = TASK_DIR_NOT_CREATED;
         say(Text::warn_task_dir_not_created, {{"function", function}, {"task_id", task_id}});
     }
     return "";

@@ -205,6 +205,30 @@ TEST(ServiceStateRequest, RecentListIsBoundedAndTaskDirsAttachToTheNewestMatch) 
     EXPECT_EQ((snap.requests[{"count", "done"}]), ServiceState::RECENT_TASKS + 5);
 }
 
+// A folder named after its reply belongs to the task that has one on the way, not to a newer
+// task of the same id whose folder could not be made at all.
+TEST(ServiceStateRequest, ALateFolderSkipsANewerTaskThatCanHaveNone) {
+    ServiceState s;
+    FinishedTask a;
+    a.function = "count";
+    a.task_id = "X";
+    a.summary = "count 3";
+    a.task_dir_problem = "task record could not be written";  // its writer names it later
+    s.finish_request(a);
+    FinishedTask b = a;
+    b.summary = "count 4";
+    b.task_dir_problem = "task folder could not be created";
+    s.finish_request(b);
+    s.attach_task_dir("count", "X", "data/20240131/083015_X");
+    const auto snap = s.snapshot();
+    ASSERT_EQ(snap.recent.size(), 2u);
+    EXPECT_EQ(snap.recent[0].summary, "count 4");
+    EXPECT_EQ(snap.recent[0].task_dir, "");
+    EXPECT_EQ(snap.recent[0].task_dir_problem, "task folder could not be created");
+    EXPECT_EQ(snap.recent[1].task_dir, "data/20240131/083015_X");
+    EXPECT_EQ(snap.recent[1].task_dir_problem, "");
+}
+
 TEST(ServiceStateLive, CopyStaysBoundedAndCoversTheWholeCollection) {
     ServiceState s;
     const auto early = line_of(1000, 0);
