@@ -13,6 +13,7 @@
 #include "data_files.h"
 #include "io_utils.h"
 #include "platform/fs.h"
+#include "provisional_quality_cases.h"
 #include "quality.h"
 #include "status_http.h"
 #include "task_result.h"
@@ -81,35 +82,6 @@ TEST(StatusReply, RunningRequestAndTheNewestTaskThatHasAResult) {
 // gives it (same members, order and sentences), by the rules a finished task is judged by.
 TEST(StatusReply, TheRunningRequestShowsItsProvisionalQualityAsTheStatusPageDoes) {
     using ojson = nlohmann::ordered_json;
-    struct Case {
-        const char* name;
-        void (*shape)(CollectionSoFar&);
-        const char* level;
-        std::vector<std::string> flags;
-    };
-    // 4 s at 50 Hz: 200 scans due.
-    const Case cases[] = {
-        {"clean", [](CollectionSoFar&) {}, "ok", {}},
-        {"a burst of scans never arrived",
-         [](CollectionSoFar& f) { f.losses.scans_missing = 20; },
-         "uncertain",
-         {"scans_missing", "data_lost"}},
-        {"the lidar was reopened",
-         [](CollectionSoFar& f) { f.lidar_reopens = 1; },
-         "uncertain",
-         {"lidar_reconnected"}},
-        {"the stream stalled and came back",
-         [](CollectionSoFar& f) {
-             f.losses.stalls = 1;
-             f.losses.reconnects = 1;
-         },
-         "invalid",
-         {"data_lost", "lidar_reconnected"}},
-        {"the point cap",
-         [](CollectionSoFar& f) { f.point_cap = true; },
-         "uncertain",
-         {"cap_reached"}},
-    };
     ServiceSnapshot s;
     s.running.active = true;
     s.running.function = "count";
@@ -119,14 +91,10 @@ TEST(StatusReply, TheRunningRequestShowsItsProvisionalQualityAsTheStatusPageDoes
     EXPECT_NE(reply_status(s).find(R"("points":10,"quality":null},"last_task":)"),
               std::string::npos)
         << reply_status(s);
-    for (const Case& k : cases) {
+    for (const auto& k : test_support::provisional_quality_cases()) {
         SCOPED_TRACE(k.name);
         s.running.collection_known = true;
-        s.running.collection = CollectionSoFar{};
-        s.running.collection.collected_ms = 4000;
-        s.running.collection.radar_hz = 50;
-        s.running.collection.losses.scans = 200;
-        k.shape(s.running.collection);
+        s.running.collection = test_support::collection_of(k);
         const std::string r = reply_status(s);
         const ojson reply = ojson::parse(r, nullptr, false);
         ASSERT_FALSE(reply.is_discarded()) << r;

@@ -19,6 +19,7 @@
 #include "data_files.h"
 #include "io_utils.h"
 #include "platform/fs.h"
+#include "provisional_quality_cases.h"
 #include "status_http.h"
 #include "test_support.h"
 
@@ -246,52 +247,14 @@ TEST_F(StatusRouting, StatusJsonCarriesTheState) {
 // A running request shows what its collection already knows, marked provisional, with the same
 // rules a finished task is judged by; nothing before the collector first said.
 TEST_F(StatusRouting, ARunningRequestShowsItsCollectionsQualityAsProvisional) {
-    struct Case {
-        const char* name;
-        void (*shape)(CollectionSoFar&);
-        const char* level;
-        std::vector<std::string> flags;
-    };
-    // 4 s at 50 Hz: 200 scans due.
-    const Case cases[] = {
-        {"clean", [](CollectionSoFar&) {}, "ok", {}},
-        {"a burst of scans never arrived",
-         [](CollectionSoFar& f) { f.losses.scans_missing = 20; },
-         "uncertain",
-         {"scans_missing", "data_lost"}},
-        {"far fewer scans than the rate gives",
-         [](CollectionSoFar& f) { f.losses.scans = 150; },
-         "uncertain",
-         {"scans_missing"}},
-        {"the lidar was reopened",
-         [](CollectionSoFar& f) { f.lidar_reopens = 1; },
-         "uncertain",
-         {"lidar_reconnected"}},
-        {"the stream stalled and came back",
-         [](CollectionSoFar& f) {
-             f.losses.stalls = 1;
-             f.losses.reconnects = 1;
-         },
-         "invalid",
-         {"data_lost", "lidar_reconnected"}},
-        {"the point cap",
-         [](CollectionSoFar& f) { f.point_cap = true; },
-         "uncertain",
-         {"cap_reached"}},
-    };
-    for (const Case& k : cases) {
+    for (const auto& k : test_support::provisional_quality_cases()) {
         SCOPED_TRACE(k.name);
         state.reset_for_tests();
         state.begin_request("count", "R1", 0);
         json j = json::parse(router->handle("GET", "/api/status").body);
         ASSERT_TRUE(j["request"].is_object());
         EXPECT_TRUE(j["request"]["quality"].is_null());  // the collector has not said yet
-        CollectionSoFar f;
-        f.collected_ms = 4000;
-        f.radar_hz = 50;
-        f.losses.scans = 200;
-        k.shape(f);
-        state.note_collection(f);
+        state.note_collection(test_support::collection_of(k));
         j = json::parse(router->handle("GET", "/api/status").body);
         const json& q = j["request"]["quality"];
         ASSERT_TRUE(q.is_object()) << j["request"].dump();
