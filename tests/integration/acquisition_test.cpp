@@ -377,6 +377,12 @@ TEST(ScanSession, CollectsTheCheckBoxAtTheConfiguredSpeed) {
     ASSERT_TRUE(quiet_connect(d, c));
     ScanSession s;
     ::testing::internal::CaptureStdout();
+    // The scene's clock runs from the stream's first scan, the travel from the collection's
+    // start: the stream time gone before it (half a period either way) is missing from the
+    // box's edge. A collection begun before the stream would put the edge further on.
+    ASSERT_TRUE(wait_until([&] { return sim.scans_sent() > 0; }, 3000ms));
+    const double streamed_ms =
+        1000.0 * (static_cast<double>(sim.scans_sent()) - 0.5) / sim_options("check").hz;
     ASSERT_TRUE(s.start(d, c));
     // The box (travel 600..1300 mm at 200 mm/s) passes between 3 s and 6.5 s of the stream.
     std::this_thread::sleep_for(4500ms);
@@ -397,8 +403,8 @@ TEST(ScanSession, CollectsTheCheckBoxAtTheConfiguredSpeed) {
     EXPECT_NEAR(xmin, -500, 10);
     EXPECT_NEAR(xmax, 500, 10);
     EXPECT_NEAR(ymin, 500, 5);
-    // It enters 600 mm into the stream; the collection began a few ms after the stream did.
-    EXPECT_NEAR(zmin, 600, 30);
+    // It enters 600 mm into the stream.
+    EXPECT_NEAR(zmin, 600 - 0.2 * streamed_ms, 30) << streamed_ms << " ms streamed before";
     EXPECT_GT(zmax, zmin + 250);
 }
 
