@@ -131,6 +131,16 @@ std::string read_file(const std::string& path, bool& ok) {
     return o.str();
 }
 
+// The report without its footer's clock: two renderings a second boundary apart differ there
+// alone, which would mark every setting as shown in the report.
+std::string report_of(const TaskRecord& r) {
+    std::string html = task_report_html(r, "");
+    const size_t at = html.rfind("Written ");
+    const size_t end = at == std::string::npos ? at : html.find("</footer>", at);
+    if (end != std::string::npos) html.erase(at, end - at);
+    return html;
+}
+
 }  // namespace
 
 std::vector<std::string> setting_shown_in(const Setting& s) {
@@ -147,7 +157,7 @@ std::vector<std::string> setting_shown_in(const Setting& s) {
             const TaskRecord r0 = probe_record(base, function);
             const TaskRecord r1 = probe_record(changed, function);
             result = result || task_result_json(r0) != task_result_json(r1);
-            report = report || task_report_html(r0, "") != task_report_html(r1, "");
+            report = report || report_of(r0) != report_of(r1);
         }
     }
     std::vector<std::string> out;
